@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs (only what is missing), then configures and
+# builds the project into build/ (and, with --sanitize, the sanitizer build into build-asan/).
+#   scripts/setup.sh              packages + build/
+#   scripts/setup.sh --sanitize   packages + build/ + build-asan/
+#   scripts/setup.sh --packages   packages only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential g++ cmake ninja-build pkg-config git ca-certificates
+  libcurl4-openssl-dev libboost1.81-dev libssl-dev openssl
+  nlohmann-json3-dev libturbojpeg0-dev libzip-dev zip unzip libfmt-dev libcli11-dev
+  libgtest-dev libgmock-dev linux-libc-dev
+  python3 python3-pytest python3-aiohttp python3-cryptography
+  gphoto2 procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+else
+  echo "setup: all packages present"
+fi
+
+[ "${1:-}" = "--packages" ] && exit 0
+
+JOBS=$(nproc)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$JOBS"
+if [ "${1:-}" = "--sanitize" ]; then
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZS_SANITIZE=ON
+  cmake --build build-asan -j "$JOBS"
+fi
