@@ -1,0 +1,10 @@
+#include "zsw/globals.hpp"
+
+namespace zsw {
+
+Globals& G() {
+  static Globals* g = new Globals();  // never destroyed: tasks may read it during exit
+  return *g;
+}
+
+}  // namespace zsw

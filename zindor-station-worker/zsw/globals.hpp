@@ -1,0 +1,51 @@
+// Process-wide values of the worker, fixed during start-up (read-only afterwards unless a comment
+// says otherwise). Start-up fills them; every other module reads them from here.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "tutil/time.hpp"
+
+namespace zsw {
+
+// Parsed command line (option names are the lower-cased field names).
+struct Options {
+  std::string Config;
+  std::string PD;
+  std::string Platform;
+  bool NU = false;
+  bool UpgradeZsr = false;
+  std::string ZsrVersion;
+  bool NoRespawn = false;
+  bool Log = false;
+  bool TestFrame = false;
+  bool DisableDeviceReboot = false;
+  std::string LocalHttpCreds;
+};
+
+struct Globals {
+  Options options;
+
+  std::string dataDir;               // --pd, else per platform
+  std::string configDir;             // dataDir + "/config"
+  std::string logsDir;               // dataDir + "/logs"
+  std::string versionConfigPath;     // configDir + "/zs.version.config"
+
+  std::string apiBaseURL;            // prefixes every REST call and the update check
+  std::string streamsBaseURL;        // the tunnel's endpoint
+  double updateCheckIntervalMinutes = 5;
+
+  tutil::Time workerStartedAt;
+
+  // Written by the update check and the supervision loop (main thread, and the crash path).
+  std::mutex updateMu;
+  tutil::Time lastUpdateCheckAt;         // last update check of this process
+  tutil::Time storedLastUpdateCheckAt;   // the value kept in the version directive
+  std::atomic<bool> versionConfigMissing{false};
+};
+
+Globals& G();
+
+}  // namespace zsw
