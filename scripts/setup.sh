@@ -35,9 +35,12 @@ fi
 [ "${1:-}" = "--packages" ] && exit 0
 
 JOBS=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Test and demo builds trust the local service's test key for update archives; a deployment
+# build passes its own -DZS_UPDATE_PUBLIC_KEY.
+TEST_KEY=$(cat tools/devservice/testkeys/update_ed25519_public.hex)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZS_UPDATE_PUBLIC_KEY="$TEST_KEY"
 cmake --build build -j "$JOBS"
 if [ "${1:-}" = "--sanitize" ]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZS_SANITIZE=ON
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZS_SANITIZE=ON -DZS_UPDATE_PUBLIC_KEY="$TEST_KEY"
   cmake --build build-asan -j "$JOBS"
 fi
