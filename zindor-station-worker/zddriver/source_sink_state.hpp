@@ -1,0 +1,177 @@
+// One camera channel of the station: its schedule (written by the configuration apply on the
+// query task) beside what it learns at run time (written by its own source loop), and the
+// clock-aligned schedule that tells the source loop when the next frame is due.
+//
+// Threading: every field is read and written as a whole value. Flags, counters, durations and
+// times are std::atomic; texts and the camera record sit behind a small per-field mutex
+// (Synced<T>). All of them use load()/store(), so call sites read the same way.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tutil/time.hpp"
+
+namespace models {
+struct DeviceCameraConfig;
+struct FeedInfo;
+}  // namespace models
+
+namespace zddriver {
+
+struct DeviceLifetimeState;
+
+// A value of any type that is replaced and read as a whole under its own small lock.
+template <typename T>
+class Synced {
+ public:
+  Synced() = default;
+  explicit Synced(T v) : v_(std::move(v)) {}
+  Synced(const Synced&) = delete;
+  Synced& operator=(const Synced&) = delete;
+
+  T load() const {
+    std::lock_guard lk(mu_);
+    return v_;
+  }
+  void store(T v) {
+    std::lock_guard lk(mu_);
+    v_ = std::move(v);
+  }
+  // Stores v and returns the previous value.
+  T exchange(T v) {
+    std::lock_guard lk(mu_);
+    std::swap(v_, v);
+    return v;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T v_{};
+};
+
+using OptText = std::optional<std::string>;
+using CameraConfigPtr = std::shared_ptr<const models::DeviceCameraConfig>;
+
+// Result of the next-frame questions: how long until the next frame is due (negative when
+// overdue) and the text of the "Next frm" log line (empty for preview frames and for channels
+// without an interval).
+struct NextFrameWait {
+  tutil::Duration wait{0};
+  std::string logText;
+};
+
+struct SourceSinkLifetimeState {
+  // The owning device driver; lives for the whole process.
+  DeviceLifetimeState* state = nullptr;
+
+  // Schedule: written by the configuration apply (query task), read by the channel loop.
+  Synced<OptText> feedID;          // absent while detached
+  Synced<OptText> feedID_Stable;   // last attached feed; kept when feedID is cleared
+  std::atomic<tutil::Duration> feedCaptureInterval{tutil::Duration(0)};
+  std::atomic<tutil::Duration> previewCaptureInterval{tutil::Duration(0)};
+  std::atomic<tutil::Duration> feedCaptureIntervalOffset{tutil::Duration(0)};
+
+  // Run-time fields (the channel loop; lastFrameAt also by the configuration apply).
+  std::atomic<tutil::Time> lastFrameAt{tutil::Time{}};
+  std::atomic<tutil::Time> lastPreviewFrameAt{tutil::Time{}};
+  std::atomic<tutil::Duration> frameSourceTime{tutil::Duration(0)};
+  std::atomic<tutil::Duration> frameUploadTime{tutil::Duration(0)};
+  std::atomic<tutil::Time> captureErrorAt{tutil::Time{}};
+  Synced<OptText> captureMethodLearned;
+  Synced<OptText> captureMethodLearnedState;
+  std::atomic<tutil::Time> broadcastErrorAt{tutil::Time{}};
+  std::atomic<tutil::Duration> broadcastTimeoutLearned{tutil::Duration(0)};
+  std::atomic<tutil::Time> hasBufferedContentTestedAt{tutil::Time{}};
+  std::atomic<bool> hasBufferedContent{false};
+  std::atomic<tutil::Time> lastBufferedFrameAt{tutil::Time{}};
+  bool validateingBufferedContent = false;   // guarded by validateingBufferedContentLock
+  std::mutex validateingBufferedContentLock;
+
+  // The camera configuration record; replaced as a whole when the configuration changes.
+  Synced<CameraConfigPtr> camera;
+
+  std::atomic<bool> shouldRun{false};     // the channel's loop is wanted (channel supervisor)
+  std::atomic<bool> isRunning{false};     // the channel's loop is running (the loop itself)
+  std::atomic<int> sameSourceIndex{0};    // position among the active image channels, from 0
+
+  // Offline schedule tag and the time of the last feed query that asked for it (query task).
+  Synced<OptText> offlineStateETag;
+  std::atomic<tutil::Time> offlineStateRequestedAt{tutil::Time{}};
+
+  SourceSinkLifetimeState() = default;
+  explicit SourceSinkLifetimeState(DeviceLifetimeState* owner) : state(owner) {}
+  SourceSinkLifetimeState(const SourceSinkLifetimeState&) = delete;
+  SourceSinkLifetimeState& operator=(const SourceSinkLifetimeState&) = delete;
+
+  // ---- labels and predicates ----
+
+  // The camera's Channel, or "unknown" when the camera or its channel is absent.
+  std::string cameraChannelLabel() const;
+  // feedID, or "unknown" when absent.
+  std::string feedIDLabel() const;
+  // Owning device present and running, camera present and not "Disabled", channel wanted.
+  bool ShouldRun() const;
+  // EffectiveCaptureInterval() > 0.
+  bool ShouldCapture();
+  // PreviewCaptureIntervalEffective() > 0.
+  bool IsPreviewCapture();
+
+  // ---- schedule ----
+
+  // Time since captureErrorAt when set, else since broadcastErrorAt when set, else 0.
+  tutil::Duration ErrorAge() const;
+  // previewCaptureInterval after expiring it: a preview requested more than one hour ago is
+  // switched off (the field is cleared and stays 0 until the configuration sets it again).
+  tutil::Duration PreviewCaptureIntervalEffective();
+  // The interval governing the channel now: the preview interval when positive, else the feed's
+  // interval while attached and positive, else 0.
+  tutil::Duration EffectiveCaptureInterval();
+  // How long until the next frame is due on the clock-aligned schedule, and the log line.
+  NextFrameWait NextFrameInNoAdjustment();
+  // As NextFrameInNoAdjustment, plus sameSourceIndex whole seconds when the wait is not negative.
+  NextFrameWait NextFrameIn();
+
+  // Smoothing of the measured capture and upload durations: the first sample (field not
+  // positive) is taken as it is, later ones as (old + sample) / 2.
+  void AddFrameSourceTimeSample(tutil::Duration sample);
+  void AddFrameUploadTimeSample(tutil::Duration sample);
+
+  // ---- offline schedule (query task only) ----
+
+  // Value of the feed query's tag key; empty means the key is left out. With markRequested the
+  // request time is taken and the "query feed config" line logged when a schedule is asked for.
+  std::string GetQueryETag(bool markRequested);
+  // Takes over the offline schedule of feed information received online (nullptr: nothing).
+  void SetOfflineState(const models::FeedInfo* feedInfo);
+  // Forgets the channel's tag (logs when it had one).
+  void RemoveOfflineState();
+  // The channel's offline capture mode: the camera's OfflineCaptureMode, "FeedSchedule" when
+  // absent.
+  std::string OfflineCaptureMode() const;
+};
+
+using SourceSinkPtr = std::shared_ptr<SourceSinkLifetimeState>;
+using SourceSinkList = std::vector<SourceSinkPtr>;
+
+// The first (smoothed) value of a duration measurement: sample when old is not positive, else
+// (old + sample) / 2 truncated toward zero.
+tutil::Duration SmoothDuration(tutil::Duration old, tutil::Duration sample);
+
+// The wait of another running channel of the device (the last such channel in list order), for
+// a pan-tilt-zoom camera that wants to know whether it may move to its rest position. found is
+// false (and the wait 0) when no other channel runs.
+struct GlobalFrameWait {
+  tutil::Duration wait{0};
+  bool found = false;
+};
+GlobalFrameWait NextGlobalFrameIn(DeviceLifetimeState& driver, const SourceSinkLifetimeState& channel);
+// The same over an explicit channel list (NextGlobalFrameIn passes the driver's current list).
+GlobalFrameWait NextGlobalFrameInList(const SourceSinkList& channels, const SourceSinkLifetimeState& channel);
+
+}  // namespace zddriver
