@@ -1,0 +1,238 @@
+#include "capture/network_source.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "tutil/clock.hpp"
+#include "tutil/log.hpp"
+
+namespace capture {
+
+namespace {
+
+constexpr const char* kUserAgent = "ZindorStation/1.3";
+
+void GlobalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct UrlParts {
+  std::string scheme, host, port;
+  std::string path;        // decoded
+  std::string rawPath;     // as written
+  std::optional<std::string> query;
+};
+
+std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* v = nullptr;
+  if (curl_url_get(u, part, &v, flags) != CURLUE_OK || v == nullptr) return "";
+  std::string s(v);
+  curl_free(v);
+  return s;
+}
+
+tutil::Result<UrlParts> ParseUrl(const std::string& url) {
+  UrlPtr u(curl_url());
+  if (!u) return tutil::Fail("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return tutil::Fail("parse \"" + RedactURL(url) + "\": " + curl_url_strerror(rc));
+  }
+  UrlParts p;
+  p.scheme = UrlPart(u.get(), CURLUPART_SCHEME);
+  std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (p.scheme != "http" && p.scheme != "https") {
+    return tutil::Fail("unsupported protocol scheme \"" + p.scheme + "\"");
+  }
+  p.host = UrlPart(u.get(), CURLUPART_HOST);
+  std::transform(p.host.begin(), p.host.end(), p.host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  p.port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  p.rawPath = UrlPart(u.get(), CURLUPART_PATH);
+  p.path = UrlPart(u.get(), CURLUPART_PATH, CURLU_URLDECODE);
+  char* q = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_QUERY, &q, 0) == CURLUE_OK && q != nullptr) {
+    p.query = q;
+    curl_free(q);
+  }
+  return p;
+}
+
+// The request target of a redirected request: the target's decoded path written as it is, then
+// its query. A decoded path holding control characters (which would break the request line) is
+// sent in its encoded form instead.
+std::string RedirectTarget(const UrlParts& p) {
+  bool safe = std::none_of(p.path.begin(), p.path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  std::string target = safe ? p.path : p.rawPath;
+  if (target.empty()) target = "/";
+  if (p.query) target += "?" + *p.query;
+  return target;
+}
+
+std::string NoProxyList() {
+  // Like the usual proxy-from-environment rule, loopback destinations never go through a proxy.
+  std::string list;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') {
+      list = v;
+      break;
+    }
+  }
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.0/8,::1";
+}
+
+struct BodySink {
+  std::string data;
+  long long limit = 0;
+  bool overflow = false;
+};
+
+size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* sink = static_cast<BodySink*>(userdata);
+  size_t n = size * nmemb;
+  if (static_cast<long long>(sink->data.size() + n) > sink->limit) {
+    sink->overflow = true;
+    return 0;  // makes curl abort the transfer
+  }
+  sink->data.append(ptr, n);
+  return n;
+}
+
+long ToMillis(tutil::Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 1 ? 1 : static_cast<long>(ms);
+}
+
+CaptureResult Ignore(tutil::Error e) { return CaptureResult::Failure(source_error::Ignore, std::move(e)); }
+
+}  // namespace
+
+NetworkLimits& NetworkSnapshotLimits() {
+  static NetworkLimits limits;
+  return limits;
+}
+
+std::string RedactURL(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  size_t authStart = scheme + 3;
+  size_t authEnd = url.find_first_of("/?#", authStart);
+  if (authEnd == std::string::npos) authEnd = url.size();
+  size_t at = url.rfind('@', authEnd - 1);
+  if (at == std::string::npos || at < authStart) return url;
+  size_t colon = url.find(':', authStart);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
+CaptureResult getImage_Network(const NetworkSnapshotRequest& req) {
+  if (!req.uri) return Ignore(tutil::Error("Missing network uri"));
+  const std::string& uri = *req.uri;
+  auto first = ParseUrl(uri);
+  if (!first) return Ignore(first.error());
+
+  GlobalInitOnce();
+  EasyPtr h(curl_easy_init());
+  if (!h) return Ignore(tutil::Error("unable to create an HTTP request"));
+
+  const NetworkLimits limits = NetworkSnapshotLimits();
+  const bool haveCreds = req.username.has_value() && req.password.has_value();
+  const bool forceBasic = req.options && req.options->find("ForceBasicAuth") != std::string::npos;
+  const auto started = std::chrono::steady_clock::now();
+  const std::string noProxy = NoProxyList();
+
+  std::string url = uri;
+  UrlParts parts = *first;
+  std::optional<std::string> target;  // set for redirected requests
+  long redirects = 0;
+
+  while (true) {
+    curl_easy_reset(h.get());
+    CURL* c = h.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    BodySink body;
+    body.limit = limits.maxBodyBytes;
+    auto remaining = limits.requestTimeout - std::chrono::duration_cast<tutil::Duration>(std::chrono::steady_clock::now() - started);
+
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    if (target) curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, target->c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+    // The camera's certificate is accepted as it is: cameras present self-signed certificates.
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ToMillis(remaining));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ToMillis(std::min(limits.connectTimeout, remaining)));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBodyBytes));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    // Credentials go only to the host of the configured URL, not to a host a redirect names.
+    bool sameOrigin = parts.scheme == first->scheme && parts.host == first->host && parts.port == first->port;
+    if (haveCreds && sameOrigin) {
+      curl_easy_setopt(c, CURLOPT_USERNAME, req.username->c_str());
+      curl_easy_setopt(c, CURLOPT_PASSWORD, req.password->c_str());
+      curl_easy_setopt(c, CURLOPT_HTTPAUTH, forceBasic ? CURLAUTH_BASIC : CURLAUTH_DIGEST);
+    }
+
+    CURLcode rc = remaining > tutil::Duration::zero() ? curl_easy_perform(c) : CURLE_OPERATION_TIMEDOUT;
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0) {
+      tutil::Logf("Network error, no reply, Url: %s", RedactURL(uri));
+      return Ignore(tutil::Error("Network error, no reply"));
+    }
+    if (rc != CURLE_OK) {
+      std::string why = body.overflow ? "snapshot larger than " + std::to_string(limits.maxBodyBytes) + " bytes"
+                                      : (errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+      return Ignore(tutil::Error("Network error, reading body, " + why));
+    }
+
+    bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    char* location = nullptr;
+    if (isRedirect && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+      if (++redirects > limits.maxRedirects) {
+        tutil::Logf("Network error, no reply, Url: %s", RedactURL(uri));
+        return Ignore(tutil::Error("Network error, stopped after " + std::to_string(limits.maxRedirects) + " redirects"));
+      }
+      std::string next(location);
+      auto np = ParseUrl(next);
+      if (!np) {
+        tutil::Logf("Network error, no reply, Url: %s", RedactURL(uri));
+        return Ignore(np.error());
+      }
+      url = next;
+      parts = *np;
+      target = RedirectTarget(parts);
+      continue;
+    }
+
+    if (status >= 200 && status <= 299) {
+      return CaptureResult::Success(ToBytes(body.data), source_error::Ignore);
+    }
+    tutil::Logf("Network error, statusCode %d", status);
+    tutil::Logln(body.data);
+    return Ignore(tutil::Error(tutil::Sprintf("Network statusCode %d", status)));
+  }
+}
+
+}  // namespace capture
