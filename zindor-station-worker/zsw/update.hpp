@@ -1,0 +1,69 @@
+// Worker self-update: the firmware check, download, signature check, unpacking and the version
+// directive that makes the runner start the new version.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tutil/error.hpp"
+
+namespace zsw {
+
+// The update fields of the device driver. The check fills the offer, the install reads it and
+// clears it when it ends; installedUpdate never goes back to false.
+struct UpdateFields {
+  std::mutex mu;  // guards the four offer fields
+  bool hasUpdate = false;
+  bool forceVersion = false;
+  std::string updateVersion;     // canonical dotted version
+  std::string updatePayloadURI;  // the archive's URL
+  std::atomic<bool> installedUpdate{false};
+};
+
+struct UpdateInstallInfo {
+  int64_t size = -1;  // bytes of the downloaded archive, -1 when unknown
+  std::string version;
+};
+
+// Asks the service for a newer build; deviceId is the device identifier when there is one.
+void CheckUpdate(UpdateFields& driver, const std::string& deviceId, bool force);
+// Downloads, checks and unpacks the offered version. Always returns 0: the outcome is
+// installedUpdate.
+int InstallUpdate(UpdateFields& driver, bool force);
+
+// Logs once at start-up whether update archives are checked against a signing key.
+void LogUpdateVerificationMode();
+
+// The local storage code frees disk space through this hook (target in bytes). Default: nothing.
+void SetFreeSpaceHook(std::function<void(int64_t)> hook);
+
+struct DownloadResult {
+  std::optional<UpdateInstallInfo> info;
+  std::optional<tutil::Error> err;
+};
+// GETs url and streams the body into path.
+DownloadResult DownloadFile(const std::string& path, const std::string& url);
+
+struct UnzipResult {
+  std::vector<std::string> paths;
+  std::optional<tutil::Error> err;
+};
+// Unpacks every entry of the archive below dest. Entries whose path is absolute or leaves dest are
+// refused ("<target>: illegal file path"); permission bits are masked to 0777.
+UnzipResult Unzip(const std::string& archivePath, const std::string& dest);
+
+// Checks the archive's signed manifest with the given public key (hex of the raw 32-byte Ed25519
+// key, or PEM): the signature over "zs.manifest", and that every other file of the archive is
+// listed with its SHA-256 and every listed file is present.
+tutil::Status VerifyUpdateArchive(const std::string& archivePath, const std::string& publicKey);
+
+// The configured signing key (the build setting unless a test replaced it); empty: no check.
+std::string UpdatePublicKey();
+void SetUpdatePublicKeyForTest(std::optional<std::string> key);
+
+}  // namespace zsw
