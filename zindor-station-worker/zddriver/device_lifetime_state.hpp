@@ -1,0 +1,176 @@
+// The device driver: the one object of the station worker that holds everything about the
+// device (paths, station file and identity, REST clients, the service's last answers, the camera
+// channel list, update and tunnel state). Created once at start-up (NewZS), loaded
+// (OnInitializeConfig), started (Start) and stopped (Stop); shared by every task and never freed.
+//
+// Threading rules for the fields:
+// - flags, counters and times are std::atomic (load()/store());
+// - texts and other whole values sit in a Synced<T> (load()/store() under a small lock);
+// - values that the query task replaces as a whole and others read (the channel list, the
+//   service's answers, the REST clients) are std::shared_ptr<const T> snapshots in a Synced<>;
+// - hasZSConn, zsConnTestedAt and config.LastPingAt change together under connLock;
+// - config is written only by the query task (under configLock); other threads read what they
+//   need through the accessors below. The offline cache's feed list is guarded by
+//   offlineStateLock.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tutil/clock.hpp"
+#include "tutil/time.hpp"
+#include "zddriver/source_sink_state.hpp"
+#include "zddriver/zsconfig.hpp"
+#include "zsw/update.hpp"
+
+namespace zindorapisv2 {
+class DeviceAPIClient;  // REST client of the device operations
+class FeedAPIClient;    // REST client of the feed operations
+}  // namespace zindorapisv2
+
+namespace proxy {
+struct ClientInfo;        // one tunnelled TCP connection
+struct TunnelConnection;  // the tunnel's WebSocket connection
+}  // namespace proxy
+
+namespace zddriver {
+
+using DeviceClientPtr = std::shared_ptr<const zindorapisv2::DeviceAPIClient>;
+using FeedClientPtr = std::shared_ptr<const zindorapisv2::FeedAPIClient>;
+using PingResponsePtr = std::shared_ptr<const zindorapisv2::DevicePingResponse>;
+using ProvisionResponsePtr = std::shared_ptr<const zindorapisv2::DeviceQueryProvisionResponse>;
+using SourceSinkListPtr = std::shared_ptr<const SourceSinkList>;
+
+// ---- clock helpers (every wait and time read of the driver goes through these) ----
+
+// The current wall-clock time in UTC.
+tutil::Time Device_GetNowTimeUTC();
+// Device_GetNowTimeUTC() - t; an unset t gives the largest duration.
+tutil::Duration Device_TimeSince(tutil::Time t);
+// Waits d or until stop fires: true when the whole time passed, false when stop ended the wait.
+bool waitUsingCtx(const tutil::StopSignalPtr& stop, tutil::Duration d);
+
+struct DeviceLifetimeState {
+  std::string zsConfigPath;           // <data>/config/zs.config
+  std::string zsPersistContentPath;   // <data>/content
+  std::string zsBufferContentPath;    // <data>/contentbuffer
+  std::atomic<tutil::Time> freeSpaceAttemptedAt{tutil::Time{}};
+  std::atomic<tutil::Time> zsConfigUpdatedAt{tutil::Time{}};  // last successful write of zs.config
+
+  std::atomic<bool> shouldRun{false};   // the driver is meant to run
+  std::atomic<bool> isRunning{false};   // the query loop is active
+  Synced<tutil::StopSignalPtr> shouldRunWaitCh;  // fired once by Stop; a fresh one per Start
+  std::atomic<bool> shouldSink{false};  // not used
+  std::atomic<bool> isLoading{false};   // a provisioning or ping exchange is in progress
+  std::atomic<bool> allowOffline{false};
+  std::mutex offlineStateLock;          // guards config.OfflineConfig->FeedInfoResponses
+  std::atomic<bool> offlineConfigChanged{false};
+
+  Synced<std::string> deviceProvisionError;
+  Synced<std::string> devicePingError;
+  Synced<ProvisionResponsePtr> deviceQueryProvisionResponse;  // last provisioning answer
+  std::optional<zindorapisv2::DeviceProvisionEvidence> deviceQueryProvisionEvidence;  // query task only
+  Synced<PingResponsePtr> devicePingResponse;        // last ping answer; emptied after a failure
+  Synced<PingResponsePtr> devicePingResponseStable;  // last answer that carried a Device
+
+  std::mutex configLock;  // taken by the query task while it changes config, and by readers
+  ZSConfig config;
+
+  Synced<DeviceClientPtr> deviceClient;                      // no authorization
+  Synced<DeviceClientPtr> deviceClientWithAuth;              // the device's token
+  Synced<DeviceClientPtr> deviceClientWithAuthLostIdentity;  // the lost identity's token
+  Synced<FeedClientPtr> feedClientWithAuth;                  // the device's token
+
+  Synced<SourceSinkListPtr> sourceSinks;  // camera channels in the service's order (never null)
+
+  std::atomic<tutil::Time> heartbeatAt{tutil::Time{}};  // start of the last query cycle
+  std::atomic<tutil::Time> provisionLogUpdatedAt{tutil::Time{}};
+
+  // Update state (hasUpdate, forceVersion, updateVersion, updatePayloadURI, installedUpdate).
+  zsw::UpdateFields update;
+
+  std::mutex connLock;  // hasZSConn, zsConnTestedAt and config.LastPingAt change together
+  bool hasZSConn = false;
+  tutil::Time zsConnTestedAt{};
+  std::atomic<tutil::Time> lostIdentityCheckedAt{tutil::Time{}};
+
+  // Remote-access tunnel.
+  std::mutex clientInfosLock;
+  std::vector<std::shared_ptr<proxy::ClientInfo>> clientInfos;
+  std::mutex proxyConnLock;
+  std::shared_ptr<proxy::TunnelConnection> proxyConn;
+  std::atomic<bool> proxyIsRunning{false};
+  std::atomic<bool> proxyRunTunnel{false};
+  Synced<tutil::StopSignalPtr> proxyDone;
+  Synced<tutil::StopSignalPtr> proxyRunTunnelDone;
+  std::atomic<tutil::Time> proxyStartedAt{tutil::Time{}};
+
+  zindorapisv2::HostDeviceInfo hostDeviceInfo;  // network fields set by the query task before sending
+  Synced<std::string> deviceInitError;    // sent with every ping; empty when none
+  std::atomic<bool> deviceinitErrorCritical{false};
+
+  DeviceLifetimeState();
+  DeviceLifetimeState(const DeviceLifetimeState&) = delete;
+  DeviceLifetimeState& operator=(const DeviceLifetimeState&) = delete;
+
+  // ---- lifecycle ----
+  void OnInitializeConfig();
+  void Start();
+  void Stop();
+  tutil::Time HeartbeatAt() const { return heartbeatAt.load(); }
+  // The current stop signal (a fired one before the first Start).
+  tutil::StopSignalPtr StopSignal() const;
+
+  // ---- identity and station file ----
+  void OnSetIdentity(const std::optional<DeviceIdentity>& identity, bool loading);
+  void WriteZSConfig();
+  // Thread-safe copies for readers outside the query task.
+  DeviceIdentity Identity();
+  bool IsProvisioned();
+  std::optional<std::string> ZDID();  // top-level zdId of the station file
+
+  // ---- service connection ----
+  bool ValidateZSConnAsDeviceIfProvisioned(bool force);
+  // Records the outcome of an exchange: hasZSConn, zsConnTestedAt = now and, on success when
+  // setLastPing, config.LastPingAt = now, all under connLock.
+  void setZSConn(bool ok, bool setLastPing);
+  bool HasZSConn();
+  tutil::Time ZSConnTestedAt();
+  std::optional<tutil::Time> LastPingAt();
+
+  // ---- channels ----
+  SourceSinkListPtr SourceSinks() const;  // the current list (never null)
+  void SetSourceSinks(SourceSinkList list);
+
+  // Shortest reboot-on-failure interval among the running channels (0: never reboot).
+  tutil::Duration Device_Get_RebootOnFailureInterval_Handler();
+
+  // ---- offline cache (offline_state.cpp) ----
+  // Stores, replaces or (feedInfo null) removes the cached feed information of a feed; true when
+  // an entry was stored, replaced or removed.
+  bool SetOfflineFeedInfo(const std::string& feedID, const zindorapisv2::FeedInfo* feedInfo);
+  // Keeps only the cached entries of the listed feeds; true when entries were removed.
+  bool CleanupOfflineFeedInfo(const std::vector<std::string>& feedIDs);
+};
+
+// Creates the driver for the data directory: the three paths set (their folders created, 0777),
+// everything else empty.
+DeviceLifetimeState* NewZS(const std::string& dataDir);
+
+// The one driver of the process (set by the start-up); null before.
+DeviceLifetimeState* Driver();
+void SetDriver(DeviceLifetimeState* d);
+
+// The service checks.
+bool CheckIfIdentityIsRestored(DeviceLifetimeState& driver);
+
+// One cycle of the query loop; true when the next cycle should start at once (no 15 s wait).
+bool runQueryCycle(DeviceLifetimeState& driver);
+// The query loop task (runs until the driver stops).
+void runQuery(DeviceLifetimeState& driver);
+
+}  // namespace zddriver
