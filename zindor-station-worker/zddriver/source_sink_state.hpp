@@ -17,10 +17,10 @@
 
 #include "tutil/time.hpp"
 
-namespace models {
+namespace zindorapisv2 {
 struct DeviceCameraConfig;
 struct FeedInfo;
-}  // namespace models
+}  // namespace zindorapisv2
 
 namespace zddriver {
 
@@ -56,7 +56,7 @@ class Synced {
 };
 
 using OptText = std::optional<std::string>;
-using CameraConfigPtr = std::shared_ptr<const models::DeviceCameraConfig>;
+using CameraConfigPtr = std::shared_ptr<const zindorapisv2::DeviceCameraConfig>;
 
 // Result of the next-frame questions: how long until the next frame is due (negative when
 // overdue) and the text of the "Next frm" log line (empty for preview frames and for channels
@@ -148,7 +148,7 @@ struct SourceSinkLifetimeState {
   // request time is taken and the "query feed config" line logged when a schedule is asked for.
   std::string GetQueryETag(bool markRequested);
   // Takes over the offline schedule of feed information received online (nullptr: nothing).
-  void SetOfflineState(const models::FeedInfo* feedInfo);
+  void SetOfflineState(const zindorapisv2::FeedInfo* feedInfo);
   // Forgets the channel's tag (logs when it had one).
   void RemoveOfflineState();
   // The channel's offline capture mode: the camera's OfflineCaptureMode, "FeedSchedule" when
