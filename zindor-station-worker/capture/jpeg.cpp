@@ -1,0 +1,295 @@
+#include "capture/jpeg.hpp"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "tutil/format.hpp"
+#include "tutil/log.hpp"
+
+namespace capture {
+
+namespace {
+
+// FF C4, length 418, then for each table: class/identifier, 16 code-length counts, symbols.
+constexpr std::array<std::uint8_t, 420> kDefaultDHT = {
+    0xFF, 0xC4, 0x01, 0xA2,
+    // DC luminance (class 0, id 0)
+    0x00,
+    0x00, 0x01, 0x05, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
+    // DC chrominance (class 0, id 1)
+    0x01,
+    0x00, 0x03, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
+    // AC luminance (class 1, id 0)
+    0x10,
+    0x00, 0x02, 0x01, 0x03, 0x03, 0x02, 0x04, 0x03, 0x05, 0x05, 0x04, 0x04, 0x00, 0x00, 0x01, 0x7D,
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07,
+    0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xA1, 0x08, 0x23, 0x42, 0xB1, 0xC1, 0x15, 0x52, 0xD1, 0xF0,
+    0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0A, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x25, 0x26, 0x27, 0x28,
+    0x29, 0x2A, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49,
+    0x4A, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69,
+    0x6A, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7A, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89,
+    0x8A, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9A, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+    0xA8, 0xA9, 0xAA, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8, 0xB9, 0xBA, 0xC2, 0xC3, 0xC4, 0xC5,
+    0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8, 0xD9, 0xDA, 0xE1, 0xE2,
+    0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9, 0xEA, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8,
+    0xF9, 0xFA,
+    // AC chrominance (class 1, id 1)
+    0x11,
+    0x00, 0x02, 0x01, 0x02, 0x04, 0x04, 0x03, 0x04, 0x07, 0x05, 0x04, 0x04, 0x00, 0x01, 0x02, 0x77,
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61, 0x71,
+    0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xA1, 0xB1, 0xC1, 0x09, 0x23, 0x33, 0x52, 0xF0,
+    0x15, 0x62, 0x72, 0xD1, 0x0A, 0x16, 0x24, 0x34, 0xE1, 0x25, 0xF1, 0x17, 0x18, 0x19, 0x1A, 0x26,
+    0x27, 0x28, 0x29, 0x2A, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48,
+    0x49, 0x4A, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68,
+    0x69, 0x6A, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7A, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87,
+    0x88, 0x89, 0x8A, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9A, 0xA2, 0xA3, 0xA4, 0xA5,
+    0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8, 0xB9, 0xBA, 0xC2, 0xC3,
+    0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8, 0xD9, 0xDA,
+    0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9, 0xEA, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8,
+    0xF9, 0xFA,
+};
+static_assert(kDefaultDHT.size() == 2 + 0x01A2);
+
+// Offset of the first FF DA pair, or npos.
+std::size_t findSOS(std::span<const std::uint8_t> frame) {
+  for (std::size_t i = 0; i + 1 < frame.size(); ++i) {
+    if (frame[i] == 0xFF && frame[i + 1] == 0xDA) return i;
+  }
+  return std::string::npos;
+}
+
+// TurboJPEG handles are not cheap to set up; each thread keeps one of each kind.
+struct TjHandle {
+  tjhandle h = nullptr;
+  explicit TjHandle(bool compress) : h(compress ? tjInitCompress() : tjInitDecompress()) {}
+  ~TjHandle() {
+    if (h != nullptr) tjDestroy(h);
+  }
+  TjHandle(const TjHandle&) = delete;
+  TjHandle& operator=(const TjHandle&) = delete;
+};
+
+tjhandle compressor() {
+  thread_local TjHandle handle(true);
+  return handle.h;
+}
+
+tjhandle decompressor() {
+  thread_local TjHandle handle(false);
+  return handle.h;
+}
+
+std::string tjError(tjhandle h) { return h != nullptr ? std::string(tjGetErrorStr2(h)) : std::string("no TurboJPEG handle"); }
+
+// Planar Y'CbCr image in TurboJPEG's plane layout (no row padding).
+struct PlanarImage {
+  int width = 0;
+  int height = 0;
+  int subsamp = TJSAMP_422;
+  std::vector<std::uint8_t> storage;
+  std::array<std::uint8_t*, 3> planes{};
+  std::array<int, 3> strides{};
+  int planeCount = 3;
+
+  bool Allocate(int w, int h, int ss) {
+    width = w;
+    height = h;
+    subsamp = ss;
+    planeCount = ss == TJSAMP_GRAY ? 1 : 3;
+    std::array<unsigned long, 3> sizes{};
+    unsigned long total = 0;
+    for (int i = 0; i < planeCount; ++i) {
+      int pw = tjPlaneWidth(i, w, ss);
+      unsigned long sz = tjPlaneSizeYUV(i, w, 0, h, ss);
+      if (pw <= 0 || sz == static_cast<unsigned long>(-1)) return false;
+      strides[static_cast<std::size_t>(i)] = pw;
+      sizes[static_cast<std::size_t>(i)] = sz;
+      total += sz;
+    }
+    // Grows only; the bytes are overwritten completely before use.
+    if (storage.size() < total) storage.resize(total);
+    unsigned long off = 0;
+    for (int i = 0; i < planeCount; ++i) {
+      planes[static_cast<std::size_t>(i)] = storage.data() + off;
+      off += sizes[static_cast<std::size_t>(i)];
+    }
+    return true;
+  }
+};
+
+// The image buffers of one thread are reused from frame to frame.
+PlanarImage& scratchImage() {
+  thread_local PlanarImage img;
+  return img;
+}
+
+tutil::Result<Bytes> compressPlanes(const PlanarImage& img) {
+  tjhandle h = compressor();
+  if (h == nullptr) return tutil::Fail(tutil::Sprintf("Error encoding jpeg: %s", "unable to set up the JPEG encoder"));
+  unsigned char* out = nullptr;
+  unsigned long outSize = 0;
+  std::array<const unsigned char*, 3> planes{img.planes[0], img.planes[1], img.planes[2]};
+  int rc = tjCompressFromYUVPlanes(h, planes.data(), img.width, img.strides.data(), img.height, img.subsamp, &out,
+                                   &outSize, kJpegQuality, 0);
+  if (rc != 0) {
+    std::string msg = tjError(h);
+    if (out != nullptr) tjFree(out);
+    return tutil::Fail(tutil::Sprintf("Error encoding jpeg: %s", msg));
+  }
+  Bytes result(out, out + outSize);
+  tjFree(out);
+  return result;
+}
+
+// Decodes a JPEG frame into planar Y'CbCr at its own subsampling (or, for colour spaces that have
+// no Y'CbCr form, through RGB) and encodes it again. decodeMsg is the message of a decode failure.
+tutil::Result<Bytes> recodeJpeg(std::span<const std::uint8_t> jpeg, const char* decodeMsg) {
+  tjhandle d = decompressor();
+  if (d == nullptr) return tutil::Fail(tutil::Sprintf(decodeMsg, "unable to set up the JPEG decoder"));
+  if (jpeg.empty()) return tutil::Fail(tutil::Sprintf(decodeMsg, "empty frame"));
+  int w = 0, h = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(d, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &w, &h, &subsamp, &colorspace) !=
+      0) {
+    return tutil::Fail(tutil::Sprintf(decodeMsg, tjError(d)));
+  }
+  if (w <= 0 || h <= 0) return tutil::Fail(tutil::Sprintf(decodeMsg, "invalid image size"));
+
+  // A decoder warning (for example stray bytes before a marker, common with webcams) still
+  // yields the whole image; only errors fail the frame.
+  auto failed = [d](int rc) { return rc != 0 && tjGetErrorCode(d) != TJERR_WARNING; };
+
+  bool planar = (colorspace == TJCS_YCbCr || colorspace == TJCS_GRAY) && subsamp >= 0 && subsamp < TJ_NUMSAMP;
+  if (planar) {
+    PlanarImage& img = scratchImage();
+    if (!img.Allocate(w, h, subsamp)) return tutil::Fail(tutil::Sprintf(decodeMsg, "invalid image size"));
+    int rc = tjDecompressToYUVPlanes(d, jpeg.data(), static_cast<unsigned long>(jpeg.size()), img.planes.data(), w,
+                                     img.strides.data(), h, 0);
+    if (failed(rc)) return tutil::Fail(tutil::Sprintf(decodeMsg, tjError(d)));
+    return compressPlanes(img);
+  }
+
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+  int rc = tjDecompress2(d, jpeg.data(), static_cast<unsigned long>(jpeg.size()), rgb.data(), w, 0, h, TJPF_RGB, 0);
+  if (failed(rc)) return tutil::Fail(tutil::Sprintf(decodeMsg, tjError(d)));
+  tjhandle c = compressor();
+  if (c == nullptr) return tutil::Fail(tutil::Sprintf("Error encoding jpeg: %s", "unable to set up the JPEG encoder"));
+  unsigned char* out = nullptr;
+  unsigned long outSize = 0;
+  if (tjCompress2(c, rgb.data(), w, 0, h, TJPF_RGB, &out, &outSize, TJSAMP_420, kJpegQuality, 0) != 0) {
+    std::string msg = tjError(c);
+    if (out != nullptr) tjFree(out);
+    return tutil::Fail(tutil::Sprintf("Error encoding jpeg: %s", msg));
+  }
+  Bytes result(out, out + outSize);
+  tjFree(out);
+  return result;
+}
+
+tutil::Result<Bytes> encodeYUYV(std::span<const std::uint8_t> frame, int width, int height) {
+  if (width <= 0 || height <= 0 || width % 2 != 0) {
+    return tutil::Fail(tutil::Sprintf("Invalid YUYV frame size %dx%d", width, height));
+  }
+  const std::size_t w = static_cast<std::size_t>(width);
+  const std::size_t h = static_cast<std::size_t>(height);
+  const std::size_t need = w * h * 2;
+  if (frame.size() < need) {
+    return tutil::Fail(tutil::Sprintf("Short YUYV frame: %d bytes, %dx%d needs %d", frame.size(), width, height, need));
+  }
+  PlanarImage& img = scratchImage();
+  if (!img.Allocate(width, height, TJSAMP_422)) {
+    return tutil::Fail(tutil::Sprintf("Invalid YUYV frame size %dx%d", width, height));
+  }
+  // Group i of Y0 Cb Y1 Cr gives luma 2i and 2i+1 and chroma i; rows follow without a gap, and
+  // a 4:2:2 chroma row is exactly half a luma row, so the planes fill straight through.
+  const std::uint8_t* src = frame.data();
+  std::uint8_t* __restrict y = img.planes[0];
+  std::uint8_t* __restrict cb = img.planes[1];
+  std::uint8_t* __restrict cr = img.planes[2];
+  const std::size_t groups = w / 2 * h;
+  for (std::size_t i = 0; i < groups; ++i) {
+    y[2 * i] = src[4 * i];
+    cb[i] = src[4 * i + 1];
+    y[2 * i + 1] = src[4 * i + 2];
+    cr[i] = src[4 * i + 3];
+  }
+  return compressPlanes(img);
+}
+
+}  // namespace
+
+std::string PixelFormatText(PixelFormat f) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) {
+    char c = static_cast<char>((f >> (8 * i)) & 0xFF);
+    s += (c >= 0x20 && c < 0x7F) ? c : '?';
+  }
+  return s;
+}
+
+std::span<const std::uint8_t> DefaultHuffmanTableSegment() { return kDefaultDHT; }
+
+Bytes addDHT(std::span<const std::uint8_t> frame) {
+  std::size_t sos = findSOS(frame);
+  if (sos == std::string::npos) {
+    tutil::Logln("Error: SOS marker not found in JPEG frame");
+    return Bytes(frame.begin(), frame.end());
+  }
+  Bytes out;
+  out.reserve(frame.size() + kDefaultDHT.size());
+  out.insert(out.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(sos));
+  out.insert(out.end(), kDefaultDHT.begin(), kDefaultDHT.end());
+  out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(sos), frame.end());
+  return out;
+}
+
+bool HasHuffmanTables(std::span<const std::uint8_t> frame) {
+  if (frame.size() < 4 || frame[0] != 0xFF || frame[1] != 0xD8) return false;
+  std::size_t i = 2;
+  while (i + 4 <= frame.size()) {
+    if (frame[i] != 0xFF) return false;  // not a marker where one must be: treat as table-less
+    std::uint8_t m = frame[i + 1];
+    if (m == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (m == 0xC4) return true;
+    if (m == 0xDA || m == 0xD9) return false;
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {  // markers without a length
+      i += 2;
+      continue;
+    }
+    std::size_t len = (static_cast<std::size_t>(frame[i + 2]) << 8) | frame[i + 3];
+    if (len < 2) return false;
+    i += 2 + len;
+  }
+  return false;
+}
+
+tutil::Result<Bytes> encodeJpeg(std::span<const std::uint8_t> frame, int width, int height, PixelFormat format) {
+  switch (format) {
+    case kPixelFormatMJPG: {
+      // Webcams leave the default tables out of their Motion-JPEG frames. A frame that defines
+      // tables of its own was entropy-coded with them, so replacing them would garble the scan.
+      if (findSOS(frame) != std::string::npos && HasHuffmanTables(frame)) {
+        return recodeJpeg(frame, "Unable to decode mjpeg: %v");
+      }
+      Bytes withTables = addDHT(frame);
+      return recodeJpeg(withTables, "Unable to decode mjpeg: %v");
+    }
+    case kPixelFormatPJPG:
+      return recodeJpeg(frame, "Unable to decode pjpg: %v");
+    case kPixelFormatYUYV:
+      return encodeYUYV(frame, width, height);
+    default:
+      tutil::Logln("Error reading frame format:", PixelFormatText(format));
+      return tutil::Fail(tutil::Sprintf("Unsupported frame format '%s'", PixelFormatText(format)));
+  }
+}
+
+}  // namespace capture
