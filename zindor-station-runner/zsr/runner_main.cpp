@@ -1,24 +1,134 @@
 #include "zsr/runner_main.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "appidentity/appidentity.hpp"
+#include "tutil/clock.hpp"
 #include "tutil/log.hpp"
+#include "zsr/options.hpp"
+#include "zsr/rotating_log.hpp"
+#include "zsr/runner.hpp"
+#include "zsr/signals.hpp"
+#include "zsr/upgrade.hpp"
 
 namespace zsr {
 
-int RunnerMain(int argc, char** argv) {
-  if (!appidentity::InitializeAppIdentity()) return 1001;
-  tutil::GetLogger().SetPrefix(tutil::LogPrefix::UTCDateTime);
-  std::string args;
-  for (int i = 1; i < argc; i++) {
-    if (i > 1) args += " ";
-    args += argv[i];
+namespace {
+
+std::string joinBlank(const std::vector<std::string>& v) {
+  std::string s;
+  for (size_t i = 0; i < v.size(); i++) s += (i ? " " : "") + v[i];
+  return s;
+}
+
+void mkdirAll(const std::string& path) {
+  std::string cur;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    cur = path.substr(0, j);
+    if (!cur.empty()) ::mkdir(cur.c_str(), 0777);
+    i = j + 1;
   }
-  tutil::Logf("%s, %s, Started. '%s'", appidentity::AppProcessName(), appidentity::GetAppPackageName(), args);
-  int exitCode = 0;
-  tutil::Logf("%s, %s, Stopped. ExitCode: %d", appidentity::AppProcessName(), appidentity::GetAppPackageName(), exitCode);
-  return exitCode;
+}
+
+void onStopSignal() {
+  tutil::Log("Stopping runner on request..");
+  pid_t child = R().currentChild.load();
+  if (child > 0) ::kill(child, SIGTERM);
+  tutil::WaitFor(std::chrono::seconds(30));
+  tutil::Log("Runner term sleep over, aborting.");
+  ::_exit(1);
+}
+
+}  // namespace
+
+int RunnerMain(int argc, char** argv) {
+  tutil::GetLogger().SetPrefix(tutil::LogPrefix::UTCDateTime);
+  tutil::GetLogger().SetSinks({std::make_shared<tutil::FdSink>(STDERR_FILENO)});
+  if (!appidentity::InitializeAppIdentity()) return 1001;
+
+  RunnerState& r = R();
+  for (int i = 1; i < argc; i++) r.args.emplace_back(argv[i]);
+  ParsedOptions parsed = ParseOptions(r.args);
+  if (parsed.exitCode) return *parsed.exitCode;
+  r.options = parsed.options;
+  appidentity::SetPlatformOption(r.options.Platform);
+  ComputePaths(r);
+
+  int upgradeLogFd = -1;
+  if (r.options.UpgradeZsr) {
+    mkdirAll(r.logsDir);
+    std::string path = r.logsDir + "/upgrade." + TimeStampText() + ".log";
+    upgradeLogFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (upgradeLogFd < 0) {
+      tutil::Logln("Error opening log file,", "open " + path + ": " + std::strerror(errno));
+    } else {
+      tutil::GetLogger().SetSinks({std::make_shared<tutil::FdSink>(upgradeLogFd)});
+    }
+  } else if (r.options.Log) {
+    mkdirAll(r.logsDir);
+    tutil::GetLogger().SetSinks(
+        {std::make_shared<tutil::FdSink>(STDERR_FILENO), std::make_shared<RotatingFileSink>(r.logsDir)});
+  }
+
+  tutil::Logf("%s, %s, Started. '%s'", appidentity::AppProcessName(), appidentity::GetAppPackageName(),
+              joinBlank(r.args));
+
+  if (r.options.UpgradeZsr) {
+    HandleUpgradeStage2();
+    tutil::Logf("%s, Stopped.", appidentity::GetAppPackageName());
+    if (upgradeLogFd >= 0) {
+      tutil::GetLogger().SetSinks({std::make_shared<tutil::FdSink>(STDERR_FILENO)});
+      ::close(upgradeLogFd);
+    }
+    return 0;
+  }
+
+  AttachSignals(appidentity::AppProcessName(), onStopSignal);
+
+  std::string version = appidentity::AppVersion();
+  if (auto v = ReadVersionConfig(r.versionConfigPath)) {
+    version = *v;
+  } else {
+    tutil::Log("No version directive.");
+  }
+
+  const std::string program = "./zindorstationworker";
+  const std::vector<std::string> workerArgs = WorkerArgs(r.args, r.dataDir);
+  int status = 0;
+  tutil::Logf("Running version %s", version);
+  std::string directory = "./v/" + VersionDirName(version);
+  for (;;) {
+    status = RunCommandAndWait(program, directory, workerArgs);
+    if (status == -1 && version != appidentity::AppVersion()) {
+      tutil::Logln("Attempting runner version, ", appidentity::AppVersion());
+      version = appidentity::AppVersion();
+      tutil::Logf("Running version %s", version);
+      directory = "./v/" + VersionDirName(version);
+      continue;
+    }
+    if (status == 14) {
+      if (HandleUpgradeStage1()) {
+        status = 0;
+        break;
+      }
+      continue;  // the same worker again
+    }
+    break;
+  }
+  tutil::Logf("%s, %s, Stopped. ExitCode: %d", appidentity::AppProcessName(), appidentity::GetAppPackageName(),
+              status);
+  return status & 0xff;
 }
 
 }  // namespace zsr

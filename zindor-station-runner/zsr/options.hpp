@@ -1,0 +1,34 @@
+// The runner's command line: option names are the lower-cased field names ("--pd"); strings take
+// a value ("--pd value" or "--pd=value"), booleans none.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zsr {
+
+struct Options {
+  std::string Config;
+  std::string PD;
+  std::string Platform;
+  bool NU = false;
+  bool UpgradeZsr = false;
+  bool NoRespawn = false;
+  bool Log = false;
+  bool TestFrame = false;
+  bool DisableDeviceReboot = false;
+};
+
+struct ParsedOptions {
+  Options options;
+  // Set when the program must end at once: 0 after --help, 255 after a malformed value.
+  std::optional<int> exitCode;
+};
+
+// Parses args (without the program name). Unknown arguments are reported on standard output
+// ("unknown argument X") and ignored; --help prints the usage on standard output; a malformed
+// value prints the usage and an "error:" line on standard error.
+ParsedOptions ParseOptions(const std::vector<std::string>& args);
+
+}  // namespace zsr

@@ -1,0 +1,197 @@
+#include "zsr/runner.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "appidentity/appidentity.hpp"
+#include "tutil/clock.hpp"
+#include "tutil/log.hpp"
+#include "tutil/process.hpp"
+#include "tutil/timefmt.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zsr {
+
+RunnerState& R() {
+  static RunnerState* r = new RunnerState();  // never destroyed: the signal thread reads it
+  return *r;
+}
+
+namespace {
+
+std::string cleanJoin(const std::string& a, const std::string& b) {
+  // Lexical join and clean ("./pd" + "config" -> "pd/config").
+  std::string s = a.empty() ? b : a + "/" + b;
+  bool rooted = !s.empty() && s[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find('/', i);
+    if (j == std::string::npos) j = s.size();
+    std::string part = s.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back("..");
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) out += (k ? "/" : "") + parts[k];
+  return out.empty() ? "." : out;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+tutil::Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tutil::Fail("open " + path + ": " + lowerFirst(std::strerror(errno)));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return tutil::Fail("read " + path + ": " + lowerFirst(std::strerror(e)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+void ComputePaths(RunnerState& r) {
+  std::string pd = r.options.PD;
+  std::replace(pd.begin(), pd.end(), '\\', '/');
+  if (pd.empty()) pd = appidentity::GetAppPlatform() == "axis" ? "./localdata" : "./pd";
+  r.dataDir = pd;
+  r.configDir = cleanJoin(pd, "config");
+  r.logsDir = cleanJoin(pd, "logs");
+  r.versionConfigPath = cleanJoin(r.configDir, "zs.version.config");
+}
+
+std::optional<std::string> ReadVersionConfig(const std::string& path) {
+  auto content = readFile(path);
+  if (!content) {
+    tutil::Logf("Missing %s, %s", path, content.error());
+    return std::nullopt;
+  }
+  tutil::Logf("Read len: %d, value: %s", content->size(), *content);
+  nlohmann::json j = nlohmann::json::parse(*content, nullptr, false);
+  std::optional<std::string> version;
+  if (j.is_discarded()) {
+    tutil::Logf("Error parsing %s, %s, value: %s", path, "invalid JSON", *content);
+    return std::nullopt;
+  }
+  if (!j.is_object()) {
+    tutil::Logf("Error parsing %s, %s, value: %s", path, "json: cannot unmarshal " + std::string(j.type_name()) + " into ZSRConfig", *content);
+    return std::nullopt;
+  }
+  if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) {
+      tutil::Logf("Error parsing %s, %s, value: %s", path,
+                  "json: cannot unmarshal " + std::string(it->type_name()) + " into field version", *content);
+      return std::nullopt;
+    }
+    version = it->get<std::string>();
+    if (version->empty()) version.reset();
+  }
+  return version;
+}
+
+std::string ConditionPathForZsw(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  if (path.rfind("./", 0) == 0) return "../." + path;
+  return "../../" + path;
+}
+
+std::vector<std::string> FilterArgs(const std::vector<std::string>& args, const std::string& drop,
+                                    const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  for (const auto& a : args)
+    if (a.find(drop) == std::string::npos) out.push_back(a);
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+std::vector<std::string> WorkerArgs(const std::vector<std::string>& runnerArgs, const std::string& dataDir) {
+  return FilterArgs(runnerArgs, "--pd",
+                    {"--pd=" + ConditionPathForZsw(dataDir), "--zsrversion=" + appidentity::AppVersion()});
+}
+
+std::string VersionDirName(const std::string& version) {
+  std::string v = version;
+  std::replace(v.begin(), v.end(), '.', '_');
+  return v;
+}
+
+std::string TimeStampText() {
+  std::string s = tutil::FormatTimeLong(tutil::Now());
+  for (char& c : s)
+    if (c == ':' || c == ' ' || c == '+' || c == '-') c = '_';
+  return s;
+}
+
+std::string ArgListText(const std::vector<std::string>& args) {
+  std::string s = "[";
+  for (size_t i = 0; i < args.size(); i++) s += (i ? " " : "") + args[i];
+  return s + "]";
+}
+
+int RunCommandAndWait(const std::string& program, const std::string& directory, const std::vector<std::string>& args) {
+  tutil::Logln("Run wait,", program, directory, ArgListText(args));
+  tutil::ProcessOptions po;
+  po.args.push_back(program);
+  po.args.insert(po.args.end(), args.begin(), args.end());
+  po.dir = directory;
+  po.output = tutil::OutputMode::Separate;
+  po.keepOutput = false;
+  // The worker stays in the runner's process group: a stop of the whole group reaches both.
+  po.ownProcessGroup = false;
+  po.onLine = [](std::string_view line, bool) {
+    if (!line.empty() && line.back() == '\n') tutil::Log(line);  // a last line without line end is dropped
+  };
+  po.onStarted = [](pid_t pid) { R().currentChild = pid; };
+  tutil::ProcessResult pr = tutil::RunProcess(po);
+  R().currentChild = -1;
+  if (!pr.started) {
+    tutil::Logln("Run failed,", pr.error ? *pr.error : tutil::Error("not started"));
+    return -1;
+  }
+  if (pr.signal != 0) return -1;
+  return pr.exitCode;
+}
+
+bool RunCommandAndForget(const std::string& program, const std::string& directory,
+                         const std::vector<std::string>& args) {
+  tutil::Logln("Run forget,", program, directory, ArgListText(args));
+  tutil::ProcessOptions po;
+  po.args.push_back(program);
+  po.args.insert(po.args.end(), args.begin(), args.end());
+  po.dir = directory;
+  po.output = tutil::OutputMode::Discard;
+  po.ownProcessGroup = true;  // outlives this runner and whatever stops its group
+  auto pid = tutil::StartProcess(po);
+  if (!pid) {
+    tutil::Logln("Run failed,", pid.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zsr
