@@ -1,0 +1,51 @@
+"""Fixtures of the functional tests: the local cloud service on 127.0.0.1 with a fresh data folder
+and system-chosen ports, its admin client, a loopback probe listener and the worker launcher."""
+
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import zsfixtures  # noqa: E402
+
+
+@pytest.fixture
+def devservice_factory(tmp_path):
+    """start(args=[]) starts another service (e.g. with "--demo"); all are stopped at the end."""
+    started = []
+
+    def start(args=(), name=None):
+        d = tmp_path / (name or "svc%d" % len(started))
+        svc = zsfixtures.DevService(d, args).start()
+        started.append(svc)
+        return svc
+
+    yield start
+    for svc in started:
+        svc.stop()
+
+
+@pytest.fixture
+def devservice(devservice_factory):
+    return devservice_factory(name="svc")
+
+
+@pytest.fixture
+def admin(devservice):
+    return devservice.admin
+
+
+@pytest.fixture
+def probe():
+    p = zsfixtures.ProbeListener()
+    yield p
+    p.close()
+
+
+@pytest.fixture
+def worker_factory(devservice, probe, tmp_path):
+    f = zsfixtures.WorkerFactory(devservice, probe, tmp_path)
+    yield f
+    f.stop_all()
