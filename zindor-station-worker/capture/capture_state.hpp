@@ -1,0 +1,62 @@
+// Process-wide capture state shared by all channels: the camera lease (at most one capture of
+// any channel at a time, never waiting) and the failure counters that drive camera resets and
+// the reboot-on-failure rule of the supervision loop.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "tutil/time.hpp"
+
+namespace zddriver {
+struct SourceSinkLifetimeState;
+}
+
+namespace capture {
+
+// A reset is considered only when captureFailureCount exceeds this.
+inline constexpr int cameraResetThreshold = 3;
+// Resets allowed between two successful captures.
+inline constexpr int kMaxCameraResets = 3;
+
+struct CaptureState {
+  std::mutex cameraLeaseLock;
+  int cameraLeaseCount = 0;  // guarded by cameraLeaseLock; 0 free, 1 leased
+
+  // Written by getImageWithReset while it holds the lease; read by others without a lock.
+  std::atomic<int> captureFailureCount{0};
+  std::atomic<int> cameraResetCount{0};
+  std::atomic<tutil::Time> captureFailingSince{tutil::Time{}};
+  std::atomic<bool> lastCaptureErrorIgnorable{false};
+};
+
+CaptureState& GetCaptureState();
+
+// The current lease count (read under the lease lock).
+int CameraLeaseCount();
+
+// Tries to take the lease; never waits. False for a channel without camera configuration.
+bool leaseCamera(const zddriver::SourceSinkLifetimeState* channel);
+// Gives the lease back.
+void returnCamera(const zddriver::SourceSinkLifetimeState* channel);
+
+// Holds the lease for a scope (when taken) and gives it back on every way out.
+class CameraLease {
+ public:
+  explicit CameraLease(const zddriver::SourceSinkLifetimeState* channel) : channel_(channel), held_(leaseCamera(channel)) {}
+  ~CameraLease() {
+    if (held_) returnCamera(channel_);
+  }
+  CameraLease(const CameraLease&) = delete;
+  CameraLease& operator=(const CameraLease&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  const zddriver::SourceSinkLifetimeState* channel_;
+  bool held_;
+};
+
+// Puts every counter and the lease back to their start values (tests).
+void ResetCaptureStateForTest();
+
+}  // namespace capture
