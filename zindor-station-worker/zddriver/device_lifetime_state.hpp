@@ -28,8 +28,8 @@
 #include "zsw/update.hpp"
 
 namespace zindorapisv2 {
-class DeviceAPIClient;  // REST client of the device operations
-class FeedAPIClient;    // REST client of the feed operations
+struct DeviceAPIClient; // REST client of the device operations
+struct FeedAPIClient;   // REST client of the feed operations
 }  // namespace zindorapisv2
 
 namespace proxy {
@@ -128,6 +128,7 @@ struct DeviceLifetimeState {
   // ---- identity and station file ----
   void OnSetIdentity(const std::optional<DeviceIdentity>& identity, bool loading);
   void WriteZSConfig();
+  void writeZSConfigLocked();  // WriteZSConfig with configLock already held
   // Thread-safe copies for readers outside the query task.
   DeviceIdentity Identity();
   bool IsProvisioned();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -44,6 +45,18 @@ struct Globals {
   tutil::Time lastUpdateCheckAt;         // last update check of this process
   tutil::Time storedLastUpdateCheckAt;   // the value kept in the version directive
   std::atomic<bool> versionConfigMissing{false};
+
+  // Requests taken over from the ping answer (query task) and answered by the supervision loop
+  // (main thread); zero when none.
+  std::atomic<tutil::Time> rebootRequestedAt{tutil::Time{}};
+  std::atomic<tutil::Time> appRestartRequestedAt{tutil::Time{}};
+
+  // Text of the memory log; empty function until the memory log exists.
+  std::function<std::string()> memLogText;
+
+  // Thresholds of the query loop's station-file writes (minutes).
+  double zsConfigWriteSoonMinutes = 1.0;
+  double zsConfigWriteHourlyMinutes = 60.0;
 };
 
 Globals& G();

@@ -1,0 +1,161 @@
+#include "zddriver/device_lifetime_state.hpp"
+
+#include <atomic>
+
+#include "appidentity/appidentity.hpp"
+#include "tutil/log.hpp"
+#include "tutil/task.hpp"
+#include "tutil/timefmt.hpp"
+#include "zddriver/driver_tasks.hpp"
+#include "zddriver/service_calls.hpp"
+#include "zsw/update_files.hpp"
+
+namespace zddriver {
+
+using namespace std::chrono_literals;
+
+tutil::Time Device_GetNowTimeUTC() { return tutil::Now(); }
+
+tutil::Duration Device_TimeSince(tutil::Time t) { return tutil::Sub(Device_GetNowTimeUTC(), t); }
+
+bool waitUsingCtx(const tutil::StopSignalPtr& stop, tutil::Duration d) { return tutil::WaitFor(d, stop); }
+
+namespace {
+std::atomic<DeviceLifetimeState*> gDriver{nullptr};
+
+tutil::StopSignalPtr FiredSignal() {
+  auto s = tutil::NewStopSignal();
+  s->Fire();
+  return s;
+}
+}  // namespace
+
+DeviceLifetimeState* Driver() { return gDriver.load(); }
+void SetDriver(DeviceLifetimeState* d) { gDriver.store(d); }
+
+DeviceLifetimeState::DeviceLifetimeState() {
+  shouldRunWaitCh.store(FiredSignal());
+  sourceSinks.store(std::make_shared<const SourceSinkList>());
+}
+
+DeviceLifetimeState* NewZS(const std::string& dataDir) {
+  auto* d = new DeviceLifetimeState();  // lives for the whole process
+  namespace fs = zsw::updatefs;
+  d->zsConfigPath = fs::JoinPath(dataDir, "/config/zs.config");
+  (void)fs::MkdirAll(fs::DirName(d->zsConfigPath), 0777);
+  d->zsPersistContentPath = fs::JoinPath(dataDir, "/content");
+  (void)fs::MkdirAll(d->zsPersistContentPath, 0777);
+  d->zsBufferContentPath = fs::JoinPath(dataDir, "/contentbuffer");
+  (void)fs::MkdirAll(d->zsBufferContentPath, 0777);
+  return d;
+}
+
+tutil::StopSignalPtr DeviceLifetimeState::StopSignal() const { return shouldRunWaitCh.load(); }
+
+void DeviceLifetimeState::Start() {
+  if (shouldRun.load()) {
+    tutil::Logln("Driver start, running!");
+    return;
+  }
+  shouldRun.store(true);
+  auto stop = tutil::NewStopSignal();
+  shouldRunWaitCh.store(stop);
+  tutil::Time now = Device_GetNowTimeUTC();
+  tutil::Logf("TimeUTC: %s, TimeLocal: %s", tutil::FormatTimeLong(now), tutil::FormatTimeLongLocal(now));
+  while (isRunning.load()) {
+    waitUsingCtx(stop, 5s);
+    if (!shouldRun.load()) return;
+  }
+  if (IsProvisioned()) tutil::Logf("Device identity, ZDID: %s", Identity().ZDID.value_or(""));
+  // The query loop counts as running from its start, so that a Stop right after Start waits for
+  // it.
+  isRunning.store(true);
+  tutil::StartTask("query", [this] { runQuery(*this); }).detach();
+  tutil::StartTask("sourcesinks", [this] { runSourceSinks(*this); }).detach();
+  tutil::StartTask("proxy", [this] { runProxy(*this); }).detach();
+}
+
+void DeviceLifetimeState::Stop() {
+  if (!shouldRun.load()) {
+    tutil::Logln("Driver stopping, not running!");
+    return;
+  }
+  shouldRun.store(false);
+  StopSignal()->Fire();
+  deviceQueryProvisionResponse.store(nullptr);
+  devicePingResponse.store(nullptr);
+  devicePingResponseStable.store(nullptr);
+}
+
+DeviceIdentity DeviceLifetimeState::Identity() {
+  std::lock_guard lk(configLock);
+  return config.DeviceIdentity;
+}
+
+bool DeviceLifetimeState::IsProvisioned() {
+  std::lock_guard lk(configLock);
+  return config.IsProvisioned();
+}
+
+std::optional<std::string> DeviceLifetimeState::ZDID() {
+  std::lock_guard lk(configLock);
+  return config.ZDID;
+}
+
+void DeviceLifetimeState::setZSConn(bool ok, bool setLastPing) {
+  tutil::Time now = Device_GetNowTimeUTC();
+  std::lock_guard lk(connLock);
+  hasZSConn = ok;
+  zsConnTestedAt = now;
+  if (ok && setLastPing) config.LastPingAt = now;
+}
+
+bool DeviceLifetimeState::HasZSConn() {
+  std::lock_guard lk(connLock);
+  return hasZSConn;
+}
+
+tutil::Time DeviceLifetimeState::ZSConnTestedAt() {
+  std::lock_guard lk(connLock);
+  return zsConnTestedAt;
+}
+
+std::optional<tutil::Time> DeviceLifetimeState::LastPingAt() {
+  std::lock_guard lk(connLock);
+  return config.LastPingAt;
+}
+
+SourceSinkListPtr DeviceLifetimeState::SourceSinks() const {
+  auto l = sourceSinks.load();
+  return l ? l : std::make_shared<const SourceSinkList>();
+}
+
+void DeviceLifetimeState::SetSourceSinks(SourceSinkList list) {
+  sourceSinks.store(std::make_shared<const SourceSinkList>(std::move(list)));
+}
+
+bool DeviceLifetimeState::ValidateZSConnAsDeviceIfProvisioned(bool force) {
+  if (!force) {
+    std::lock_guard lk(connLock);
+    if (Device_TimeSince(zsConnTestedAt) < 5min) return hasZSConn;
+  }
+  auto r = servicePing(deviceClientWithAuth.load(), zindorapisv2::DevicePingRequest{}, "Test", 15s, StopSignal());
+  if (!r.ok()) {
+    tutil::Logf("Device ping test error, SC: %d, Err: %s", r.statusCode, r.errText());
+    setZSConn(false, false);
+    return false;
+  }
+  setZSConn(true, true);
+  return true;
+}
+
+bool CheckIfIdentityIsRestored(DeviceLifetimeState& driver) {
+  driver.isLoading.store(true);
+  tutil::Logln("Device identity restore check..");
+  auto r = servicePing(driver.deviceClientWithAuthLostIdentity.load(), zindorapisv2::DevicePingRequest{}, "", 60s,
+                       driver.StopSignal());
+  driver.isLoading.store(false);
+  return r.ok();
+}
+
+}  // namespace zddriver

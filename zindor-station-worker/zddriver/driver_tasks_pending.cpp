@@ -1,0 +1,26 @@
+// Temporary definitions of the driver's task entry points whose real implementations live in
+// other files of the device driver as they are built: until then the tasks only wait for the
+// driver's stop signal and the camera half of the ping applies nothing.
+#include "zddriver/driver_tasks.hpp"
+
+namespace zddriver {
+
+using namespace std::chrono_literals;
+
+void runSourceSinks(DeviceLifetimeState& driver) {
+  auto stop = driver.StopSignal();
+  while (driver.shouldRun.load() && waitUsingCtx(stop, 15s)) {
+  }
+}
+
+void runProxy(DeviceLifetimeState& driver) {
+  auto stop = driver.StopSignal();
+  while (driver.shouldRun.load() && waitUsingCtx(stop, 15s)) {
+  }
+}
+
+void applyCameraConfig(DeviceLifetimeState&, const zindorapisv2::ZindorStationConfig&, bool, bool) {}
+
+tutil::Duration DeviceLifetimeState::Device_Get_RebootOnFailureInterval_Handler() { return tutil::Duration(0); }
+
+}  // namespace zddriver

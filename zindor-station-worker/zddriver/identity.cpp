@@ -1,0 +1,175 @@
+// Loading the station file, identity changes and writing the file back.
+#include <string>
+
+#include "appidentity/appidentity.hpp"
+#include "tutil/log.hpp"
+#include "tutil/timefmt.hpp"
+#include "zddriver/device_lifetime_state.hpp"
+#include "zddriver/service_calls.hpp"
+#include "zsw/globals.hpp"
+#include "zsw/update_files.hpp"
+
+namespace zddriver {
+
+namespace {
+
+// The text after the last "//" (the address without its scheme).
+std::string WithoutScheme(const std::string& url) {
+  auto p = url.rfind("//");
+  return p == std::string::npos ? url : url.substr(p + 2);
+}
+
+// Token of the older layout: the part after its first "access_token=", up to the next one; the
+// whole text when it holds none.
+std::string MigratedToken(const std::string& old) {
+  static const std::string kKey = "access_token=";
+  auto first = old.find(kKey);
+  if (first == std::string::npos) return old;
+  auto start = first + kKey.size();
+  auto next = old.find(kKey, start);
+  return next == std::string::npos ? old.substr(start) : old.substr(start, next - start);
+}
+
+}  // namespace
+
+void DeviceLifetimeState::OnInitializeConfig() {
+  allowOffline.store(true);
+  ZSConfig loaded;
+  auto text = zsw::updatefs::ReadWholeFile(zsConfigPath);
+  if (!text) {
+    tutil::Logf("Missing %s, %s", zsConfigPath, text.error());
+  } else {
+    auto [cfg, err] = DecodeZSConfig(*text);
+    loaded = std::move(cfg);
+    if (err) {
+      // The file holds the device token: only its length is logged, never its text.
+      tutil::Logf("Error parsing %s, %s, value: %s", zsConfigPath, *err,
+                  "<" + std::to_string(text->size()) + " bytes>");
+    } else if (!loaded.ProvisionedAt) {
+      loaded.ProvisionedAt = loaded.DeployedAt;
+    }
+  }
+
+  const auto& g = zsw::G();
+  tutil::Logf("Talking to %s and %s, %s", WithoutScheme(g.apiBaseURL), WithoutScheme(g.streamsBaseURL),
+              "*** Allow these hosts or IPs in any firewall (connecting to TLS port 443) ***");
+
+  deviceClient.store(newDeviceClient(g.apiBaseURL, std::nullopt));
+  deviceClientWithAuth.store(newDeviceClient(g.apiBaseURL, std::nullopt));
+  deviceClientWithAuthLostIdentity.store(newDeviceClient(g.apiBaseURL, std::nullopt));
+  feedClientWithAuth.store(newFeedClient(g.apiBaseURL, std::nullopt));
+  SetSourceSinks({});
+
+  bool hadOldToken = loaded.ZDToken.has_value();
+  DeviceIdentity identity;
+  {
+    std::lock_guard lk(configLock);
+    std::lock_guard lk2(connLock);
+    config = std::move(loaded);
+  }
+
+  if (hadOldToken) {
+    tutil::Logln("Migrating zs.config");
+    identity.ZDID = config.ZDID;
+    identity.ZDToken = MigratedToken(*config.ZDToken);
+    identity.ProvisionedAt = config.ProvisionedAt;
+    {
+      std::lock_guard lk(configLock);
+      config.ZDToken.reset();
+    }
+    OnSetIdentity(identity, false);
+  }
+
+  if (config.DeviceIdentityAsString) {
+    auto bytes = Base64Decode(*config.DeviceIdentityAsString);
+    if (!bytes) {
+      tutil::Logln("Error decoding ZDPD,", bytes.error());
+      return;
+    }
+    auto st = zindorapisv2::DecodeJSONInto(*bytes, identity);
+    if (!st) {
+      tutil::Logln("Error parsing zdpd,", st.error());
+    } else {
+      if (identity.ZDID) tutil::Logln("ZDID: " + *identity.ZDID);
+      if (identity.ProvisionedAt) tutil::Logln("ProvisionedAt: " + *identity.ProvisionedAt);
+    }
+    if (identity.ZDToken) identity.ZDToken = StripAccessTokenPrefix(*identity.ZDToken);
+    OnSetIdentity(identity, true);
+  }
+}
+
+void DeviceLifetimeState::OnSetIdentity(const std::optional<DeviceIdentity>& identity, bool loading) {
+  bool write = false;
+  DeviceIdentity now;
+  {
+    std::lock_guard lk(configLock);
+    if (identity) {
+      if (config.SetIdentity(*identity) && !loading) write = true;
+    } else if (config.DeviceIdentity.IsProvisioned()) {
+      auto& cur = config.DeviceIdentity;
+      cur.ZDIDLost = cur.ZDID;
+      cur.ZDTokenLost = cur.ZDToken;
+      cur.ProvisionedAtLost = cur.ProvisionedAt;
+      cur.ZDID.reset();
+      cur.ZDToken.reset();
+      cur.ProvisionedAt.reset();
+      cur.ZDPairKey.reset();
+      config.ZDID.reset();
+      write = true;
+    }
+    now = config.DeviceIdentity;
+  }
+
+  const std::string& base = zsw::G().apiBaseURL;
+  if (now.IsProvisioned()) {
+    feedClientWithAuth.store(newFeedClient(base, now));
+    deviceClientWithAuth.store(newDeviceClient(base, now));
+  } else {
+    feedClientWithAuth.store(newFeedClient(base, std::nullopt));
+    deviceClientWithAuth.store(newDeviceClient(base, std::nullopt));
+  }
+  if (now.HasLostIdentity()) {
+    deviceClientWithAuthLostIdentity.store(newDeviceClient(base, now.GetLostIdentity()));
+  } else {
+    deviceClientWithAuthLostIdentity.store(newDeviceClient(base, std::nullopt));
+  }
+
+  std::lock_guard lk(configLock);
+  if (!config.ProvisionedAt) {
+    config.ProvisionedAt = tutil::FormatRFC3339Nano(Device_GetNowTimeUTC());
+    tutil::Logln("New deployment, InsId: " + *config.ProvisionedAt);
+    write = true;
+  }
+  if (!config.Version || *config.Version != appidentity::AppVersion()) {
+    config.Version = appidentity::AppVersion();
+    tutil::Logln("New config version.");
+    write = true;
+  }
+  if (write) writeZSConfigLocked();
+}
+
+void DeviceLifetimeState::WriteZSConfig() {
+  std::lock_guard lk(configLock);
+  writeZSConfigLocked();
+}
+
+void DeviceLifetimeState::writeZSConfigLocked() {
+  config.DeviceIdentityAsString = Base64Encode(zindorapisv2::EncodeJSON(config.DeviceIdentity));
+  std::string text;
+  {
+    std::lock_guard lk(connLock);
+    std::lock_guard lk2(offlineStateLock);
+    text = EncodeZSConfig(config);
+  }
+  namespace fs = zsw::updatefs;
+  tutil::Status st = fs::MkdirAll(fs::DirName(zsConfigPath), 0777);
+  // The file holds the device token: owner-only, and never seen half-written.
+  if (st) st = fs::WriteFileAtomic(zsConfigPath, text, 0600);
+  if (!st) {
+    tutil::Logf("Error writing %s, %s", zsConfigPath, st.error());
+    return;
+  }
+  zsConfigUpdatedAt.store(Device_GetNowTimeUTC());
+}
+
+}  // namespace zddriver

@@ -1,0 +1,155 @@
+#include "zddriver/ping.hpp"
+
+#include "appidentity/appidentity.hpp"
+#include "tutil/log.hpp"
+#include "zddriver/driver_tasks.hpp"
+#include "zddriver/netident.hpp"
+#include "zddriver/offline_state.hpp"
+#include "zddriver/service_calls.hpp"
+#include "zsw/globals.hpp"
+
+namespace zddriver {
+
+using namespace std::chrono_literals;
+
+zindorapisv2::DevicePingRequest buildPingRequest(DeviceLifetimeState& d) {
+  const std::string platform = appidentity::GetAppPlatform();
+  NetIdentity net = refreshNetIdentity(platform == "axis");
+  zindorapisv2::DevicePingRequest req;
+  zindorapisv2::DeviceClientStatus status;
+  status.StartedAt = zsw::G().workerStartedAt;
+  if (zsw::G().memLogText) status.Log = zsw::G().memLogText();
+  req.DeviceStatus = status;
+  zindorapisv2::ClientInfo ci;
+  ci.Name = appidentity::AppInternalName();
+  ci.Version = appidentity::AppVersion();
+  ci.Platform = platform;
+  ci.Arch = appidentity::AppArch();
+  ci.BuildType = appidentity::AppBuildType();
+  req.ClientInfo = ci;
+  d.hostDeviceInfo.OutboundIPv4 = net.outboundIP;
+  d.hostDeviceInfo.Hostname = net.hostname;
+  d.hostDeviceInfo.MACAddresses = net.macList;
+  zindorapisv2::HostDeviceInfoProperties props;
+  props.DeviceInitError = d.deviceInitError.load();
+  d.hostDeviceInfo.Properties = zindorapisv2::EncodeJSON(props);
+  req.HostDeviceInfo = d.hostDeviceInfo;
+  return req;
+}
+
+namespace {
+
+// Takes over the reboot and restart request times of the device configuration.
+void takeDeviceRequests(const zindorapisv2::DeviceConfig& dc) {
+  auto& g = zsw::G();
+  tutil::Time now = Device_GetNowTimeUTC();
+  if (dc.RebootRequestedAt) {
+    tutil::Time t = *dc.RebootRequestedAt;
+    if (t > now) {
+      tutil::Logln("Reboot request time in the future!!!");
+      t = now;
+    }
+    g.rebootRequestedAt.store(t);
+  }
+  if (dc.RestartRequestedAt && tutil::Sub(*dc.RestartRequestedAt, g.rebootRequestedAt.load()) > 1min) {
+    tutil::Time t = *dc.RestartRequestedAt;
+    if (t > now) {
+      tutil::Logln("App restart request time in the future!!!");
+      t = now;
+    }
+    g.appRestartRequestedAt.store(t);
+  }
+}
+
+}  // namespace
+
+void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
+  int attempt = 0;
+  bool online = false;
+  bool identityReset = false;
+  PingResponsePtr answer;
+  auto stop = d.StopSignal();
+
+  while (true) {
+    if (!d.shouldRun.load()) return;
+    d.isLoading.store(true);
+    zindorapisv2::DevicePingRequest req = buildPingRequest(d);
+    auto r = servicePing(d.deviceClientWithAuth.load(), req, "Notify", 60s, stop);
+    answer = std::make_shared<const zindorapisv2::DevicePingResponse>(r.result);
+    d.devicePingResponse.store(answer);
+    if (r.ok()) {
+      d.setZSConn(true, true);
+      {
+        std::lock_guard lk(d.configLock);
+        std::lock_guard lk2(d.offlineStateLock);
+        auto& oc = d.config.OfflineConfig;
+        if (!oc) {
+          oc.emplace();
+          oc->FeedInfoResponses.emplace();
+        }
+        if (!oc->DevicePingResponse) d.offlineConfigChanged.store(true);
+        oc->DevicePingResponse = r.result;
+        oc->DevicePingResponse->Response.reset();
+      }
+      online = true;
+      break;
+    }
+    tutil::Logf("Device ping notify error, SC: %d, Err: %s", r.statusCode, r.errText());
+    if (r.statusCode == 0 && attempt == 0) {
+      waitUsingCtx(stop, 15s);
+      attempt = 1;
+      continue;
+    }
+    d.setZSConn(false, false);
+    if ((r.statusCode == 410 || r.statusCode == 401) && d.IsProvisioned()) {
+      if (attempt > 2) {
+        tutil::Logln("Unauthenticated, resetting identity.");
+        d.OnSetIdentity(std::nullopt, false);
+        identityReset = true;
+        break;
+      }
+      tutil::Logln("Unauthenticated, will reset identity. Attempt: " + std::to_string(attempt));
+      waitUsingCtx(stop, std::chrono::seconds(attempt * 15 + 15));
+      attempt++;
+      continue;
+    }
+    break;  // offline
+  }
+
+  if (!identityReset) {
+    PingResponsePtr use = answer;
+    if (d.allowOffline.load() && !use->Device) {
+      std::optional<zindorapisv2::DevicePingResponse> cached;
+      {
+        std::lock_guard lk(d.offlineStateLock);
+        if (d.config.OfflineConfig && d.config.OfflineConfig->DevicePingResponse)
+          cached = d.config.OfflineConfig->DevicePingResponse;
+      }
+      if (cached) use = std::make_shared<const zindorapisv2::DevicePingResponse>(std::move(*cached));
+      tutil::Logln(use->Device ? "Offline, config used." : "Offline, config not used.");
+    }
+    if (use->Device) {
+      d.devicePingResponseStable.store(use);
+      const auto& dev = *use->Device;
+      if (dev.Config && dev.Config->Device) takeDeviceRequests(*dev.Config->Device);
+      bool detailedLog = Device_TimeSince(d.provisionLogUpdatedAt.load()) > 5min ||
+                         tutil::Sub(Device_GetNowTimeUTC(), zsw::G().workerStartedAt) < 3min;
+      if (detailedLog) d.provisionLogUpdatedAt.store(Device_GetNowTimeUTC());
+      if (dev.Config) applyCameraConfig(d, *dev.Config, online, detailedLog);
+    }
+  }
+
+  // Closing the cycle.
+  if (online) {
+    bool hasFeedList;
+    {
+      std::lock_guard lk(d.offlineStateLock);
+      hasFeedList = d.config.OfflineConfig && d.config.OfflineConfig->FeedInfoResponses;
+    }
+    if (hasFeedList) d.CleanupOfflineFeedInfo(OfflineFeedIDsInUse(*d.SourceSinks()));
+  }
+  d.isLoading.store(false);
+  if (!online && !identityReset) d.devicePingResponse.store(nullptr);
+}
+
+}  // namespace zddriver

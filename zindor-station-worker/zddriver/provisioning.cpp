@@ -1,0 +1,190 @@
+#include "zddriver/provisioning.hpp"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+
+#include "appidentity/appidentity.hpp"
+#include "tutil/log.hpp"
+#include "tutil/syserr.hpp"
+#include "tutil/timefmt.hpp"
+#include "zddriver/netident.hpp"
+#include "zddriver/service_calls.hpp"
+#include "zsw/globals.hpp"
+
+namespace zddriver {
+
+using namespace std::chrono_literals;
+
+std::string provisionMacKey(const std::string& primaryMac) {
+  std::string out;
+  for (char c : primaryMac)
+    if (c != ':') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string provisionDeviceName(const std::string& platform, const std::string& hostname,
+                                const std::string& primaryMac) {
+  if (platform == "hikvision") return primaryMac.empty() ? hostname : "hikvision-" + provisionMacKey(primaryMac);
+  if (platform == "sast" && hostname == "localhost" && !primaryMac.empty()) return "azena-" + provisionMacKey(primaryMac);
+  return hostname;
+}
+
+std::optional<std::string> provisionDeviceDescription(const std::string& platform,
+                                                      const std::optional<std::string>& productName) {
+  if (!productName || productName->empty()) return std::nullopt;
+  if (platform == "axis") return "Axis " + *productName;
+  if (platform == "hikvision") return "Hikvision " + *productName;
+  return std::nullopt;
+}
+
+EvidenceOutcome buildProvisionEvidence(const std::string& platform, const std::string& hostname,
+                                       const std::optional<std::string>& hostnameErr,
+                                       const std::string& primaryMac, const std::string& macList) {
+  EvidenceOutcome out;
+  zindorapisv2::DeviceProvisionEvidence ev;
+  std::string id;
+  if (platform == "sast") {
+    id = primaryMac.empty() ? hostname : provisionMacKey(primaryMac);
+    ev.IDSource = "mac";
+    ev.IDScope = "azena";
+    if (id.empty()) out.logLine = "Unable to query serial number, ";
+  } else if (platform == "axis") {
+    auto dash = hostname.rfind('-');
+    if (dash != std::string::npos) id = hostname.substr(dash + 1);
+    ev.IDSource = "hostname";
+    ev.IDScope = "axis";
+    if (id.empty()) {
+      out.logLine = hostnameErr ? "Unable to query serial number, Err: " + *hostnameErr + " " + hostname
+                                : "Unable to query serial number, " + hostname;
+    }
+  } else {
+    id = macList;
+    ev.IDSource = "mac";
+    ev.IDScope = "default";
+  }
+  if (id.empty()) return out;
+  ev.ID = id;
+  ev.ContextToken = appidentity::DPPCT();
+  out.evidence = ev;
+  return out;
+}
+
+namespace {
+
+zindorapisv2::ClientInfo OurClientInfo() {
+  zindorapisv2::ClientInfo ci;
+  ci.Name = appidentity::AppInternalName();
+  ci.Version = appidentity::AppVersion();
+  ci.Platform = appidentity::GetAppPlatform();
+  ci.Arch = appidentity::AppArch();
+  ci.BuildType = appidentity::AppBuildType();
+  return ci;
+}
+
+std::optional<std::string> HostnameError(const std::string& hostname) {
+  if (!hostname.empty()) return std::nullopt;
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return tutil::ErrnoText(errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
+  d.isLoading.store(true);
+  tutil::Logln("Query device provision..");
+  const std::string platform = appidentity::GetAppPlatform();
+  NetIdentity net = refreshNetIdentity(platform == "axis");
+
+  std::string name = provisionDeviceName(platform, net.hostname, net.primaryMac);
+  auto description = provisionDeviceDescription(platform, d.hostDeviceInfo.ProductName);
+
+  if (!d.deviceQueryProvisionEvidence) {
+    auto ev = buildProvisionEvidence(platform, net.hostname, HostnameError(net.hostname), net.primaryMac, net.macList);
+    if (ev.logLine) tutil::Logln(*ev.logLine);
+    d.deviceQueryProvisionEvidence = ev.evidence;
+  }
+  ProvisionResponsePtr last = d.deviceQueryProvisionResponse.load();
+  zindorapisv2::DeviceProvisionEvidence evidence =
+      d.deviceQueryProvisionEvidence.value_or(zindorapisv2::DeviceProvisionEvidence{});
+  if (d.deviceQueryProvisionEvidence) {
+    d.deviceQueryProvisionEvidence->PairToken = last ? last->TempProvisionToken : std::nullopt;
+    evidence = *d.deviceQueryProvisionEvidence;
+  }
+
+  zindorapisv2::DeviceQueryProvisionRequest req;
+  req.DeviceType = "Station";
+  req.ProvisionEvidence = evidence;
+  if (!name.empty()) {
+    zindorapisv2::DeviceDescriptionRequest desc;
+    desc.Name = name;
+    desc.Description = description;
+    req.DeviceDescription = desc;
+  }
+  zindorapisv2::DeviceClientStatus status;
+  status.StartedAt = zsw::G().workerStartedAt;
+  if (zsw::G().memLogText) status.Log = zsw::G().memLogText();
+  req.DeviceStatus = status;
+  req.ClientInfo = OurClientInfo();
+  d.hostDeviceInfo.OutboundIPv4 = net.outboundIP;
+  d.hostDeviceInfo.Hostname = net.hostname;
+  d.hostDeviceInfo.MACAddresses = net.macList;
+  req.HostDeviceInfo = d.hostDeviceInfo;
+
+  auto r = serviceQueryProvision(d.deviceClient.load(), req, 60s, d.StopSignal());
+  if (!r.ok()) {
+    tutil::Logf("Device provision error, SC: %d, Err: %s", r.statusCode, r.errText());
+    d.setZSConn(false, false);
+    d.deviceQueryProvisionResponse.store(nullptr);
+    d.isLoading.store(false);
+    return;
+  }
+  d.setZSConn(true, true);
+  auto answer = std::make_shared<const zindorapisv2::DeviceQueryProvisionResponse>(std::move(r.result));
+  d.deviceQueryProvisionResponse.store(answer);
+  d.deviceProvisionError.store("");
+
+  bool checkRestore = true;
+  if (answer->ProvisionState == "Active") {
+    checkRestore = false;
+    const auto* prop = (answer->Device && answer->Device->Prop) ? &*answer->Device->Prop : nullptr;
+    if (prop == nullptr || !prop->ID) {
+      // Nothing to form an identity from: the device stays unprovisioned.
+      tutil::Logln("Device provision answer without device id, ProvisionState:", answer->ProvisionState);
+    } else {
+      tutil::Logf("Device provisioned, ZDID: %s", *prop->ID);
+      DeviceIdentity id;
+      id.ZDID = prop->ID;
+      id.ZDToken = prop->ZDToken.value_or("");
+      id.ProvisionedAt = tutil::FormatTimeLong(Device_GetNowTimeUTC());
+      d.OnSetIdentity(id, false);
+      d.deviceQueryProvisionResponse.store(nullptr);
+    }
+  } else {
+    tutil::Logln("Device not provisioned, provision it here : " + answer->PairURL.value_or(""));
+    DeviceIdentity cur = d.Identity();
+    DeviceIdentity pairing;
+    pairing.ZDPairKey = answer->PairKey;
+    pairing.ZDPairURL = answer->PairURL;
+    pairing.ZDIDLost = cur.ZDIDLost;
+    pairing.ZDTokenLost = cur.ZDTokenLost;
+    pairing.ProvisionedAtLost = cur.ProvisionedAtLost;
+    d.OnSetIdentity(pairing, false);
+  }
+
+  if (checkRestore) {
+    DeviceIdentity cur = d.Identity();
+    if (cur.HasLostIdentity() && Device_TimeSince(d.lostIdentityCheckedAt.load()) > 5min) {
+      d.lostIdentityCheckedAt.store(Device_GetNowTimeUTC());
+      if (CheckIfIdentityIsRestored(d)) {
+        d.OnSetIdentity(cur.GetLostIdentity(), false);
+        d.deviceQueryProvisionResponse.store(nullptr);
+      }
+    }
+  }
+  d.isLoading.store(false);
+}
+
+}  // namespace zddriver

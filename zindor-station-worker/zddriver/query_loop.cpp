@@ -1,0 +1,53 @@
+// The query loop: every 15 s the provisioning query or the ping, then the station-file writes.
+#include "appidentity/appidentity.hpp"
+#include "tutil/log.hpp"
+#include "zddriver/device_lifetime_state.hpp"
+#include "zddriver/ping.hpp"
+#include "zddriver/provisioning.hpp"
+#include "zsw/globals.hpp"
+
+namespace zddriver {
+
+using namespace std::chrono_literals;
+
+bool runQueryCycle(DeviceLifetimeState& d) {
+  d.isRunning.store(true);
+  d.heartbeatAt.store(Device_GetNowTimeUTC());
+  if (d.IsProvisioned()) {
+    DoProvisionedDeviceQuery(d);
+    if (d.shouldRun.load() && !d.IsProvisioned()) return true;
+  } else {
+    DoNotProvisionedDeviceQuery(d);
+    if (d.shouldRun.load() && d.IsProvisioned()) return true;
+  }
+
+  const auto& g = zsw::G();
+  auto sinceWrite = [&] { return tutil::Minutes(Device_TimeSince(d.zsConfigUpdatedAt.load())); };
+  if (appidentity::GetAppPlatform() == "sast") {
+    auto lastPing = d.LastPingAt();
+    if (lastPing && *lastPing > d.zsConfigUpdatedAt.load() && sinceWrite() > g.zsConfigWriteSoonMinutes)
+      d.WriteZSConfig();
+  }
+  if (d.offlineConfigChanged.load() && sinceWrite() > g.zsConfigWriteSoonMinutes) {
+    d.offlineConfigChanged.store(false);
+    d.WriteZSConfig();
+  }
+  if (sinceWrite() > g.zsConfigWriteHourlyMinutes) d.WriteZSConfig();
+  return false;
+}
+
+void runQuery(DeviceLifetimeState& d) {
+  // isRunning drops on every way out, also when a fault escapes a cycle.
+  struct RunningGuard {
+    DeviceLifetimeState& d;
+    ~RunningGuard() { d.isRunning.store(false); }
+  } guard{d};
+  auto stop = d.StopSignal();
+  while (d.shouldRun.load()) {
+    if (runQueryCycle(d)) continue;
+    waitUsingCtx(stop, 15s);
+  }
+  tutil::Logln("Query stopped.");
+}
+
+}  // namespace zddriver
