@@ -75,15 +75,30 @@ struct TjHandle {
   TjHandle& operator=(const TjHandle&) = delete;
 };
 
+// A handle that reported an error is not trusted with the next frame: it is replaced.
+struct ThreadHandles {
+  std::unique_ptr<TjHandle> compress, decompress;
+};
+
+ThreadHandles& threadHandles() {
+  thread_local ThreadHandles handles;
+  return handles;
+}
+
 tjhandle compressor() {
-  thread_local TjHandle handle(true);
-  return handle.h;
+  auto& c = threadHandles().compress;
+  if (!c) c = std::make_unique<TjHandle>(true);
+  return c->h;
 }
 
 tjhandle decompressor() {
-  thread_local TjHandle handle(false);
-  return handle.h;
+  auto& d = threadHandles().decompress;
+  if (!d) d = std::make_unique<TjHandle>(false);
+  return d->h;
 }
+
+void discardCompressor() { threadHandles().compress.reset(); }
+void discardDecompressor() { threadHandles().decompress.reset(); }
 
 std::string tjError(tjhandle h) { return h != nullptr ? std::string(tjGetErrorStr2(h)) : std::string("no TurboJPEG handle"); }
 
@@ -140,6 +155,7 @@ tutil::Result<Bytes> compressPlanes(const PlanarImage& img) {
   if (rc != 0) {
     std::string msg = tjError(h);
     if (out != nullptr) tjFree(out);
+    discardCompressor();
     return tutil::Fail(tutil::Sprintf("Error encoding jpeg: %s", msg));
   }
   Bytes result(out, out + outSize);
@@ -156,7 +172,9 @@ tutil::Result<Bytes> recodeJpeg(std::span<const std::uint8_t> jpeg, const char* 
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
   if (tjDecompressHeader3(d, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &w, &h, &subsamp, &colorspace) !=
       0) {
-    return tutil::Fail(tutil::Sprintf(decodeMsg, tjError(d)));
+    std::string msg = tjError(d);
+    discardDecompressor();
+    return tutil::Fail(tutil::Sprintf(decodeMsg, msg));
   }
   if (w <= 0 || h <= 0) return tutil::Fail(tutil::Sprintf(decodeMsg, "invalid image size"));
 
@@ -170,13 +188,21 @@ tutil::Result<Bytes> recodeJpeg(std::span<const std::uint8_t> jpeg, const char* 
     if (!img.Allocate(w, h, subsamp)) return tutil::Fail(tutil::Sprintf(decodeMsg, "invalid image size"));
     int rc = tjDecompressToYUVPlanes(d, jpeg.data(), static_cast<unsigned long>(jpeg.size()), img.planes.data(), w,
                                      img.strides.data(), h, 0);
-    if (failed(rc)) return tutil::Fail(tutil::Sprintf(decodeMsg, tjError(d)));
+    if (failed(rc)) {
+      std::string msg = tjError(d);
+      discardDecompressor();
+      return tutil::Fail(tutil::Sprintf(decodeMsg, msg));
+    }
     return compressPlanes(img);
   }
 
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
   int rc = tjDecompress2(d, jpeg.data(), static_cast<unsigned long>(jpeg.size()), rgb.data(), w, 0, h, TJPF_RGB, 0);
-  if (failed(rc)) return tutil::Fail(tutil::Sprintf(decodeMsg, tjError(d)));
+  if (failed(rc)) {
+    std::string msg = tjError(d);
+    discardDecompressor();
+    return tutil::Fail(tutil::Sprintf(decodeMsg, msg));
+  }
   tjhandle c = compressor();
   if (c == nullptr) return tutil::Fail(tutil::Sprintf("Error encoding jpeg: %s", "unable to set up the JPEG encoder"));
   unsigned char* out = nullptr;
@@ -184,6 +210,7 @@ tutil::Result<Bytes> recodeJpeg(std::span<const std::uint8_t> jpeg, const char* 
   if (tjCompress2(c, rgb.data(), w, 0, h, TJPF_RGB, &out, &outSize, TJSAMP_420, kJpegQuality, 0) != 0) {
     std::string msg = tjError(c);
     if (out != nullptr) tjFree(out);
+    discardCompressor();
     return tutil::Fail(tutil::Sprintf("Error encoding jpeg: %s", msg));
   }
   Bytes result(out, out + outSize);
