@@ -318,9 +318,20 @@ def test_firmware_offer_and_signed_archives(devservice, admin, tmp_path):
                                                                        "ForceVersion": True}
     payload = dev.request("GET", "/api/v2/device/firmware-payload", q)
     assert payload.status == 200 and payload.body == archive.read_bytes()
+    # A payload broken off half-way: full Content-Length, fewer bytes, then the line is cut.
+    for throttle in (None, 4096):
+        admin.set_firmware("1.0.821", archive_path=str(archive), throttle_bps=throttle)
+        admin.fault("firmware-payload", truncate_after=100)
+        with pytest.raises(http.client.IncompleteRead) as e:
+            dev.request("GET", "/api/v2/device/firmware-payload", q)
+        assert len(e.value.partial) == 100 and e.value.expected == archive.stat().st_size - 100
+    assert dev.request("GET", "/api/v2/device/firmware-payload", q).body == archive.read_bytes()
+    admin.set_firmware("1.0.821", force_version=True, archive_path=str(archive),
+                       match={"platform": "linux"})
     other = dict(q, platform="axis")
     assert dev.request("GET", "/api/v2/device/firmware", other).json() == {}
-    assert admin.firmware()["downloads"] == 1
+    assert admin.firmware()["downloads"] == 0
+    assert dev.request("GET", "/api/v2/device/firmware-payload", other).status == 404
 
     # The archive: the files at the top level, the manifest and its Ed25519 signature made with the
     # test key whose public half the builds trust.
@@ -501,3 +512,45 @@ def test_restart_keeps_devices_feeds_and_frames(devservice, admin):
     assert [f["channel"] for f in devservice.admin.frames()] == ["1"]
     assert FakeDevice(devservice.api, devservice.ca).query_provision(dict(EVIDENCE)).json()[
         "ProvisionState"] == "Active"
+
+
+STAND_IN = r"""#!/usr/bin/python3
+import json, os, signal, socket, ssl, sys, urllib.request
+print(json.dumps({"argv": sys.argv[1:], "cwd": os.getcwd(),
+                  "env": {k: v for k, v in os.environ.items()
+                          if k.startswith("ZS_") or k in ("SSL_CERT_FILE", "https_proxy", "HTTPS_PROXY")}}),
+      flush=True)
+host, port = os.environ["ZS_PROBE_ADDRESS"].rsplit(":", 1)
+socket.create_connection((host, int(port)), timeout=5).close()
+ctx = ssl.create_default_context(cafile=os.environ["SSL_CERT_FILE"])
+try:
+    urllib.request.urlopen(urllib.request.Request(os.environ["ZS_API_URL"] + "/api/v2/device/ping",
+                                                  data=b"{}", method="POST"), context=ctx, timeout=5)
+except urllib.error.HTTPError as e:
+    print("ping status", e.code, file=sys.stderr, flush=True)
+signal.signal(signal.SIGTERM, lambda *a: (print("stopping on request", flush=True), sys.exit(7)))
+signal.pause()
+"""
+
+
+def test_worker_launcher_points_the_program_at_the_service(worker_factory, devservice, probe, tmp_path,
+                                                           monkeypatch):
+    monkeypatch.setenv("HTTPS_PROXY", "http://" + probe.address)      # must not reach the program
+    monkeypatch.setenv("ZS_API_URL", "https://zs.invalid")            # replaced by the service's
+    fake = tmp_path / "stand-in"
+    fake.write_text(STAND_IN)
+    fake.chmod(0o755)
+    w = worker_factory.start_worker(args=["--log"], binary=str(fake))
+    info = json.loads(w.wait_for_line(r"^\{").string)
+    assert info["argv"] == ["--pd=" + w.pd, "--log"] and info["cwd"] == w.pd
+    assert info["env"] == {"ZS_API_URL": devservice.api, "ZS_STREAMS_URL": devservice.streams,
+                           "ZS_PROBE_ADDRESS": probe.address, "ZS_PROBE_FALLBACK_ADDRESS": probe.address,
+                           "SSL_CERT_FILE": devservice.ca}
+    assert w.wait_for_line(r"^ping status (\d+)$").group(1) == "401"     # stderr lines too
+    assert probe.accepted >= 1
+    assert devservice.admin.requests(endpoint="ping")[0]["site"] == "api"
+    with pytest.raises(AssertionError, match="no line matching"):
+        w.wait_for_line("never printed", timeout=0.2)
+    w.terminate()
+    assert w.wait_exit(10) == 7
+    assert w.count_lines("^stopping on request$") == 1

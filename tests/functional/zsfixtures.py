@@ -150,10 +150,11 @@ class AdminClient:
 
     # faults and reachability
     def fault(self, endpoint, count=1, status=None, retry_after=None, delay=None, drop=False,
-              reject_reason=None, body=None):
+              reject_reason=None, body=None, truncate_after=None):
         b = {"endpoint": endpoint, "count": count}
         for k, v in (("status", status), ("retry_after", retry_after), ("delay", delay),
-                     ("reject_reason", reject_reason), ("body", body)):
+                     ("reject_reason", reject_reason), ("body", body),
+                     ("truncate_after", truncate_after)):
             if v is not None:
                 b[k] = v
         if drop:

@@ -456,7 +456,7 @@ class Service:
         if ev_key:
             for p in self.pairings.values():
                 if p.get("evidence_key") == ev_key:
-                    if best is None or p["created_at"] > best["created_at"]:
+                    if best is None or p.get("created_ns", 0) > best.get("created_ns", 0):
                         best = p
         if best is None and pair_token:
             for p in self.pairings.values():
@@ -472,8 +472,8 @@ class Service:
         p = {"pair_key": key, "pair_url": "%s/pair?key=%s" % (self.url("api"), key),
              "temp_tokens": [], "evidence": ev, "evidence_key": ev_key, "state": "pending",
              "device_id": None, "previous_device_id": previous_device, "name": None,
-             "description": None, "queries": 0, "created_at": rfc3339(), "last_query_at": None,
-             "host": None}
+             "description": None, "queries": 0, "created_at": rfc3339(),
+             "created_ns": time.time_ns(), "last_query_at": None, "host": None}
         self.pairings[key] = p
         return p
 
@@ -639,6 +639,21 @@ def dropped():
 # Device-facing application
 
 
+async def send_truncated(request, status, headers, body, cut):
+    """Answers with the full Content-Length but only the first `cut` body bytes, then cuts the line."""
+    out = web.StreamResponse(status=status)
+    for k, v in headers.items():
+        if k.lower() not in ("content-length", "transfer-encoding"):
+            out.headers[k] = v
+    out.content_length = len(body)
+    await out.prepare(request)
+    if cut > 0:
+        await out.write(body[:cut])
+    await asyncio.sleep(0.05)
+    abort_request(request)
+    raise dropped()
+
+
 def make_service_app(svc):
     @web.middleware
     async def mw(request, handler):
@@ -713,6 +728,8 @@ def make_service_app(svc):
                 return resp
             if fault.get("reject_reason"):
                 request["reject_reason"] = fault["reject_reason"]
+            if fault.get("truncate_after") is not None:
+                request["truncate_after"] = int(fault["truncate_after"])
         try:
             resp = await handler(request)
         except web.HTTPException as e:
@@ -721,6 +738,12 @@ def make_service_app(svc):
             raise
         entry["status"] = resp.status
         await svc.notify_requests()
+        cut = request.get("truncate_after")
+        if cut is not None and isinstance(resp, web.Response) and not resp.prepared:
+            body = resp.body if isinstance(resp.body, (bytes, bytearray)) else b""
+            entry["status"] = "truncated"
+            await svc.notify_requests()
+            await send_truncated(request, resp.status, resp.headers, body, cut)
         return resp
 
     def authed(request):
@@ -918,15 +941,28 @@ def make_service_app(svc):
             data = f.read()
         svc.firmware_downloads += 1
         bps = off.get("throttle_bps")
+        cut = request.get("truncate_after")
+        if cut is not None:
+            request["entry"]["status"] = "truncated"
+            request.pop("truncate_after")
+            if not bps:
+                await send_truncated(request, 200, {"Content-Type": "application/zip"}, data, cut)
+            data_limit = cut
+        else:
+            data_limit = len(data)
         if not bps:
             return web.Response(body=data, content_type="application/zip")
         resp = web.StreamResponse(status=200, headers={"Content-Type": "application/zip"})
         resp.content_length = len(data)
         await resp.prepare(request)
         chunk = max(1, min(65536, int(bps) // 10 or 1))
-        for i in range(0, len(data), chunk):
-            await resp.write(data[i:i + chunk])
+        for i in range(0, data_limit, chunk):
+            await resp.write(data[i:min(i + chunk, data_limit)])
             await asyncio.sleep(chunk / float(bps))
+        if data_limit < len(data):
+            await asyncio.sleep(0.05)
+            abort_request(request)
+            raise dropped()
         await resp.write_eof()
         return resp
 
@@ -1098,10 +1134,10 @@ def make_admin_app(svc):
         elif b.get("evidence_id"):
             cands = [x for x in svc.pairings.values()
                      if (x.get("evidence") or {}).get("Id") == b["evidence_id"]]
-            p = max(cands, key=lambda x: x["created_at"]) if cands else None
+            p = max(cands, key=lambda x: x.get("created_ns", 0)) if cands else None
         else:
             pend = [x for x in svc.pairings.values() if x["state"] == "pending"]
-            p = max(pend, key=lambda x: x["created_at"]) if pend else None
+            p = max(pend, key=lambda x: x.get("created_ns", 0)) if pend else None
         if p is None:
             return notfound("no matching pairing")
         if p["state"] != "pending":
@@ -1242,14 +1278,16 @@ def make_admin_app(svc):
         ep = endpoint_name(str(b.get("endpoint", "")))
         if ep is None:
             return bad("unknown endpoint %r" % b.get("endpoint"))
-        if not any(b.get(k) for k in ("status", "delay", "drop", "reject_reason")):
-            return bad("a fault needs status, delay, drop or reject_reason")
+        if not any(b.get(k) for k in ("status", "delay", "drop", "reject_reason")) and \
+                b.get("truncate_after") is None:
+            return bad("a fault needs status, delay, drop, reject_reason or truncate_after")
         svc.fault_seq += 1
         f = {"id": svc.fault_seq, "endpoint": ep, "remaining": int(b.get("count", 1)), "applied": 0,
              "status": int(b["status"]) if b.get("status") else None,
              "retry_after": b.get("retry_after"), "body": b.get("body"),
              "delay": float(b["delay"]) if b.get("delay") else None, "drop": bool(b.get("drop")),
-             "reject_reason": b.get("reject_reason")}
+             "reject_reason": b.get("reject_reason"),
+             "truncate_after": int(b["truncate_after"]) if b.get("truncate_after") is not None else None}
         if f["remaining"] < 1:
             return bad("count must be at least 1")
         svc.faults.append(f)
