@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "appidentity/appidentity.hpp"
+#include "support/temp_dir.hpp"
+#include "test_update_support.hpp"
+#include "tutil/clock.hpp"
+#include "tutil/log.hpp"
+#include "tutil/timefmt.hpp"
+#include "zsw/globals.hpp"
+#include "zsw/update.hpp"
+#include "zsw/version_config.hpp"
+
+namespace {
+
+using namespace updatetest;
+
+const std::vector<Entry> kPrograms = {{"zindorstationworker", "#!/bin/sh\necho new worker\n", 0644},
+                                      {"zindorstation", "#!/bin/sh\necho new runner\n", 0644}};
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buf[4096];
+    oldCwd = ::getcwd(buf, sizeof buf);
+    std::filesystem::create_directories(root.Sub("v/1_0_820"));
+    ASSERT_EQ(::chdir(root.Sub("v/1_0_820").c_str()), 0);
+    auto& g = zsw::G();
+    g.options = zsw::Options{};
+    g.apiBaseURL = server.URL();
+    g.versionConfigPath = root.Sub("pd/config/zs.version.config");
+    g.versionConfigMissing = false;
+    g.storedLastUpdateCheckAt = tutil::Time{};
+    g.lastUpdateCheckAt = tutil::Time{};
+    SetIdentity("linux", "prod");
+    zsw::SetUpdatePublicKeyForTest(key.PublicHex());
+    zsw::SetFreeSpaceHook([this](int64_t target) { freeSpaceTargets.push_back(target); });
+    root.WriteFile("pd/config/zs.version.config", R"({"version":"1.0.820"})");
+  }
+  void TearDown() override {
+    (void)::chdir(oldCwd.c_str());
+    appidentity::ResetIdentityForTest();
+    zsw::SetUpdatePublicKeyForTest(std::nullopt);
+    zsw::SetFreeSpaceHook(nullptr);
+  }
+  void SetIdentity(const char* platform, const char* buildType) {
+    appidentity::IdentityOverride o;
+    o.version = "1.0.820";
+    o.buildType = buildType;
+    o.platform = platform;
+    o.arch = "armv6";
+    appidentity::OverrideIdentityForTest(o);
+  }
+  // Offers a version with an archive through the firmware endpoints.
+  void Offer(const std::string& firmwareJson, const std::string& archiveBytes) {
+    server.Set("/api/v2/device/firmware", {200, firmwareJson});
+    server.Set("/api/v2/device/firmware-payload", {200, archiveBytes});
+  }
+  std::string SignedArchive(std::vector<Entry> entries, const ArchiveFaults& faults = {}, bool sign = true) {
+    const std::string p = root.Sub("built.zip");
+    WriteArchive(p, std::move(entries), sign ? &key : nullptr, faults);
+    return ReadFile(p);
+  }
+  int PayloadRequests() const {
+    int n = 0;
+    for (const auto& r : server.Requests())
+      if (r.rfind("/api/v2/device/firmware-payload", 0) == 0) n++;
+    return n;
+  }
+  void CheckAndInstall(bool force) {
+    zsw::CheckUpdate(fields, "", force);
+    zsw::InstallUpdate(fields, force);
+  }
+  std::string Directive() const { return ReadFile(zsw::G().versionConfigPath); }
+  std::string NowText() const { return tutil::FormatRFC3339Nano(tutil::Now()); }
+
+  testsupport::LoopbackEndpoints endpoints;
+  testsupport::TempDir root;
+  HttpServer server;
+  SigningKey key;
+  tutil::ScopedFakeClock clock{tutil::FromCivilUTC(2026, 12, 19, 3, 15, 51)};
+  tutil::ScopedLogCapture log;
+  zsw::UpdateFields fields;
+  std::vector<int64_t> freeSpaceTargets;
+  std::string oldCwd;
+};
+
+TEST_F(UpdateTest, CheckFillsOfferFromServiceAnswer) {
+  server.Set("/api/v2/device/firmware", {200, R"({"Version":"1.0.821-rc.1+b7","ForceVersion":true})"});
+  zsw::CheckUpdate(fields, "ZD1", false);
+  const std::string query = "?appName=zindorstation&platform=linux&appArch=armv6&appBuildType=prod";
+  ASSERT_EQ(server.Requests(), std::vector<std::string>{"/api/v2/device/firmware" + query + "&zdid=ZD1"});
+  EXPECT_TRUE(fields.hasUpdate);
+  EXPECT_TRUE(fields.forceVersion);
+  EXPECT_EQ(fields.updateVersion, "1.0.821-rc.1+b7");
+  EXPECT_EQ(fields.updatePayloadURI, server.URL() + "/api/v2/device/firmware-payload" + query + "&zdid=ZD1");
+  EXPECT_EQ(zsw::G().lastUpdateCheckAt, tutil::Now());
+}
+
+TEST_F(UpdateTest, CheckIgnoresAnswersWithoutUsableVersion) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* logFragment;  // empty: silent
+  };
+  const Case cases[] = {
+      {200, R"({"Version":"1.1"})", ""},
+      {200, R"({})", ""},
+      {200, R"({"Version":"v1.0.821"})", ""},
+      {200, R"({"Version":821})", ""},
+      {200, "not json", ""},
+      {500, "oops", "Update check error, 500"},
+      {404, "", "Update check error, 404"},
+  };
+  for (const auto& c : cases) {
+    log->Clear();
+    zsw::UpdateFields f;
+    server.Set("/api/v2/device/firmware", {c.status, c.body});
+    zsw::CheckUpdate(f, "", false);
+    EXPECT_FALSE(f.hasUpdate) << c.body;
+    EXPECT_TRUE(f.updateVersion.empty()) << c.body;
+    if (std::string(c.logFragment).empty()) {
+      EXPECT_TRUE(log->Lines().empty()) << c.body << ": " << log->Text();
+    } else {
+      EXPECT_TRUE(log->Contains(c.logFragment)) << log->Text();
+    }
+  }
+}
+
+TEST_F(UpdateTest, CheckTransportErrorIsLogged) {
+  zsw::G().apiBaseURL = "http://127.0.0.1:1";  // nothing listens on port 1
+  zsw::CheckUpdate(fields, "", true);
+  EXPECT_TRUE(log->Contains("Update check error, Get \"http://127.0.0.1:1/api/v2/device/firmware?")) << log->Text();
+  EXPECT_FALSE(fields.hasUpdate);
+}
+
+TEST_F(UpdateTest, DevBuildWithNuSkipsOnlyUnforcedChecks) {
+  SetIdentity("linux", "dev");
+  zsw::G().options.NU = true;
+  server.Set("/api/v2/device/firmware", {200, R"({"Version":"1.0.821"})"});
+  zsw::CheckUpdate(fields, "", false);
+  EXPECT_TRUE(log->Contains("Skipping update check.."));
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(zsw::G().lastUpdateCheckAt, tutil::Now());
+  zsw::CheckUpdate(fields, "", true);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_TRUE(fields.hasUpdate);
+}
+
+TEST_F(UpdateTest, OfferRulesForSameAndOlderVersions) {
+  struct Case {
+    const char* offer;
+    bool force;
+    const char* logLine;
+    bool installs;
+  };
+  const Case cases[] = {
+      {R"({"Version":"1.0.820"})", true, "Update, none,  1.0.820", false},
+      {R"({"Version":"1.0.820"})", false, "", false},
+      {R"({"Version":"1.0.819"})", false, "Update, old, 1.0.820 -> 1.0.819", false},
+      {R"({"Version":"1.0.820-rc.1"})", false, "Update, old, 1.0.820 -> 1.0.820-rc.1", false},
+      {R"({"Version":"1.0.819","ForceVersion":true})", false, "Update, downgrade, 1.0.820 -> 1.0.819", true},
+  };
+  const std::string archive = SignedArchive(kPrograms);
+  for (const auto& c : cases) {
+    log->Clear();
+    zsw::UpdateFields f;
+    Offer(c.offer, archive);
+    int before = PayloadRequests();
+    zsw::CheckUpdate(f, "", c.force);
+    zsw::InstallUpdate(f, c.force);
+    if (std::string(c.logLine).empty()) {
+      EXPECT_FALSE(log->Contains("Update, ")) << c.offer << ": " << log->Text();
+    } else {
+      EXPECT_TRUE(log->Contains(c.logLine)) << c.offer << ": " << log->Text();
+    }
+    EXPECT_EQ(f.installedUpdate.load(), c.installs) << c.offer;
+    EXPECT_EQ(PayloadRequests() - before, c.installs ? 1 : 0) << c.offer;
+    // The offer is cleared and the check time refreshed whatever happened.
+    EXPECT_FALSE(f.hasUpdate);
+    EXPECT_TRUE(f.updateVersion.empty());
+    EXPECT_TRUE(f.updatePayloadURI.empty());
+    EXPECT_EQ(zsw::G().storedLastUpdateCheckAt, tutil::Now());
+    EXPECT_NE(Directive().find("\"lastUpdateCheckAt\":\"" + NowText() + "\""), std::string::npos) << Directive();
+  }
+  EXPECT_EQ(ReadFile(root.Sub("v/1_0_819/zindorstationworker")), kPrograms[0].data);
+}
+
+TEST_F(UpdateTest, LinuxInstallStagesNewVersionBesideTheRunningOne) {
+  Offer(R"({"Version":"1.0.821"})", SignedArchive(kPrograms));
+  CheckAndInstall(false);
+  EXPECT_TRUE(fields.installedUpdate);
+  const std::string dir = root.Sub("v/1_0_821");
+  EXPECT_EQ(ReadFile(dir + "/zindorstationworker"), kPrograms[0].data);
+  EXPECT_EQ(ReadFile(dir + "/zindorstation"), kPrograms[1].data);
+  EXPECT_EQ(::access((dir + "/zindorstationworker").c_str(), X_OK), 0);
+  EXPECT_EQ(::access((dir + "/zindorstation").c_str(), X_OK), 0);
+  EXPECT_EQ(ReadFile(dir + "/update.config"), "{\n\"version\": \"1.0.821\"\n}\n");
+  EXPECT_FALSE(Exists(dir + "/update.zrx"));
+  EXPECT_EQ(Directive(), R"({"version":"1.0.821","lastUpdateCheckAt":")" + NowText() + R"("})");
+  for (const char* line : {"Update, new, 1.0.820 -> 1.0.821", "Update, got, Size: ", "Update, installed."})
+    EXPECT_TRUE(log->Contains(line)) << line << "\n" << log->Text();
+}
+
+TEST_F(UpdateTest, CameraPlatformUnpacksIntoUpdateFolderWithoutTouchingDirective) {
+  SetIdentity("hikvision", "prod");
+  Offer(R"({"Version":"1.0.821"})", SignedArchive(kPrograms));
+  CheckAndInstall(false);
+  EXPECT_TRUE(fields.installedUpdate);
+  EXPECT_EQ(ReadFile(root.Sub("v/1_0_820/update/zindorstationworker")), kPrograms[0].data);
+  EXPECT_EQ(::access(root.Sub("v/1_0_820/update/zindorstationworker").c_str(), X_OK), 0);
+  EXPECT_FALSE(Exists(root.Sub("v/1_0_821")));
+  EXPECT_NE(Directive().find(R"("version":"1.0.820")"), std::string::npos) << Directive();
+}
+
+TEST_F(UpdateTest, UnverifiableArchivesAreRefusedAndNothingIsInstalled) {
+  struct Case {
+    const char* what;
+    ArchiveFaults faults;
+    bool sign;
+  };
+  const Case cases[] = {
+      {"tampered", {.tamperFirst = true}, true},
+      {"unsigned", {}, false},
+      {"no manifest", {.noManifest = true}, true},
+      {"unlisted file", {.unlistedExtra = "zindorstationworker.d/hook"}, true},
+  };
+  for (const auto& c : cases) {
+    log->Clear();
+    zsw::UpdateFields f;
+    Offer(R"({"Version":"1.0.821"})", SignedArchive(kPrograms, c.faults, c.sign));
+    zsw::CheckUpdate(f, "", false);
+    zsw::InstallUpdate(f, false);
+    EXPECT_FALSE(f.installedUpdate) << c.what;
+    EXPECT_TRUE(log->Contains("Update refused, signature check failed,")) << c.what << "\n" << log->Text();
+    EXPECT_FALSE(log->Contains("Update, installed.")) << c.what;
+    EXPECT_FALSE(Exists(root.Sub("v/1_0_821"))) << c.what;
+    EXPECT_NE(Directive().find(R"("version":"1.0.820")"), std::string::npos) << c.what << Directive();
+  }
+}
+
+TEST_F(UpdateTest, WithoutKeyArchivesInstallUncheckedAndStartUpSaysSo) {
+  zsw::SetUpdatePublicKeyForTest(std::string());
+  zsw::LogUpdateVerificationMode();
+  EXPECT_EQ(log->Lines().size(), 1u);
+  Offer(R"({"Version":"1.0.821"})", SignedArchive(kPrograms, {}, false));
+  CheckAndInstall(false);
+  EXPECT_TRUE(fields.installedUpdate);
+  EXPECT_FALSE(log->Contains("Update refused"));
+
+  log->Clear();
+  zsw::SetUpdatePublicKeyForTest(key.PublicHex());
+  zsw::LogUpdateVerificationMode();
+  EXPECT_TRUE(log->Lines().empty());
+}
+
+TEST_F(UpdateTest, FailedDownloadAndUnpackLeaveNoArchiveAndNoNewVersion) {
+  // The payload is not offered: 404.
+  server.Set("/api/v2/device/firmware", {200, R"({"Version":"1.0.821"})"});
+  CheckAndInstall(false);
+  EXPECT_TRUE(log->Contains("Error get update, Uri: " + server.URL() + "/api/v2/device/firmware-payload?")) << log->Text();
+  EXPECT_TRUE(log->Contains(", Err: SC: 404"));
+  EXPECT_FALSE(fields.installedUpdate);
+
+  // A signed archive with an entry that leaves the update folder.
+  log->Clear();
+  auto entries = kPrograms;
+  entries.push_back({"../../../escaped.txt", "x", 0644});
+  Offer(R"({"Version":"1.0.821"})", SignedArchive(entries));
+  CheckAndInstall(false);
+  EXPECT_TRUE(log->Contains("Error unloading update, ")) << log->Text();
+  EXPECT_TRUE(log->Contains(": illegal file path"));
+  EXPECT_FALSE(fields.installedUpdate);
+  EXPECT_FALSE(Exists(root.Sub("v/1_0_821/update.zrx")));
+  EXPECT_FALSE(Exists(root.Sub("escaped.txt")));
+  EXPECT_FALSE(Exists(root.Sub("../escaped.txt")));
+  EXPECT_NE(Directive().find(R"("version":"1.0.820")"), std::string::npos);
+  EXPECT_TRUE(freeSpaceTargets.empty());
+}
+
+TEST_F(UpdateTest, FullDiskDuringDownloadAsksForFreeSpace) {
+  if (!Exists("/dev/full")) GTEST_SKIP() << "/dev/full not available";
+  std::filesystem::create_directories(root.Sub("v/1_0_821"));
+  std::filesystem::create_symlink("/dev/full", root.Sub("v/1_0_821/update.zrx"));
+  Offer(R"({"Version":"1.0.821"})", SignedArchive(kPrograms));
+  CheckAndInstall(false);
+  EXPECT_TRUE(log->Contains("no space left on device")) << log->Text();
+  EXPECT_EQ(freeSpaceTargets, std::vector<int64_t>{10485760});
+  EXPECT_FALSE(fields.installedUpdate);
+}
+
+TEST_F(UpdateTest, DownloadFileStreamsBodyAndReportsSize) {
+  std::string big(3 << 20, 'z');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  server.Set("/big", {200, big});
+  auto r = zsw::DownloadFile(root.Sub("dl/nested/file.bin"), server.URL() + "/big");
+  ASSERT_FALSE(r.err) << r.err->What();
+  ASSERT_TRUE(r.info);
+  EXPECT_EQ(r.info->size, static_cast<int64_t>(big.size()));
+  EXPECT_EQ(ReadFile(root.Sub("dl/nested/file.bin")), big);
+
+  server.Set("/empty", {200, ""});
+  r = zsw::DownloadFile(root.Sub("dl/empty.bin"), server.URL() + "/empty");
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.info->size, 0);
+  EXPECT_TRUE(Exists(root.Sub("dl/empty.bin")));
+
+  server.Set("/gone", {410, "gone"});
+  r = zsw::DownloadFile(root.Sub("dl/gone.bin"), server.URL() + "/gone");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->What(), "SC: 410");
+  EXPECT_FALSE(Exists(root.Sub("dl/gone.bin")));
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/temp_dir.hpp"
+#include "test_update_support.hpp"
+#include "tutil/clock.hpp"
+#include "tutil/log.hpp"
+#include "tutil/timefmt.hpp"
+#include "zsw/globals.hpp"
+#include "zsw/version_config.hpp"
+
+namespace {
+
+using updatetest::ReadFile;
+
+class VersionConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zsw::G().versionConfigPath = dir.Sub("pd/config/zs.version.config");
+    zsw::G().versionConfigMissing = false;
+    zsw::G().storedLastUpdateCheckAt = tutil::Time{};
+  }
+  testsupport::TempDir dir;
+  tutil::ScopedFakeClock clock{tutil::FromCivilUTC(2026, 12, 19, 3, 15, 51, 500000000)};
+  tutil::ScopedLogCapture log;
+};
+
+TEST_F(VersionConfigTest, WritesCompactRecordAndCreatesFolder) {
+  tutil::Time t = tutil::FromCivilUTC(2026, 12, 19, 3, 15, 51, 123456789);
+  ASSERT_FALSE(zsw::validateVersionConfig(std::string("1.0.821"), t));
+  const std::string path = zsw::G().versionConfigPath;
+  EXPECT_EQ(ReadFile(path), R"({"version":"1.0.821","lastUpdateCheckAt":"2026-12-19T03:15:51.123456789Z"})");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // Without a version the file's version is kept; without a time the file's time is kept.
+  ASSERT_FALSE(zsw::validateVersionConfig(std::nullopt, std::nullopt));
+  EXPECT_EQ(ReadFile(path), R"({"version":"1.0.821","lastUpdateCheckAt":"2026-12-19T03:15:51.123456789Z"})");
+  EXPECT_EQ(zsw::G().storedLastUpdateCheckAt, t);
+  ASSERT_FALSE(zsw::validateVersionConfig(std::string("1.0.822"), std::nullopt));
+  EXPECT_EQ(ReadFile(path), R"({"version":"1.0.822","lastUpdateCheckAt":"2026-12-19T03:15:51.123456789Z"})");
+}
+
+TEST_F(VersionConfigTest, FutureCheckTimeIsKeptInFileButNotTrusted) {
+  dir.WriteFile("pd/config/zs.version.config", R"({"version":"1.0.820","lastUpdateCheckAt":"2030-01-01T00:00:00Z"})");
+  zsw::G().storedLastUpdateCheckAt = tutil::Now();
+  ASSERT_FALSE(zsw::validateVersionConfig(std::string("1.0.820"), std::nullopt));
+  EXPECT_EQ(ReadFile(zsw::G().versionConfigPath), R"({"version":"1.0.820","lastUpdateCheckAt":"2030-01-01T00:00:00Z"})");
+  EXPECT_TRUE(tutil::IsZero(zsw::G().storedLastUpdateCheckAt));
+}
+
+TEST_F(VersionConfigTest, MissingFileSetsFlagAndWritesOnlyVersion) {
+  auto [v, t] = zsw::readVersionConfig(zsw::G().versionConfigPath);
+  EXPECT_FALSE(v);
+  EXPECT_FALSE(t);
+  EXPECT_TRUE(zsw::G().versionConfigMissing);
+  EXPECT_TRUE(log->Contains("Missing " + zsw::G().versionConfigPath + ", open " + zsw::G().versionConfigPath +
+                            ": no such file or directory"));
+  ASSERT_FALSE(zsw::validateVersionConfig(std::string("1.0.820"), std::nullopt));
+  EXPECT_EQ(ReadFile(zsw::G().versionConfigPath), R"({"version":"1.0.820"})");
+}
+
+TEST_F(VersionConfigTest, DecodeCases) {
+  struct Case {
+    const char* text;
+    bool err;
+    std::optional<std::string> version;
+    bool hasTime;
+  };
+  const Case cases[] = {
+      {R"({"version":"1.0.820"})", false, "1.0.820", false},
+      {R"({"version":"1.0.820","other":5,"lastUpdateCheckAt":"2026-12-19T04:15:51+01:00"})", false, "1.0.820", true},
+      {R"({})", false, std::nullopt, false},
+      {R"({"version":"1.0.820","lastUpdateCheckAt":"yesterday"})", true, "1.0.820", false},
+      {R"({"version":7})", true, std::nullopt, false},
+      {R"(not json)", true, std::nullopt, false},
+      {R"([1])", true, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto [cfg, err] = zsw::DecodeZSRConfig(c.text);
+    EXPECT_EQ(err.has_value(), c.err) << c.text;
+    EXPECT_EQ(cfg.Version, c.version) << c.text;
+    EXPECT_EQ(cfg.LastUpdateCheckAt.has_value(), c.hasTime) << c.text;
+  }
+  auto [cfg, err] = zsw::DecodeZSRConfig(R"({"lastUpdateCheckAt":"2026-12-19T04:15:51.25+01:00"})");
+  ASSERT_TRUE(cfg.LastUpdateCheckAt);
+  EXPECT_EQ(tutil::FormatRFC3339Nano(*cfg.LastUpdateCheckAt), "2026-12-19T03:15:51.25Z");
+}
+
+TEST_F(VersionConfigTest, UnparsableFileIsLoggedWithItsContent) {
+  dir.WriteFile("pd/config/zs.version.config", "{broken");
+  auto [v, t] = zsw::readVersionConfig(zsw::G().versionConfigPath);
+  EXPECT_FALSE(v);
+  EXPECT_TRUE(log->Contains("Error parsing " + zsw::G().versionConfigPath + ", "));
+  EXPECT_TRUE(log->Contains("value: {broken"));
+  EXPECT_FALSE(zsw::G().versionConfigMissing);
+}
+
+TEST_F(VersionConfigTest, WriteFailureIsReturnedAndLogged) {
+  dir.WriteFile("pd/config", "a file where the folder should be");
+  auto err = zsw::validateVersionConfig(std::string("1.0.820"), std::nullopt);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(log->Contains("Error writing version config, " + zsw::G().versionConfigPath + ", "));
+}
+
+}  // namespace
