@@ -1,0 +1,72 @@
+// Files and slash-separated paths: cleaning and joining, whole-file reads, atomic replacement,
+// directory trees, free space and plain copies. Errors read like "open /data/zs.config: no such
+// file or directory".
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "tutil/error.hpp"
+
+namespace tutil {
+
+// Shortest equivalent path by purely lexical processing: repeated "/" collapse, "." elements go,
+// "x/.." pairs go, ".." at the root of an absolute path goes, the trailing "/" goes.
+// "" gives ".", "a/../b" gives "b", "/../x" gives "/x", "../a/.." gives "..".
+std::string CleanPath(std::string_view path);
+
+// Joins the non-empty elements with "/" and cleans the result; all elements empty gives "".
+std::string JoinPathList(std::initializer_list<std::string_view> elems);
+template <typename... Parts>
+std::string JoinPath(const Parts&... parts) {
+  return JoinPathList({std::string_view(parts)...});
+}
+
+// All but the last element, cleaned ("a/b/c.jpg" -> "a/b", "c.jpg" -> ".", "/c" -> "/").
+std::string DirName(std::string_view path);
+// The last element ("a/b/c.jpg" -> "c.jpg", "a/b/" -> "b", "" -> ".", "/" -> "/").
+std::string BaseName(std::string_view path);
+// The suffix of the last element from its last "." ("c.jpg" -> ".jpg", "c" -> "").
+std::string Extension(std::string_view path);
+
+// Creates the directory and any missing parents (mode before the process mask). An existing
+// directory is fine; an existing non-directory fails.
+Status MkdirAll(const std::string& path, mode_t mode = 0777);
+
+// The whole content of a file.
+Result<std::string> ReadFile(const std::string& path);
+
+// Plain write (create or truncate) with the given mode before the process mask.
+Status WriteFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+
+// Replaces the file so that readers see either the old or the new content, never a part: writes
+// a temporary file in the same folder (its name never ends in ".jpg"), flushes it to stable
+// storage, renames it over path and flushes the folder. The file gets mode (minus the process
+// mask) whether it existed before or not. On failure the temporary file is removed and the old
+// file, if any, is untouched; a full disk reports "no space left on device" in the error.
+Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+
+// Removes a file or an empty directory.
+Status RemoveFile(const std::string& path);
+// Removes path and everything below it; a missing path is not an error.
+Status RemoveAll(const std::string& path);
+
+// Bytes available to an unprivileged user on the file system that holds path.
+Result<uint64_t> FreeDiskBytes(const std::string& path);
+
+// Copies the bytes of source into destination (created with mode 0666 before the process mask, or
+// truncated), flushes the destination to stable storage and closes it. Returns the first of: the
+// open errors, a copy error, the flush error, the destination's close error.
+Status CopyFileContents(const std::string& source, const std::string& destination);
+
+// True when the entry (any kind: file, directory, device, ...) can be queried; false on any
+// failure, whatever its cause.
+bool FileExists(const std::string& path);
+// True when path is a directory.
+bool IsDirectory(const std::string& path);
+
+}  // namespace tutil
