@@ -49,3 +49,11 @@ def worker_factory(devservice, probe, tmp_path):
     f = zsfixtures.WorkerFactory(devservice, probe, tmp_path)
     yield f
     f.stop_all()
+
+
+@pytest.fixture
+def connect_proxy():
+    """A loopback HTTP CONNECT proxy; pass env={"https_proxy": connect_proxy.url} to the worker."""
+    p = zsfixtures.ConnectProxy()
+    yield p
+    p.close()

@@ -554,3 +554,22 @@ def test_worker_launcher_points_the_program_at_the_service(worker_factory, devse
     w.terminate()
     assert w.wait_exit(10) == 7
     assert w.count_lines("^stopping on request$") == 1
+
+
+def test_connect_proxy_relays_to_loopback_only(devservice, connect_proxy):
+    port = devservice.ports()["api"]
+    opener = urllib.request.build_opener(
+        urllib.request.ProxyHandler({"https": connect_proxy.url}),
+        urllib.request.HTTPSHandler(context=devservice.ssl_context()))
+    with pytest.raises(urllib.error.HTTPError) as e:
+        opener.open(urllib.request.Request(devservice.api + "/api/v2/device/ping", data=b"{}",
+                                           method="POST"), timeout=5)
+    assert e.value.code == 401
+    assert connect_proxy.connects == ["127.0.0.1:%d" % port]
+    # Anything but CONNECT to a loopback target is refused without connecting anywhere.
+    for request_line in (b"CONNECT 10.1.2.3:443 HTTP/1.1", b"GET http://127.0.0.1:%d/ HTTP/1.1" % port):
+        s = socket.create_connection(("127.0.0.1", connect_proxy.port), timeout=5)
+        s.sendall(request_line + b"\r\nHost: x\r\n\r\n")
+        assert s.recv(100).startswith(b"HTTP/1.1 403")
+        s.close()
+    assert len(connect_proxy.connects) == 1

@@ -377,6 +377,103 @@ class ProbeListener:
 
 
 # ---------------------------------------------------------------------------------------------
+# HTTP CONNECT proxy
+
+
+class ConnectProxy:
+    """A loopback HTTP proxy that only does CONNECT, to loopback targets only, and relays bytes.
+
+    `url` is "http://127.0.0.1:PORT" (give it to the worker as https_proxy / HTTPS_PROXY);
+    `connects` lists the "host:port" targets asked for, `headers` the request headers of each.
+    """
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.url = "http://127.0.0.1:%d" % self.port
+        self.connects = []
+        self.headers = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        try:
+            c.settimeout(10)
+            head = b""
+            while b"\r\n\r\n" not in head and len(head) < 65536:
+                chunk = c.recv(4096)
+                if not chunk:
+                    c.close()
+                    return
+                head += chunk
+            c.settimeout(None)
+            text, _, rest = head.partition(b"\r\n\r\n")
+            lines = text.decode("latin-1").split("\r\n")
+            method, target = (lines[0].split(" ") + ["", ""])[:2]
+            hdrs = dict(line.split(":", 1) for line in lines[1:] if ":" in line)
+            host, _, port = target.rpartition(":")
+            host = host.strip("[]")
+            if method != "CONNECT" or host not in ("127.0.0.1", "localhost", "::1") or not port.isdigit():
+                c.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+                c.close()
+                return
+            with self._lock:
+                self.connects.append(target)
+                self.headers.append({k.strip(): v.strip() for k, v in hdrs.items()})
+            try:
+                up = socket.create_connection((host, int(port)), timeout=10)
+            except OSError:
+                c.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+                c.close()
+                return
+            up.settimeout(None)
+            c.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            if rest:
+                up.sendall(rest)
+            threading.Thread(target=_pipe, args=(up, c), daemon=True).start()
+            _pipe(c, up)
+        except OSError:
+            try:
+                c.close()
+            except OSError:
+                pass
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+def _pipe(src, dst):
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    for s in (dst, src):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+# ---------------------------------------------------------------------------------------------
 # The worker process
 
 
@@ -473,7 +570,6 @@ def worker_env(service, probe, extra=None):
     env["ZS_PROBE_ADDRESS"] = probe.address
     env["ZS_PROBE_FALLBACK_ADDRESS"] = probe.address
     env["SSL_CERT_FILE"] = service.ca
-    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost,::1"
     if extra:
         for k, v in extra.items():
             if v is None:
