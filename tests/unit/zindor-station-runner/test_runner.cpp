@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "appidentity/appidentity.hpp"
+#include "support/temp_dir.hpp"
+#include "tutil/clock.hpp"
+#include "tutil/log.hpp"
+#include "zsr/options.hpp"
+#include "zsr/rotating_log.hpp"
+#include "zsr/runner.hpp"
+#include "zsr/upgrade.hpp"
+
+namespace {
+
+std::string readFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(ConditionPathForZsw, SeenFromVersionFolder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/data", "/data"}, {"./pd", "../../pd"}, {"pd", "../../pd"}, {"../data", "../../../data"}, {"", "../../"},
+      {"./", "../../"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(zsr::ConditionPathForZsw(in), want) << in;
+}
+
+TEST(WorkerArgs, DropsEveryDataDirArgumentAndAppendsOwn) {
+  appidentity::IdentityOverride o;
+  o.version = "1.0.820";
+  appidentity::OverrideIdentityForTest(o);
+  struct Case {
+    std::vector<std::string> args;
+    std::string dataDir;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"--pd=/data", "--log", "--pdx"}, "/data", {"--log", "--pd=/data", "--zsrversion=1.0.820"}},
+      {{"--pd", "/data"}, "/data", {"/data", "--pd=/data", "--zsrversion=1.0.820"}},
+      {{}, "./pd", {"--pd=../../pd", "--zsrversion=1.0.820"}},
+      {{"--nu", "--testframe", "--selfrespawn"}, "./pd", {"--nu", "--testframe", "--selfrespawn", "--pd=../../pd", "--zsrversion=1.0.820"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zsr::WorkerArgs(c.args, c.dataDir), c.want);
+  appidentity::ResetIdentityForTest();
+}
+
+TEST(Options, ParsesValuesFlagsAndReportsUnknownArguments) {
+  auto p = zsr::ParseOptions({"--pd", "/data", "--log", "--norespawn=true", "--platform=linux", "--selfrespawn", "--nu=false"});
+  ASSERT_FALSE(p.exitCode);
+  EXPECT_EQ(p.options.PD, "/data");
+  EXPECT_EQ(p.options.Platform, "linux");
+  EXPECT_TRUE(p.options.Log);
+  EXPECT_TRUE(p.options.NoRespawn);
+  EXPECT_FALSE(p.options.NU);
+  EXPECT_FALSE(p.options.UpgradeZsr);
+
+  EXPECT_EQ(zsr::ParseOptions({"--help"}).exitCode, std::optional<int>(0));
+  EXPECT_EQ(zsr::ParseOptions({"--pd"}).exitCode, std::optional<int>(255));
+  EXPECT_EQ(zsr::ParseOptions({"--log=maybe"}).exitCode, std::optional<int>(255));
+}
+
+TEST(Paths, DataDirDefaultsAndBackslashes) {
+  struct Case {
+    const char* platform;
+    const char* pd;
+    const char* dataDir;
+    const char* directive;
+  };
+  const Case cases[] = {
+      {"linux", "", "./pd", "pd/config/zs.version.config"},
+      {"axis", "", "./localdata", "localdata/config/zs.version.config"},
+      {"linux", "C:\\data\\pd", "C:/data/pd", "C:/data/pd/config/zs.version.config"},
+      {"linux", "/var/zs", "/var/zs", "/var/zs/config/zs.version.config"},
+  };
+  for (const auto& c : cases) {
+    appidentity::IdentityOverride o;
+    o.platform = c.platform;
+    appidentity::OverrideIdentityForTest(o);
+    zsr::RunnerState r;
+    r.options.PD = c.pd;
+    zsr::ComputePaths(r);
+    EXPECT_EQ(r.dataDir, c.dataDir);
+    EXPECT_EQ(r.versionConfigPath, c.directive);
+    appidentity::ResetIdentityForTest();
+  }
+}
+
+TEST(ReadVersionConfig, VersionOrNoneWithTheLogLines) {
+  testsupport::TempDir dir;
+  tutil::ScopedLogCapture log;
+  EXPECT_FALSE(zsr::ReadVersionConfig(dir.Sub("none.config")));
+  EXPECT_TRUE(log->Contains("Missing " + dir.Sub("none.config") + ", open " + dir.Sub("none.config") +
+                            ": no such file or directory"));
+  const std::string content = R"({"version":"1.0.821","lastUpdateCheckAt":"2026-12-19T03:15:51Z","x":1})";
+  EXPECT_EQ(zsr::ReadVersionConfig(dir.WriteFile("a", content)), std::optional<std::string>("1.0.821"));
+  EXPECT_TRUE(log->Contains("Read len: " + std::to_string(content.size()) + ", value: " + content));
+  EXPECT_FALSE(zsr::ReadVersionConfig(dir.WriteFile("b", "{nope")));
+  EXPECT_TRUE(log->Contains("Error parsing " + dir.Sub("b") + ", "));
+  EXPECT_FALSE(zsr::ReadVersionConfig(dir.WriteFile("c", R"({"lastUpdateCheckAt":"2026-12-19T03:15:51Z"})")));
+}
+
+TEST(TimeStampText, ReplacesSeparators) {
+  tutil::ScopedFakeClock clock(tutil::FromCivilUTC(2026, 12, 19, 3, 15, 51, 123456789));
+  EXPECT_EQ(zsr::TimeStampText(), "2026_12_19_03_15_51.123456789__0000_UTC");
+  clock->Set(tutil::FromCivilUTC(2026, 12, 19, 3, 15, 51, 500000000));
+  EXPECT_EQ(zsr::TimeStampText(), "2026_12_19_03_15_51.5__0000_UTC");
+  clock->Set(tutil::FromCivilUTC(2026, 12, 19, 3, 15, 51));
+  EXPECT_EQ(zsr::TimeStampText(), "2026_12_19_03_15_51__0000_UTC");
+}
+
+TEST(RotatingFileSink, RotatesBeforeExceedingLimitAndPrunesOldFiles) {
+  testsupport::TempDir dir;
+  tutil::ScopedFakeClock clock(tutil::FromCivilUTC(2026, 12, 19, 3, 15, 51, 123000000));
+  // Rotated files from earlier runs: one older than 31 days, one younger, one foreign file.
+  dir.WriteFile("zs-2026-11-17T03-15-51.000.log", "old");
+  dir.WriteFile("zs-2026-11-19T03-15-51.000.log", "young");
+  dir.WriteFile("other.log", "keep");
+  {
+    zsr::RotatingFileSink sink(dir.path(), "zs.log", 100);
+    const std::string line(40, 'a');
+    sink.Write(line + "\n");  // 41; the file is opened and old rotated files pruned
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub("zs-2026-11-17T03-15-51.000.log")));
+    EXPECT_TRUE(std::filesystem::exists(dir.Sub("zs-2026-11-19T03-15-51.000.log")));
+    sink.Write(line + "\n");  // 82
+    EXPECT_EQ(readFile(dir.Sub("zs.log")).size(), 82u);
+    sink.Write("third line that does not fit\n");  // would make 111 > 100: rotate first
+    EXPECT_EQ(readFile(dir.Sub("zs-2026-12-19T03-15-51.123.log")).size(), 82u);
+    EXPECT_EQ(readFile(dir.Sub("zs.log")), "third line that does not fit\n");
+    // A second rotation in the same millisecond does not overwrite the first rotated file.
+    sink.Write(std::string(90, 'b') + "\n");
+    EXPECT_EQ(readFile(dir.Sub("zs-2026-12-19T03-15-51.123.log")).size(), 82u);
+    EXPECT_EQ(readFile(dir.Sub("zs-2026-12-19T03-15-51.124.log")), "third line that does not fit\n");
+    // 31 days later the first rotated files are older than the retention and go at the next rotation.
+    clock->Advance(std::chrono::hours(24 * 31) + std::chrono::seconds(1));
+    sink.Write(std::string(50, 'c') + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub("zs-2026-12-19T03-15-51.123.log")));
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub("zs-2026-11-19T03-15-51.000.log")));
+    EXPECT_TRUE(std::filesystem::exists(dir.Sub("other.log")));
+  }
+  // Reopening appends to the existing file.
+  zsr::RotatingFileSink again(dir.path(), "zs.log", 1048576);
+  again.Write("more\n");
+  EXPECT_EQ(readFile(dir.Sub("zs.log")), std::string(50, 'c') + "\nmore\n");
+}
+
+TEST(RespawnArgs, DataDirIsGivenAsSeenFromInstallationFolder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string dataDir;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"--log", "--pd=../../pd", "--upgradezsr"}, "../../pd", {"--log", "--pd=pd", "--selfrespawn"}},
+      {{"--pd=/var/zs", "--upgradezsr"}, "/var/zs", {"--pd=/var/zs", "--selfrespawn"}},
+      {{"--pd=../../../data", "--upgradezsr", "--nu"}, "../../../data", {"--nu", "--pd=../data", "--selfrespawn"}},
+      {{"--pd=elsewhere", "--upgradezsr"}, "elsewhere", {"--pd=/inst/v/1_0_821/elsewhere", "--selfrespawn"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zsr::RespawnArgs(c.args, c.dataDir, "/inst/v/1_0_821"), c.want);
+}
+
+// Swap with scripted failures on top of the real file operations.
+class SwapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir.Sub("v/1_0_821"));
+    installed = dir.WriteFile("zindorstation", "old runner");
+    fresh = dir.WriteFile("v/1_0_821/zindorstation", "new runner");
+    backup = installed + ".bak";
+    ops = zsr::RealSwapOps();
+    auto real = ops;
+    ops.rename = [this, real](const std::string& a, const std::string& b) {
+      renames++;
+      if (failRenames > 0) {
+        failRenames--;
+        return EBUSY;
+      }
+      return real.rename(a, b);
+    };
+    ops.link = [this, real](const std::string& a, const std::string& b) {
+      // Every instant of the swap: the installed name holds a program.
+      if (checkInstalled) {
+        EXPECT_TRUE(std::filesystem::exists(installed));
+      }
+      if (failLinks > 0) {
+        failLinks--;
+        return EPERM;
+      }
+      return real.link(a, b);
+    };
+  }
+  testsupport::TempDir dir;
+  tutil::ScopedFakeClock clock{tutil::FromCivilUTC(2026, 12, 19, 3, 15, 51)};
+  tutil::ScopedLogCapture log;
+  zsr::SwapOps ops;
+  std::string installed, fresh, backup;
+  int failRenames = 0, failLinks = 0, renames = 0;
+  bool checkInstalled = true;
+};
+
+TEST_F(SwapTest, SwapKeepsPreviousProgramAsBackup) {
+  ASSERT_TRUE(zsr::SwapRunnerProgram(fresh, installed, backup, ops));
+  EXPECT_EQ(readFile(installed), "new runner");
+  EXPECT_EQ(readFile(backup), "old runner");
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+  EXPECT_FALSE(log->Contains("Attempt"));
+}
+
+TEST_F(SwapTest, RetriesTenTimesThenGivesUpWithOldProgramInPlace) {
+  failRenames = 100;
+  EXPECT_FALSE(zsr::SwapRunnerProgram(fresh, installed, backup, ops));
+  EXPECT_EQ(renames, 10);
+  for (int n = 2; n <= 10; n++) EXPECT_EQ(log->Count("Attempt " + std::to_string(n)), 1) << n;
+  EXPECT_FALSE(log->Contains("Attempt 11"));
+  EXPECT_EQ(log->Count("Error upgrading stage 2, "), 10);
+  EXPECT_TRUE(log->Contains("Attempts failed, aborting."));
+  EXPECT_EQ(clock->TotalWaited(), std::chrono::milliseconds(200 * 9));
+  EXPECT_EQ(readFile(installed), "old runner");
+  EXPECT_EQ(readFile(fresh), "new runner");
+}
+
+TEST_F(SwapTest, FailedBackupIsRetriedAndThenSucceeds) {
+  failLinks = 2;
+  ASSERT_TRUE(zsr::SwapRunnerProgram(fresh, installed, backup, ops));
+  EXPECT_EQ(log->Count("Error upgrading stage 1,"), 2);
+  EXPECT_TRUE(log->Contains("Attempt 3"));
+  EXPECT_EQ(readFile(installed), "new runner");
+  EXPECT_EQ(readFile(backup), "old runner");
+}
+
+TEST_F(SwapTest, BackupHoldingOnlyCopySurvivesLaterAttempts) {
+  // An earlier failed roll-back left no installed program; the backup is the only copy.
+  std::filesystem::rename(installed, backup);
+  checkInstalled = false;
+  failRenames = 3;
+  ASSERT_TRUE(zsr::SwapRunnerProgram(fresh, installed, backup, ops));
+  EXPECT_EQ(readFile(installed), "new runner");
+  EXPECT_EQ(readFile(backup), "old runner");
+}
+
+TEST_F(SwapTest, MissingInstalledProgramIsRestoredWhenSwapFails) {
+  std::filesystem::rename(installed, backup);
+  checkInstalled = false;
+  failRenames = 100;
+  EXPECT_FALSE(zsr::SwapRunnerProgram(fresh, installed, backup, ops));
+  EXPECT_EQ(readFile(installed), "old runner");
+  EXPECT_EQ(readFile(backup), "old runner");
+}
+
+}  // namespace
