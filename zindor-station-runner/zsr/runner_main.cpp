@@ -16,7 +16,7 @@
 #include "zsr/options.hpp"
 #include "zsr/rotating_log.hpp"
 #include "zsr/runner.hpp"
-#include "zsr/signals.hpp"
+#include "tutil/signals.hpp"
 #include "zsr/upgrade.hpp"
 
 namespace zsr {
@@ -94,7 +94,7 @@ int RunnerMain(int argc, char** argv) {
     return 0;
   }
 
-  AttachSignals(appidentity::AppProcessName(), onStopSignal);
+  tutil::AttachSignals(appidentity::AppProcessName(), onStopSignal);
 
   std::string version = appidentity::AppVersion();
   if (auto v = ReadVersionConfig(r.versionConfigPath)) {

@@ -12,7 +12,7 @@
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
 #include "zsr/runner.hpp"
-#include "zsr/signals.hpp"
+#include "tutil/signals.hpp"
 
 namespace zsr {
 
@@ -181,7 +181,7 @@ bool HandleUpgradeStage1() {
 }
 
 void HandleUpgradeStage2() {
-  AttachSignals("Zindor Station Runner Upgrade", [] { tutil::Log("Ignoring.."); });
+  tutil::AttachSignals("Zindor Station Runner Upgrade", [] { tutil::Log("Ignoring.."); });
   HandleUpgradeStage2SwapExec();
 }
 
