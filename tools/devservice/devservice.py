@@ -738,6 +738,8 @@ def make_service_app(svc):
             raise
         entry["status"] = resp.status
         await svc.notify_requests()
+        if ep != "tunnel":
+            log("%s %s %s -> %s" % (site, request.method, request.path_qs, resp.status))
         cut = request.get("truncate_after")
         if cut is not None and isinstance(resp, web.Response) and not resp.prepared:
             body = resp.body if isinstance(resp.body, (bytes, bytearray)) else b""
