@@ -269,8 +269,22 @@ void ReadRecord(const nlohmann::json& j, R& rec, std::optional<tutil::Error>& fi
               m.reset();
               return;
             }
-            if (!m.has_value()) m.emplace();
-            ReadValue(*found, *m, field.timeKind, key, firstErr);
+            using V = typename M::value_type;
+            if constexpr (JsonRecord<V> || IsVector<V>::value) {
+              // Nested records and lists keep what decoded.
+              if (!m.has_value()) m.emplace();
+              ReadValue(*found, *m, field.timeKind, key, firstErr);
+            } else {
+              // A value of the wrong kind leaves the field as it was.
+              V v{};
+              std::optional<tutil::Error> err;
+              ReadValue(*found, v, field.timeKind, key, err);
+              if (err) {
+                if (!firstErr) firstErr = std::move(err);
+              } else {
+                m = std::move(v);
+              }
+            }
           } else {
             if (found->is_null()) return;
             ReadValue(*found, m, field.timeKind, key, firstErr);
