@@ -1,0 +1,174 @@
+#include "capture/dispatcher.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include "appidentity/appidentity.hpp"
+#include "capture/callbacks.hpp"
+#include "capture/capture_state.hpp"
+#include "capture/file_source.hpp"
+#include "capture/gphoto2.hpp"
+#include "capture/network_source.hpp"
+#include "capture/webcam.hpp"
+#include "tutil/clock.hpp"
+#include "tutil/log.hpp"
+#include "zddriver/device_lifetime_state.hpp"
+#include "zddriver/source_sink_state.hpp"
+#include "zindor-apis-v2/models/models.hpp"
+#include "zsw/globals.hpp"
+
+namespace capture {
+
+namespace {
+
+std::mutex hooksMu;
+CaptureSourceFn sourceHook;
+std::function<bool()> resetHook;
+
+constexpr auto kRetryPause = std::chrono::seconds(3);
+
+std::string ChannelName(const zddriver::CameraConfigPtr& cam) {
+  return cam && cam->Channel ? *cam->Channel : std::string("unknown");
+}
+
+CaptureResult Busy() { return CaptureResult::Failure(source_error::CameraBusy, kCameraBusyText); }
+
+bool PlatformSupported(const std::string& p) { return p == "linux" || p == "windows"; }
+
+DslrSettings DslrOf(const zindorapisv2::DeviceSourceConfig& sc) {
+  return DslrSettings{sc.CaptureDeviceId, sc.FocusMode, sc.CaptureCommandValue, sc.CustomCommandValue};
+}
+
+CaptureResult Dispatch(const std::string& purpose, zddriver::SourceSinkLifetimeState& channel,
+                       const zindorapisv2::DeviceCameraConfig& cam) {
+  const zindorapisv2::DeviceSourceConfig& sc = *cam.SourceConfig;
+  const std::string type = sc.SourceType.value_or("");
+  const bool known = sc.SourceType.has_value();
+  if (known && type == "Capture") {
+    auto frame = getImage_Webcam_V4L2(cam);
+    if (!frame) {
+      tutil::Logf("Capture error: %s", frame.error());
+      return CaptureResult::Failure(source_error::General, frame.error());
+    }
+    return CaptureResult::Success(std::move(*frame));
+  }
+  if (known && type == "Callback") return getImage_Callback(sc);
+  if (known && type == "Network") {
+    return getImage_Network(NetworkSnapshotRequest{sc.NetworkURI, sc.NetworkUsername, sc.NetworkPassword, sc.NetworkOptions});
+  }
+  if (known && type == "FileSystem") return getImage_FileSystem(sc.FileSystemPath);
+  if (known && type == "FileRequest") return getImage_FileRequest(channel, zsw::G().dataDir);
+
+  if (purpose == "Custom") return dslrCustomCommand(DslrOf(sc));
+  if (purpose == "AutoFocus") return dslrAutoFocus(DslrOf(sc));
+  return dslrCapture(channel, DslrOf(sc));
+}
+
+bool ResetCamera() {
+  std::function<bool()> hook;
+  {
+    std::lock_guard lk(hooksMu);
+    hook = resetHook;
+  }
+  return hook ? hook() : ResetGPhoto2();
+}
+
+}  // namespace
+
+void SetCaptureSourceForTest(CaptureSourceFn fn) {
+  std::lock_guard lk(hooksMu);
+  sourceHook = std::move(fn);
+}
+
+void SetCameraResetForTest(std::function<bool()> fn) {
+  std::lock_guard lk(hooksMu);
+  resetHook = std::move(fn);
+}
+
+bool canResetCameraDevice(const zddriver::SourceSinkLifetimeState& channel) {
+  auto cam = channel.camera.load();
+  if (!cam) return false;
+  if (!PlatformSupported(appidentity::GetAppPlatform())) return false;
+  return cam->SourceConfig && cam->SourceConfig->SourceType && *cam->SourceConfig->SourceType == "DSLR";
+}
+
+CaptureResult Camera_GetImage_Handler(bool alreadyLeased, const std::string& purpose, zddriver::SourceSinkLifetimeState& channel) {
+  auto cam = channel.camera.load();
+  std::optional<CameraLease> lease;
+  if (!alreadyLeased) {
+    lease.emplace(&channel);
+    if (!lease->Held()) {
+      tutil::Logf("Camera busy GI.. Ch: %s, L: %d", ChannelName(cam), CameraLeaseCount());
+      return Busy();
+    }
+  }
+  if (!cam || !cam->SourceConfig) {
+    return CaptureResult::Failure(source_error::Ignore,
+                                  tutil::Sprintf("Missing camera or source configuration, Ch: %s", ChannelName(cam)));
+  }
+  if (!PlatformSupported(appidentity::GetAppPlatform())) {
+    return CaptureResult::Failure(source_error::General,
+                                  std::string("unsupported platform, contact us at ") + kSupportContact + " to add support");
+  }
+  CaptureSourceFn hook;
+  {
+    std::lock_guard lk(hooksMu);
+    hook = sourceHook;
+  }
+  if (hook) return hook(purpose, channel);
+  return Dispatch(purpose, channel, *cam);
+}
+
+CaptureResult getImageWithReset(bool alreadyLeased, zddriver::SourceSinkLifetimeState& channel) {
+  std::optional<CameraLease> lease;
+  if (!alreadyLeased) {
+    lease.emplace(&channel);
+    if (!lease->Held()) {
+      tutil::Logf("Camera busy GIWR.. Ch: %s, L: %d", ChannelName(channel.camera.load()), CameraLeaseCount());
+      return Busy();
+    }
+  }
+  CaptureState& s = GetCaptureState();
+  tutil::StopSignalPtr stop;
+  if (channel.state != nullptr) stop = channel.state->shouldRunWaitCh.load();
+
+  bool isRetry = false;
+  while (true) {
+    CaptureResult r = Camera_GetImage_Handler(true, "", channel);
+    if (r.Ok()) {
+      s.captureFailureCount = 0;
+      s.cameraResetCount = 0;
+      s.captureFailingSince = tutil::Time{};
+      return r;
+    }
+    if (!isRetry) s.captureFailureCount++;
+    s.lastCaptureErrorIgnorable = r.sourceError == source_error::UnableToFocus || r.sourceError == source_error::Ignore;
+    if (tutil::IsZero(s.captureFailingSince.load())) s.captureFailingSince = tutil::Now();
+    if (isRetry || s.lastCaptureErrorIgnorable || s.captureFailureCount <= cameraResetThreshold || !canResetCameraDevice(channel)) {
+      return r;
+    }
+    if (s.cameraResetCount >= kMaxCameraResets) {
+      tutil::Logf("Exhausted camera reset attempts.. Ch: %s, L: %d", ChannelName(channel.camera.load()), CameraLeaseCount());
+      return r;
+    }
+    s.cameraResetCount++;
+    if (!ResetCamera()) return r;
+    if (!tutil::WaitFor(kRetryPause, stop)) return r;
+    isRetry = true;
+  }
+}
+
+void Camera_AutoFocus(zddriver::SourceSinkLifetimeState& channel) {
+  tutil::Log("Doing autofocus..");
+  CaptureResult r = Camera_GetImage_Handler(false, "AutoFocus", channel);
+  if (!r.Ok()) tutil::Logln("Error focusing,", *r.error);
+  else tutil::Log("Success focusing (if hardware auto focus is on)");
+}
+
+void Camera_CustomCommand(zddriver::SourceSinkLifetimeState& channel) {
+  tutil::Log("Doing custom gphoto command..");
+  CaptureResult r = Camera_GetImage_Handler(false, "Custom", channel);
+  if (!r.Ok()) tutil::Logln("Error custom gphoto command,", *r.error);
+}
+
+}  // namespace capture

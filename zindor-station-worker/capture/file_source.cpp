@@ -1,0 +1,267 @@
+#include "capture/file_source.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "capture/capture_state.hpp"
+#include "capture/file_search.hpp"
+#include "tutil/clock.hpp"
+#include "capture/pending_tutil.hpp"
+#include "tutil/log.hpp"
+#include "zddriver/device_lifetime_state.hpp"
+#include "zddriver/source_sink_state.hpp"
+
+namespace capture {
+
+namespace {
+
+std::atomic<tutil::Time> lastFileSystemModTime{tutil::Time{}};
+
+constexpr auto kResponseWait = std::chrono::seconds(60);
+constexpr auto kResponsePoll = std::chrono::seconds(1);
+constexpr auto kRestMinimum = std::chrono::seconds(30);
+constexpr auto kOtherChannelMargin = std::chrono::seconds(10);
+
+CaptureResult Ignore(tutil::Error e) { return CaptureResult::Failure(source_error::Ignore, std::move(e)); }
+
+tutil::Error Errno(const std::string& op, const std::string& path, int err) {
+  return tutil::Error(op + " " + path + ": " + std::strerror(err));
+}
+
+tutil::Result<std::string> ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return tutil::Fail(Errno("open", path, errno));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return tutil::Fail("read " + path + ": input/output error");
+  return data;
+}
+
+tutil::Status WriteText(const std::string& path, const std::string& data, mode_t mode) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return tutil::Fail(Errno("open", path, errno));
+  ::chmod(path.c_str(), mode);
+  size_t n = std::fwrite(data.data(), 1, data.size(), f);
+  int werr = n == data.size() ? 0 : errno;
+  if (std::fclose(f) != 0 && werr == 0) werr = errno;
+  if (werr != 0) return tutil::Fail(Errno("write", path, werr));
+  return {};
+}
+
+// Reads the file as a frame when it is not the one delivered last.
+CaptureResult DeliverFile(const std::string& path, tutil::Time modTime) {
+  tutil::Time last = lastFileSystemModTime.load();
+  if (!tutil::IsZero(last) && last == modTime) return Ignore(tutil::Error("File not modified"));
+  lastFileSystemModTime.store(modTime);
+  auto data = ReadText(path);
+  if (!data) return Ignore(data.error());
+  return CaptureResult::Success(ToBytes(*data));
+}
+
+// Re-indents compact JSON with one tab per level ("key": value), leaving "{}" and "[]" as they are.
+std::string IndentJSON(const std::string& in) {
+  std::string out;
+  int depth = 0;
+  bool inString = false;
+  auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<size_t>(depth), '\t');
+  };
+  for (size_t i = 0; i < in.size(); i++) {
+    char c = in[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < in.size()) out += in[++i];
+      else if (c == '"') inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        out += c;
+        if (i + 1 < in.size() && (in[i + 1] == '}' || in[i + 1] == ']')) {
+          out += in[++i];
+        } else {
+          depth++;
+          newline();
+        }
+        break;
+      case '}':
+      case ']':
+        depth--;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string ChannelOf(const zddriver::CameraConfigPtr& cam) {
+  return cam && cam->Channel ? *cam->Channel : std::string();
+}
+
+}  // namespace
+
+tutil::Time LastFileSystemModTime() { return lastFileSystemModTime.load(); }
+void SetLastFileSystemModTime(tutil::Time t) { lastFileSystemModTime.store(t); }
+
+bool IsSafePathComponent(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+CaptureResult getImage_FileSystem(const std::optional<std::string>& fileSystemPath) {
+  if (!fileSystemPath) return Ignore(tutil::Error("Missing file system path"));
+  const std::string& path = *fileSystemPath;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Ignore(Errno("stat", path, errno));
+  std::string file;
+  tutil::Time modTime;
+  if (S_ISDIR(st.st_mode)) {
+    auto found = filePathFindMostRecent(path);
+    if (!found) return Ignore(found.error());
+    if (!found->path) return Ignore(tutil::Error("No file found"));
+    file = *found->path;
+    modTime = found->modTime;
+    tutil::Logln("Found file ", file, modTime);
+  } else {
+    file = path;
+    modTime = tutil::Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    tutil::Logln("Using file ", file, modTime);
+  }
+  return DeliverFile(file, modTime);
+}
+
+CaptureResult GetImageFromFile(const std::string& path) {
+  if (path.empty()) return Ignore(tutil::Error("Missing file system path"));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Ignore(Errno("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Ignore(tutil::Error("Dir not supported"));
+  tutil::Time modTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return DeliverFile(path, modTime);
+}
+
+RequestConfig readRequestConfig(const std::string& path) {
+  RequestConfig rc;
+  auto text = ReadText(path);
+  if (!text) {
+    tutil::Logf("Missing %s, %s", path, text.error());
+    return rc;
+  }
+  auto st = zindorapisv2::DecodeJSONInto(*text, rc);
+  if (!st) tutil::Logf("Error parsing %s, %s, value: %s", path, st.error(), *text);
+  return rc;
+}
+
+std::string EncodeRequestConfig(const RequestConfig& rc) { return IndentJSON(zindorapisv2::EncodeJSON(rc)); }
+
+tutil::Result<std::string> UpdateRequestFile(zddriver::SourceSinkLifetimeState& channel, const std::string& dataDir) {
+  auto cam = channel.camera.load();
+  const std::string ch = ChannelOf(cam);
+  if (!IsSafePathComponent(ch)) {
+    tutil::Logf("Refusing channel name as a file name, Ch: %q", ch);
+    return tutil::Fail("invalid channel name for the response image file");
+  }
+  const std::string requestPath = dataDir + "/tmp/request.config";
+  const std::string imagePath = dataDir + "/tmp/" + ch;
+  const tutil::Duration interval = channel.EffectiveCaptureInterval();
+
+  RequestConfig rc;
+  rc.channel = ch;
+  rc.captureInterval = pending::IsoDuration(interval);
+  rc.responseStatus = "Unknown";
+  rc.requestedAt = tutil::Now();
+
+  zindorapisv2::PTZConfig ptz;
+  if (cam && cam->SourceConfig && cam->SourceConfig->PTZConfig) ptz = *cam->SourceConfig->PTZConfig;
+  if (ptz.Location && (ptz.Mode == "Wait" || ptz.Mode == "Override") && ptz.Location->starts_with("zr_feed")) {
+    const auto* feeds = cam && cam->CaptureConfig && cam->CaptureConfig->FeedAttachments ? &*cam->CaptureConfig->FeedAttachments : nullptr;
+    if (feeds != nullptr && !feeds->empty()) {
+      ptz.Location = "zr_feed_" + feeds->front().FeedID.value_or("");
+    } else {
+      tutil::Logf("PTZ, no feed, Ch: %s", ch);
+      ptz.Location.reset();
+    }
+  }
+  if (ptz.RestLocation) {
+    const int failures = GetCaptureState().captureFailureCount.load();
+    bool keep = (failures == 0 || failures >= cameraResetThreshold) && interval > kRestMinimum;
+    tutil::Duration otherWait{0};
+    tutil::Duration otherPlusMargin = kOtherChannelMargin;
+    if (keep) {
+      zddriver::GlobalFrameWait other;
+      if (channel.state != nullptr) other = zddriver::NextGlobalFrameIn(*channel.state, channel);
+      otherWait = other.wait;
+      otherPlusMargin = other.wait + kOtherChannelMargin;
+      keep = !other.found || otherPlusMargin > kRestMinimum;
+    }
+    if (keep) {
+      tutil::Logf("PTZ rest, Int: %s, RestLoc: %s, Ch: %s", otherWait, *ptz.RestLocation, ch);
+    } else {
+      tutil::Logf("PTZ rest removed, RestLoc: %s, %d, %d, %s, %s, Ch: %s", *ptz.RestLocation, cameraResetThreshold, failures,
+                  interval, otherPlusMargin, ch);
+      ptz.RestLocation.reset();
+    }
+  }
+  rc.ptzConfig = ptz;
+
+  const std::string body = EncodeRequestConfig(rc);
+  std::error_code ec;
+  std::filesystem::create_directories(dataDir + "/tmp", ec);
+  if (auto st = WriteText(requestPath, body, 0644); !st) {
+    tutil::Logf("Error writing %s, %s, Ch: %s", requestPath, st.error(), ch);
+  }
+  std::filesystem::remove(imagePath, ec);
+
+  tutil::StopSignalPtr stop;
+  if (channel.state != nullptr) stop = channel.state->shouldRunWaitCh.load();
+  const tutil::Time start = tutil::Now();
+  while (true) {
+    struct stat st {};
+    if (::stat(imagePath.c_str(), &st) == 0) {
+      tutil::Logf("Got response, Newfile: %s, Ch: %s", imagePath, ch);
+      return imagePath;
+    }
+    RequestConfig answer = readRequestConfig(requestPath);
+    if (answer.responseStatus && answer.responseStatus->empty()) {
+      tutil::Logf("Got response, Status: %s, Ch: %s", *answer.responseStatus, ch);
+      return imagePath;
+    }
+    tutil::Logf("Wait on image file, Ch: %s", ch);
+    if (tutil::Since(start) >= kResponseWait) break;
+    if (!tutil::WaitFor(kResponsePoll, stop)) break;
+  }
+  return tutil::Fail(tutil::Sprintf("Timeout sourcing image, %s, Ch: %s", imagePath, ch));
+}
+
+CaptureResult getImage_FileRequest(zddriver::SourceSinkLifetimeState& channel, const std::string& dataDir) {
+  // A channel name that cannot be a file name is a configuration error, not a camera failure.
+  if (!IsSafePathComponent(ChannelOf(channel.camera.load()))) {
+    tutil::Logf("Refusing channel name as a file name, Ch: %q", ChannelOf(channel.camera.load()));
+    return Ignore(tutil::Error("invalid channel name for the response image file"));
+  }
+  auto imagePath = UpdateRequestFile(channel, dataDir);
+  if (!imagePath) return CaptureResult::Failure(source_error::General, imagePath.error());
+  return GetImageFromFile(*imagePath);
+}
+
+}  // namespace capture

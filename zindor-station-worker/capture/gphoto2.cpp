@@ -1,0 +1,362 @@
+#include "capture/gphoto2.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "appidentity/appidentity.hpp"
+#include "capture/file_search.hpp"
+#include "capture/pending_tutil.hpp"
+#include "tutil/clock.hpp"
+#include "tutil/log.hpp"
+#include "tutil/process.hpp"
+#include "zddriver/source_sink_state.hpp"
+
+namespace capture {
+
+namespace {
+
+constexpr const char* kOutputDir = "./output";
+constexpr const char* kOutputFileOption = "--filename=./output/output.%C";
+constexpr const char* kOutputJpeg = "./output/output.jpg";
+constexpr const char* kCustomMethod = "CustomCommand";
+
+const std::string kNikonScript =
+    "set-config controlmode=1\nset-config focusmode2=4\ncapture-image-and-download\nset-config focusmode2=0\nset-config controlmode=0\n";
+const std::string kNikonSlowScript =
+    "wait-event 3s\nset-config controlmode=1\nset-config focusmode2=4\ncapture-image-and-download\nset-config focusmode2=0\nset-config controlmode=0\n";
+const std::string kLiveViewScript = "set-config viewfinder=1\ncapture-image-and-download\nset-config viewfinder=0\n";
+const std::string kLiveViewSlowScript =
+    "set-config viewfinder=1\nwait-event 1s\ncapture-image-and-download\nwait-event 500ms\nset-config viewfinder=0\n";
+
+std::string Trim(const std::string& s, const char* chars) {
+  size_t b = s.find_first_not_of(chars);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(chars);
+  return s.substr(b, e - b + 1);
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string JoinBlank(const std::vector<std::string>& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i > 0) out += " ";
+    out += v[i];
+  }
+  return out;
+}
+
+// A list as the log shows it: its elements separated by blanks inside square brackets.
+std::string ListText(const std::vector<std::string>& v) { return "[" + JoinBlank(v) + "]"; }
+
+struct RunOutcome {
+  std::string output;
+  int exitCode = -1;
+  std::optional<tutil::Error> error;
+};
+
+// Runs gphoto2 with the arguments (already split) and optional script, output combined.
+RunOutcome RunGphoto2(const std::vector<std::string>& args, const std::string& script, tutil::Duration limit) {
+  RunOutcome out;
+  if (limit <= tutil::Duration::zero()) {
+    out.error = tutil::Error("context deadline exceeded");
+    return out;
+  }
+  tutil::ProcessOptions po;
+  po.args.push_back("gphoto2");
+  po.args.insert(po.args.end(), args.begin(), args.end());
+  if (!script.empty()) po.stdinBytes = script;
+  po.output = tutil::OutputMode::Combined;
+  po.timeLimit = limit;
+  tutil::ProcessResult pr = tutil::RunProcess(po);
+  out.output = pr.output;
+  out.exitCode = pr.exitCode;
+  if (pr.error) {
+    out.error = pr.error;
+    out.exitCode = -1;
+  } else if (pr.exitCode != 0) {
+    out.error = tutil::Error(tutil::Sprintf("gphoto2 exit code error, ExitCode: %d", pr.exitCode));
+  }
+  return out;
+}
+
+void LogOutputBlock(const std::string& output) {
+  tutil::Log("---------- start of gphoto2 output ----------");
+  tutil::Log(output);
+  tutil::Log("---------- end of gphoto2 output ----------");
+}
+
+tutil::Result<Bytes> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec(errno, std::generic_category());
+    return tutil::Fail("open " + path + ": " + ec.message());
+  }
+  Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return tutil::Fail("read " + path + ": read error");
+  return data;
+}
+
+void ClearLearned(zddriver::SourceSinkLifetimeState& ch) {
+  ch.captureMethodLearned.store(std::nullopt);
+  ch.captureMethodLearnedState.store(std::nullopt);
+}
+
+}  // namespace
+
+Gphoto2Limits& Gphoto2CaptureLimits() {
+  static Gphoto2Limits limits;
+  return limits;
+}
+
+Gphoto2Method Gphoto2MethodFor(const std::string& name) {
+  if (name == "Auto") return {name, {"--capture-image-and-download"}, "", "AutoSlow"};
+  if (name == "AutoSlow") return {name, {"--wait-event=2s", "--capture-image-and-download"}, "", ""};
+  if (name == "ManualCanon") {
+    return {name,
+            {"--set-config eosremoterelease=5", "--wait-event-and-download=FILEADDED", "--set-config eosremoterelease=4"},
+            "",
+            "ManualCanonSlow"};
+  }
+  if (name == "ManualCanonSlow") {
+    return {name,
+            {"--wait-event=4s", "--set-config eosremoterelease=5", "--wait-event-and-download=FILEADDED",
+             "--set-config eosremoterelease=4"},
+            "",
+            ""};
+  }
+  if (name == "ManualNikon") return {name, {}, kNikonScript, "ManualNikonSlow"};
+  if (name == "ManualNikonSlow") return {name, {}, kNikonSlowScript, ""};
+  if (name == "ManualLiveView" || name == "Manual") return {name, {}, kLiveViewScript, "ManualNikon"};
+  if (name == "ManualLiveViewSlow") return {name, {}, kLiveViewSlowScript, ""};
+  return {name, {"--capture-image-and-download"}, "", ""};
+}
+
+std::vector<std::string> Gphoto2MethodArgs(const Gphoto2Method& m, const std::string& deviceId) {
+  std::vector<std::string> args;
+  if (!deviceId.empty()) args.push_back(deviceId);
+  if (!m.script.empty()) args.push_back("--shell");
+  args.push_back("--force-overwrite");
+  args.push_back(kOutputFileOption);
+  args.insert(args.end(), m.args.begin(), m.args.end());
+  return args;
+}
+
+std::string ExpectedCameraName(const std::string& captureDeviceId) {
+  std::string id = Trim(captureDeviceId, " ");
+  size_t blank = id.find(' ');
+  if (blank == std::string::npos) return "";
+  return Trim(id.substr(blank + 1), " \"");
+}
+
+SourceError decodeGphoto2Error(const std::string& output) {
+  std::string text = Lower(Trim(output, "\n\r "));
+  if (text.find("*** error") == std::string::npos) return source_error::General;
+  auto has = [&](const char* s) { return text.find(s) != std::string::npos; };
+  if (has("no camera found") || has("could not detect any camera")) return source_error::CameraNotFound;
+  if (has("out of focus")) return source_error::UnableToFocus;
+  if (has("ptp session already opened") || has("could not claim the usb device")) return source_error::CameraBusy;
+  if (has("ptp i/o error")) return source_error::PTPIO;
+  return source_error::General;
+}
+
+Gphoto2CommandResult ExecGphoto2Command(const std::string& label, const std::string& commandText, bool returnOutput) {
+  Gphoto2CommandResult res;
+  tutil::Logf("---------- start of %s: '%s' ----------", label, commandText);
+  const bool isScript = commandText.find('\n') != std::string::npos;
+  std::string trimmed = isScript ? commandText : Trim(commandText, "\n\r ");
+  struct EndBanner {
+    const std::string& label;
+    const std::string& text;
+    ~EndBanner() { tutil::Logf("---------- end of %s: '%s' ----------", label, text); }
+  } endBanner{label, trimmed};
+
+  std::vector<std::string> args;
+  std::string script;
+  std::optional<tutil::Error> argErr;
+  if (isScript) {
+    args = {"--shell"};
+    script = commandText;
+  } else {
+    auto split = pending::SplitArgs(trimmed);
+    if (split) args = *split;
+    else argErr = split.error();
+  }
+  tutil::Log(ListText(args));
+
+  RunOutcome run;
+  if (argErr) run.error = argErr;
+  else run = RunGphoto2(args, script, Gphoto2CaptureLimits().commandLimit);
+
+  std::string argsText = isScript ? "--shell" : trimmed;
+  if (run.error) {
+    SourceError cls = decodeGphoto2Error(run.output);
+    tutil::Logf("gphoto2 custom command error, SourceError: %s, ExitCode: %d, Err: %s", cls, run.exitCode, *run.error);
+    LogOutputBlock(run.output);
+    tutil::Logf("gphoto2 args: '%s'", argsText);
+    if (isScript) tutil::Logf("gphoto2 command:\n'%s'", commandText);
+    res.sourceError = source_error::General;
+    res.error = run.error;
+    return res;
+  }
+  tutil::Log("gphoto2 custom command success:");
+  LogOutputBlock(run.output);
+  tutil::Logf("gphoto2 args: '%s'", argsText);
+  if (isScript) tutil::Logf("gphoto2 command:\n'%s'", commandText);
+  res.sourceError = source_error::None;
+  if (returnOutput) res.output = run.output;
+  return res;
+}
+
+bool ResetGPhoto2() {
+  tutil::Log("Resetting gphoto2..");
+  std::string platform = appidentity::GetAppPlatform();
+  std::string program;
+  if (platform == "linux") program = "gphoto2";
+  else if (platform == "windows") program = "./gphoto2.exe";
+  if (program.empty()) {
+    tutil::Logln("Error resetting gphoto2,", tutil::Error("no camera driver reset on platform " + platform));
+    return false;
+  }
+  tutil::ProcessOptions po;
+  po.args = {program, "--reset"};
+  po.output = tutil::OutputMode::Inherit;
+  po.timeLimit = Gphoto2CaptureLimits().resetLimit;
+  tutil::ProcessResult pr = tutil::RunProcess(po);
+  std::optional<tutil::Error> err = pr.error;
+  if (!err && pr.exitCode != 0) err = tutil::Error(tutil::Sprintf("exit status %d", pr.exitCode));
+  if (err) {
+    tutil::Logln("Error resetting gphoto2,", *err);
+    return false;
+  }
+  return true;
+}
+
+CaptureResult dslrAutoFocus(const DslrSettings& s) {
+  std::string cmd = s.captureDeviceId.value_or("") + " --set-config autofocusdrive=1 --wait-event=5s";
+  auto r = ExecGphoto2Command("autofocus command", cmd, false);
+  CaptureResult out;
+  out.sourceError = r.sourceError;
+  out.error = r.error;
+  return out;
+}
+
+CaptureResult dslrCustomCommand(const DslrSettings& s) {
+  CaptureResult out;
+  if (!s.customCommandValue) return out;
+  auto r = ExecGphoto2Command("custom gphoto2 command", *s.customCommandValue, false);
+  out.sourceError = r.sourceError;
+  out.error = r.error;
+  return out;
+}
+
+CaptureResult dslrCapture(zddriver::SourceSinkLifetimeState& channel, const DslrSettings& s) {
+  const Gphoto2Limits limits = Gphoto2CaptureLimits();
+  const tutil::Time deadline = tutil::Add(tutil::Now(), limits.captureLimit);
+  const std::string deviceId = s.captureDeviceId.value_or("");
+  const bool custom = s.captureCommandValue.has_value() && !s.captureCommandValue->empty();
+  const std::string configured = s.focusMode.value_or("Auto");
+
+  Gphoto2Method method;
+  if (custom) {
+    const std::string& text = *s.captureCommandValue;
+    method.name = kCustomMethod;
+    if (text.find('\n') != std::string::npos) method.script = text;
+    else method.args = {text};
+  } else {
+    auto learned = channel.captureMethodLearned.load();
+    auto learnedState = channel.captureMethodLearnedState.load();
+    if (learned && learnedState && *learnedState == configured) {
+      tutil::Logf("Using learned captureMethod: %s", *learned);
+      method = Gphoto2MethodFor(*learned);
+    } else {
+      method = Gphoto2MethodFor(configured);
+    }
+  }
+
+  for (int attempt = 1;; attempt++) {
+    if (!custom && !deviceId.empty()) {
+      auto check = ExecGphoto2Command("camera check", "--auto-detect", true);
+      if (check.error) {
+        return CaptureResult::Failure(
+            source_error::General, tutil::Sprintf("Camera '%s', not found, reset remove or update selected camera!", deviceId));
+      }
+      std::string expected = ExpectedCameraName(deviceId);
+      if (expected.empty() || check.output.value_or("").find(expected) == std::string::npos) {
+        CaptureResult r = CaptureResult::Failure(
+            source_error::General,
+            tutil::Sprintf("Camera '%s', not found, reset remove or update selected camera! Expecting '%s'", deviceId, expected));
+        r.captureMethod = method.name;
+        return r;
+      }
+    }
+
+    std::vector<std::string> listed = custom ? Gphoto2MethodArgs(method, "") : Gphoto2MethodArgs(method, deviceId);
+    RunOutcome run;
+    auto split = pending::SplitArgs(JoinBlank(listed));
+    if (!split) {
+      run.error = split.error();
+    } else {
+      std::error_code ec;
+      std::filesystem::create_directories(kOutputDir, ec);
+      run = RunGphoto2(*split, method.script, tutil::Sub(deadline, tutil::Now()));
+    }
+
+    Bytes payload;
+    if (!run.error) {
+      auto data = ReadFileBytes(kOutputJpeg);
+      if (data) {
+        payload = std::move(*data);
+      } else {
+        tutil::Logln("gphoto2, unable to read jpeg payload,", data.error());
+        run.error = data.error();
+      }
+    }
+    {
+      std::error_code ec;
+      std::filesystem::remove(kOutputJpeg, ec);
+    }
+
+    if (run.error) {
+      SourceError cls = decodeGphoto2Error(run.output);
+      tutil::Logf("gphoto2 capture error, CaptureMethod: %s, SourceError: %s, Attempt: %d, ExitCode: %d, Err: %s", method.name, cls,
+                  attempt, run.exitCode, *run.error);
+      LogOutputBlock(run.output);
+      tutil::Logf("gphoto2 args: '%s'", ListText(listed));
+      if (!method.script.empty()) tutil::Logf("gphoto2 command:\n '%s'", method.script);
+
+      if (!custom && attempt <= 2 && cls != source_error::CameraNotFound && !method.fallback.empty()) {
+        method = Gphoto2MethodFor(method.fallback);
+        tutil::Logf("Attempting CaptureMethod: '%s'", method.name);
+        tutil::WaitFor(limits.fallbackPause);
+        continue;
+      }
+      ClearLearned(channel);
+      CaptureResult r = CaptureResult::Failure(cls, *run.error);
+      r.captureMethod = method.name;
+      return r;
+    }
+
+    CaptureResult r = CaptureResult::Success(std::move(payload));
+    auto raw = filePathFindMostRecentAny(kOutputDir);
+    if (!raw) tutil::Logln("gphoto2, error finding raw,", raw.error());
+    else if (raw->path) r.rawFilePath = *raw->path;
+    if (custom || method.name == configured) {
+      ClearLearned(channel);
+    } else {
+      channel.captureMethodLearnedState.store(configured);
+      channel.captureMethodLearned.store(method.name);
+    }
+    r.captureMethod = method.name;
+    return r;
+  }
+}
+
+}  // namespace capture
