@@ -1,6 +1,6 @@
 // Temporary definitions of the driver's task entry points whose real implementations live in
 // other files of the device driver as they are built: until then the tasks only wait for the
-// driver's stop signal and the camera half of the ping applies nothing.
+// driver's stop signal.
 #include "zddriver/driver_tasks.hpp"
 
 namespace zddriver {
@@ -18,8 +18,6 @@ void runProxy(DeviceLifetimeState& driver) {
   while (driver.shouldRun.load() && waitUsingCtx(stop, 15s)) {
   }
 }
-
-void applyCameraConfig(DeviceLifetimeState&, const zindorapisv2::ZindorStationConfig&, bool, bool) {}
 
 tutil::Duration DeviceLifetimeState::Device_Get_RebootOnFailureInterval_Handler() { return tutil::Duration(0); }
 

@@ -2,7 +2,7 @@
 
 #include "appidentity/appidentity.hpp"
 #include "tutil/log.hpp"
-#include "zddriver/driver_tasks.hpp"
+#include "zddriver/channel_config.hpp"
 #include "zddriver/netident.hpp"
 #include "zddriver/offline_state.hpp"
 #include "zddriver/service_calls.hpp"
@@ -135,7 +135,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
       bool detailedLog = Device_TimeSince(d.provisionLogUpdatedAt.load()) > 5min ||
                          tutil::Sub(Device_GetNowTimeUTC(), zsw::G().workerStartedAt) < 3min;
       if (detailedLog) d.provisionLogUpdatedAt.store(Device_GetNowTimeUTC());
-      if (dev.Config) applyCameraConfig(d, *dev.Config, online, detailedLog);
+      if (dev.Config) ApplyCameraConfig(d, &*dev.Config, CameraApplyCycle{online, detailedLog});
     }
   }
 

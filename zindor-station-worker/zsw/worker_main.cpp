@@ -1,24 +1,143 @@
 #include "zsw/worker_main.hpp"
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <exception>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "appidentity/appidentity.hpp"
+#include "tutil/clock.hpp"
+#include "tutil/files.hpp"
 #include "tutil/log.hpp"
+#include "tutil/signals.hpp"
+#include "zddriver/device_lifetime_state.hpp"
+#include "zddriver/netident.hpp"
+#include "zsw/cmdline.hpp"
+#include "zsw/crash.hpp"
+#include "zsw/globals.hpp"
+#include "zsw/memlog_setup.hpp"
+#include "zsw/startup.hpp"
+#include "zsw/supervision.hpp"
+#include "zsw/testframe.hpp"
+#include "zsw/update.hpp"
+#include "zsw/version_config.hpp"
 
 namespace zsw {
 
+namespace {
+
+// Start-up steps 6 to 11: the driver, the endpoints, the "Started" line, the network identity.
+zddriver::DeviceLifetimeState* InitDevice(const std::vector<std::string>& args) {
+  auto& g = G();
+  auto* driver = zddriver::NewZS(g.dataDir);
+  zddriver::SetDriver(driver);
+
+  Endpoints e = ChooseEndpoints(appidentity::AppBuildType(), appidentity::GetAppPlatform());
+  g.apiBaseURL = e.api;
+  g.streamsBaseURL = e.streams;
+  g.updateCheckIntervalMinutes = e.updateCheckIntervalMinutes;
+
+  tutil::Logf("%s, %s, Started. '%s'", appidentity::AppProcessName(), appidentity::GetAppPackageName(),
+              MaskedArgsText(args));
+
+  // The REST transport and the update download verify certificates against the trust store with
+  // a 30 s TLS handshake limit (the transport's own settings).
+
+  zddriver::NetIdentity net = zddriver::refreshNetIdentity(appidentity::AppPlatform_IsAxis());
+  tutil::Logf("IP: %s, Host: %s", net.outboundIP, net.hostname);
+  const auto& hdi = driver->hostDeviceInfo;
+  if (hdi.ProductName && !hdi.ProductName->empty())
+    tutil::Logf("DeviceName: %s, DeviceFirmware %s", *hdi.ProductName, hdi.FirmwareVersion.value_or(""));
+  return driver;
+}
+
+// Process set-up: hang up with the parent, remove a runner backup left by its upgrade.
+void configureZSWProcess() {
+  (void)::prctl(PR_SET_PDEATHSIG, SIGHUP);
+  (void)tutil::RemoveFile("../../zindorstation.bak");
+}
+
+Supervisor* gSupervisor = nullptr;  // holds the exit-code holder once the driver exists
+
+int RunWorker(int argc, char** argv) {
+  SetupWorkerLogging(appidentity::GetAppPlatform() == "hikvision");
+
+  Options opts;
+  if (int rc = RunCommandLine(argc, argv, opts); rc >= 0) return rc;
+  auto& g = G();
+  g.options = opts;
+  appidentity::SetPlatformOption(opts.Platform);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+
+  SetDirectories(ResolveDataDir(opts.PD, appidentity::GetAppPlatform()));
+  zddriver::DeviceLifetimeState* driver = InitDevice(args);
+
+  {
+    tutil::Time now = tutil::Now();
+    std::lock_guard lk(g.updateMu);
+    g.workerStartedAt = now;
+    g.lastUpdateCheckAt = now;
+  }
+  (void)validateVersionConfig(appidentity::AppVersion(), std::nullopt);
+
+  static Supervisor sup{*driver, DefaultSupervisionHooks(*driver)};
+  gSupervisor = &sup;
+  InstallCrashHandlers(&sup.exitCode);
+  int& exitCode = sup.exitCode;
+
+  bool stopNow = false;
+  if (driver->deviceinitErrorCritical.load()) {
+    exitCode = 15;
+    tutil::Logln("Init error, forcing update check..");
+    ForcedUpdateAttempt(*driver);
+    stopNow = true;
+  }
+  if (!stopNow && !g.versionConfigMissing.load()) {
+    tutil::Time stored;
+    {
+      std::lock_guard lk(g.updateMu);
+      stored = g.storedLastUpdateCheckAt;
+    }
+    if (tutil::Minutes(zddriver::Device_TimeSince(stored)) > 20.0) {
+      tutil::Logln("Late update check detected, forcing update check..");
+      ForcedUpdateAttempt(*driver);
+      if (driver->update.installedUpdate.load()) stopNow = true;
+    }
+  }
+  if (!stopNow) {
+    configureZSWProcess();
+    driver->OnInitializeConfig();
+    if (opts.TestFrame) {
+      RunTestFrameMode();
+      return exitCode;
+    }
+    driver->Start();
+    tutil::AttachSignals(appidentity::AppProcessName(), [driver] {
+      driver->Stop();
+      tutil::Logln("Stopping worker on request..");
+    });
+    sup.runLoop();
+  }
+  sup.stopSequence();
+  return exitCode;
+}
+
+}  // namespace
+
 int WorkerMain(int argc, char** argv) {
   if (!appidentity::InitializeAppIdentity()) return 1001;
-  tutil::GetLogger().SetPrefix(tutil::LogPrefix::None);
-  std::string args;
-  for (int i = 1; i < argc; i++) {
-    if (i > 1) args += " ";
-    args += argv[i];
+  try {
+    return RunWorker(argc, argv);
+  } catch (const std::exception& e) {
+    handldCrashMain(e.what(), gSupervisor != nullptr ? gSupervisor->exitCode : 0);
+  } catch (...) {
+    handldCrashMain("unknown exception", gSupervisor != nullptr ? gSupervisor->exitCode : 0);
   }
-  tutil::Logf("%s, %s, Started. '%s'", appidentity::AppProcessName(), appidentity::GetAppPackageName(), args);
-  int exitCode = 0;
-  tutil::Logf("%s, %s, Stopped. ExitCode: %d", appidentity::AppProcessName(), appidentity::GetAppPackageName(), exitCode);
-  return exitCode;
 }
 
 }  // namespace zsw

@@ -1,0 +1,137 @@
+#include "zsw/crash.hpp"
+
+#include <execinfo.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "tutil/clock.hpp"
+#include "tutil/log.hpp"
+#include "tutil/task.hpp"
+#include "zddriver/device_lifetime_state.hpp"
+#include "zsw/supervision.hpp"
+
+namespace zsw {
+
+using namespace std::chrono_literals;
+
+std::string StackTraceText() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    if (!out.empty()) out += "\n";
+    out += names != nullptr ? names[i] : "?";
+  }
+  std::free(names);
+  return out;
+}
+
+namespace {
+
+void LogPanic(const std::string& fault, const std::string& stack) {
+  tutil::Logln("Panic: ", fault, "\n\n", stack);
+}
+
+int* gHolder = nullptr;
+
+// Ends a driver task's fault: wait 30 s (the other tasks go on), forced update, exit.
+[[noreturn]] void ThreadCrashExit() {
+  tutil::WaitFor(30s);
+  if (auto* d = zddriver::Driver()) {
+    ForcedUpdateAttempt(*d);
+    if (d->update.installedUpdate.load()) std::_Exit(14);
+  }
+  std::_Exit(2);
+}
+
+// Fatal signals: the handler notes the signal and its stack and wakes the watcher thread; the
+// faulting thread then waits for the process to end.
+sem_t gFaultSem;
+std::atomic<int> gFaultSignal{0};
+std::atomic<bool> gFaultOnMain{false};
+pid_t gMainTid = 0;
+void* gFaultFrames[64];
+int gFaultFrameCount = 0;
+std::atomic<bool> gFaultTaken{false};
+
+void FatalSignalHandler(int sig) {
+  if (gFaultTaken.exchange(true)) {
+    // A second fault (or one in the watcher): nothing more can be done safely.
+    for (;;) ::pause();
+  }
+  gFaultFrameCount = ::backtrace(gFaultFrames, 64);
+  gFaultOnMain.store(static_cast<pid_t>(::syscall(SYS_gettid)) == gMainTid);
+  gFaultSignal.store(sig);
+  ::sem_post(&gFaultSem);
+  for (;;) ::pause();
+}
+
+void FaultWatcher() {
+  while (::sem_wait(&gFaultSem) != 0) {
+  }
+  int sig = gFaultSignal.load();
+  char** names = ::backtrace_symbols(gFaultFrames, gFaultFrameCount);
+  std::string stack;
+  for (int i = 0; i < gFaultFrameCount; i++) {
+    if (!stack.empty()) stack += "\n";
+    stack += names != nullptr ? names[i] : "?";
+  }
+  std::string fault = std::string("signal ") + ::strsignal(sig);
+  if (gFaultOnMain.load()) handldCrashMain(fault, gHolder != nullptr ? *gHolder : 0);
+  tutil::Logln("Handle crash in thread");
+  LogPanic(fault, stack);
+  tutil::Logln("Forcing update check..");
+  ThreadCrashExit();
+}
+
+}  // namespace
+
+void handldCrashMain(const std::string& fault, int holder) {
+  tutil::Logln("Handle crash main");
+  LogPanic(fault, StackTraceText());
+  tutil::Logln("Forcing update check..");
+  if (auto* d = zddriver::Driver()) {
+    if (d->shouldRun.load()) d->Stop();
+    ForcedUpdateAttempt(*d);
+    if (d->update.installedUpdate.load()) std::_Exit(14);
+  }
+  std::_Exit(holder);
+}
+
+void InstallCrashHandlers(int* holder) {
+  gHolder = holder;
+  tutil::SetThreadCrashHandler([](const std::string& task, const std::string& fault) {
+    tutil::Logln("Handle crash in thread");
+    LogPanic(fault + " (task " + task + ")", StackTraceText());
+    tutil::Logln("Forcing update check..");
+    ThreadCrashExit();
+  });
+
+  gMainTid = static_cast<pid_t>(::syscall(SYS_gettid));
+  ::sem_init(&gFaultSem, 0, 0);
+  {
+    void* warm[2];
+    (void)::backtrace(warm, 2);  // loads the unwinder now, not inside a signal handler
+  }
+  std::thread(FaultWatcher).detach();
+  static char altStack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = altStack;
+  ss.ss_size = sizeof altStack;
+  ::sigaltstack(&ss, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = FatalSignalHandler;
+  sa.sa_flags = SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace zsw

@@ -1,0 +1,27 @@
+// Crash handling of the worker: a fault in the main routine or in a driver task is logged with a
+// stack trace, a forced update is attempted, and the process ends with the status the runner
+// understands (14 when an update was staged; 2 for a driver task; the exit-code holder for the
+// main routine).
+#pragma once
+
+#include <string>
+
+namespace zddriver {
+struct DeviceLifetimeState;
+}
+
+namespace zsw {
+
+// The stack of the calling thread as text (one frame per line).
+std::string StackTraceText();
+
+// Installs the thread crash handler for every task started through tutil::StartTask, and the
+// handlers of fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT), which hand the fault to a
+// watcher thread that runs the same orderly exit. holder: the main routine's exit-code holder.
+void InstallCrashHandlers(int* holder);
+
+// The main routine's fault handler: logs the fault, stops the driver, makes the forced update
+// attempt and ends the process (14 when an update was staged, else the holder's value).
+[[noreturn]] void handldCrashMain(const std::string& fault, int holder);
+
+}  // namespace zsw

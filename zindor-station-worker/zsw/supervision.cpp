@@ -1,0 +1,126 @@
+#include "zsw/supervision.hpp"
+
+#include "appidentity/appidentity.hpp"
+#include "capture/callbacks.hpp"
+#include "capture/capture_state.hpp"
+#include "tutil/clock.hpp"
+#include "tutil/log.hpp"
+#include "zsw/globals.hpp"
+#include "zsw/update.hpp"
+
+namespace zsw {
+
+using namespace std::chrono_literals;
+using zddriver::Device_GetNowTimeUTC;
+using zddriver::Device_TimeSince;
+
+void ForcedUpdateAttempt(zddriver::DeviceLifetimeState& driver) {
+  CheckUpdate(driver.update, driver.ZDID().value_or(""), true);
+  InstallUpdate(driver.update, true);
+}
+
+SupervisionHooks DefaultSupervisionHooks(zddriver::DeviceLifetimeState& driver) {
+  SupervisionHooks h;
+  h.update = [&driver](bool force) {
+    CheckUpdate(driver.update, driver.ZDID().value_or(""), force);
+    InstallUpdate(driver.update, force);
+  };
+  h.reboot = [] { capture::Device_Reboot_Handler(); };
+  h.rebootOnFailureInterval = [&driver] { return driver.Device_Get_RebootOnFailureInterval_Handler(); };
+  h.captureFailingSince = [] { return capture::GetCaptureState().captureFailingSince.load(); };
+  h.lastCaptureErrorIgnorable = [] { return capture::GetCaptureState().lastCaptureErrorIgnorable.load(); };
+  return h;
+}
+
+bool PlatformCanReboot(const std::string& p) {
+  return p == "windows" || p == "hikvision" || p == "axis" || p == "sast" || p == "dahua" || p == "linux";
+}
+
+bool Supervisor::checkOnce() {
+  auto& g = G();
+  const double sinceStartMin = tutil::Minutes(Device_TimeSince(g.workerStartedAt));
+  const bool isDev = appidentity::AppBuildType() == "dev";
+  const bool startedLongAgo = sinceStartMin > 12.0 || isDev;
+  const bool rebootAllowed = PlatformCanReboot(appidentity::GetAppPlatform()) && !g.options.DisableDeviceReboot;
+
+  // 1. Heartbeat watchdog.
+  if (tutil::Minutes(Device_TimeSince(driver.HeartbeatAt())) > 15.0) {
+    tutil::Logln("Heartbeat watchdog triggered, restarting..");
+    exitCode = 11;
+    return false;
+  }
+
+  // 2. Reboot request.
+  if (rebootAllowed) {
+    tutil::Time req = g.rebootRequestedAt.load();
+    if (!tutil::IsZero(req) && req > lastRebootAt && req > g.workerStartedAt &&
+        tutil::Minutes(Device_TimeSince(lastRebootAt)) > 3.0 && startedLongAgo) {
+      tutil::Logln("Answering reboot request..");
+      g.rebootRequestedAt.store(tutil::Time{});
+      lastRebootAt = Device_GetNowTimeUTC();
+      if (hooks.reboot) hooks.reboot();
+    }
+  }
+
+  // 3. Reboot after long capture failure.
+  tutil::Time failingSince = hooks.captureFailingSince ? hooks.captureFailingSince() : tutil::Time{};
+  bool ignorable = hooks.lastCaptureErrorIgnorable ? hooks.lastCaptureErrorIgnorable() : false;
+  if (!ignorable && !tutil::IsZero(failingSince)) {
+    if (tutil::Minutes(Device_TimeSince(lastRebootAt)) > 3.0 && startedLongAgo) {
+      tutil::Duration interval = hooks.rebootOnFailureInterval ? hooks.rebootOnFailureInterval() : tutil::Duration(0);
+      if (interval > tutil::Duration(0) && Device_TimeSince(failingSince) > interval && rebootAllowed) {
+        lastRebootAt = Device_GetNowTimeUTC();
+        if (hooks.reboot) hooks.reboot();
+      }
+    }
+  }
+
+  // 4. Application restart request (every platform, --disabledevicereboot does not apply).
+  tutil::Time restart = g.appRestartRequestedAt.load();
+  if (!tutil::IsZero(restart) && restart > lastRebootAt && restart > g.workerStartedAt && startedLongAgo) {
+    tutil::Logln("Answering app restart request..");
+    if (exitCode == 0) exitCode = 10;
+    return false;
+  }
+
+  // 5. Periodic update check.
+  tutil::Time lastCheck;
+  {
+    std::lock_guard lk(g.updateMu);
+    lastCheck = g.lastUpdateCheckAt;
+  }
+  if (tutil::Minutes(Device_TimeSince(lastCheck)) > g.updateCheckIntervalMinutes) {
+    if (hooks.update) hooks.update(false);
+    if (driver.update.installedUpdate.load()) return false;
+  }
+  return true;
+}
+
+void Supervisor::runLoop() {
+  while (driver.shouldRun.load()) {
+    if (!zddriver::waitUsingCtx(driver.StopSignal(), 10s)) continue;
+    if (!checkOnce()) return;
+  }
+}
+
+void Supervisor::stopSequence() {
+  driver.Stop();
+  tutil::WaitFor(100ms);
+  tutil::Time noted = Device_GetNowTimeUTC();
+  if (driver.isRunning.load()) {
+    tutil::Logln("Waiting for stop..");
+    while (driver.isRunning.load()) {
+      tutil::WaitFor(1s);
+      if (Device_TimeSince(noted) > 35s) {
+        tutil::Logln("No stop, aborting..");
+        if (exitCode == 0) exitCode = 20;
+        break;
+      }
+    }
+  }
+  if (driver.update.installedUpdate.load() && exitCode == 0) exitCode = 14;
+  tutil::Logf("%s, %s, Stopped. ExitCode: %d", appidentity::AppProcessName(), appidentity::GetAppPackageName(),
+              exitCode);
+}
+
+}  // namespace zsw

@@ -1,0 +1,45 @@
+// The worker's supervision of the running driver (main thread): heartbeat watchdog, reboot and
+// restart requests, reboot after long capture failure, the periodic update check, and the stop
+// sequence with its exit statuses.
+#pragma once
+
+#include <functional>
+
+#include "tutil/time.hpp"
+#include "zddriver/device_lifetime_state.hpp"
+
+namespace zsw {
+
+// What the supervision calls outside itself (replaced in tests).
+struct SupervisionHooks {
+  std::function<void(bool force)> update;          // CheckUpdate then InstallUpdate
+  std::function<void()> reboot;                    // Device_Reboot_Handler
+  std::function<tutil::Duration()> rebootOnFailureInterval;
+  std::function<tutil::Time()> captureFailingSince;
+  std::function<bool()> lastCaptureErrorIgnorable;
+};
+
+// The production hooks for a driver.
+SupervisionHooks DefaultSupervisionHooks(zddriver::DeviceLifetimeState& driver);
+
+// The forced update attempt: CheckUpdate(driver, true), InstallUpdate(driver, true).
+void ForcedUpdateAttempt(zddriver::DeviceLifetimeState& driver);
+
+struct Supervisor {
+  zddriver::DeviceLifetimeState& driver;
+  SupervisionHooks hooks;
+  int exitCode = 0;           // the exit-code holder
+  tutil::Time lastRebootAt{};  // when this worker last started a device reboot
+
+  // One pass of the checks after a full 10 s wait; false when the loop must end.
+  bool checkOnce();
+  // While shouldRun: wait 10 s on the stop signal, then checkOnce.
+  void runLoop();
+  // Stop the driver, wait up to 35 s for it, settle the exit status and log the "Stopped" line.
+  void stopSequence();
+};
+
+// Platforms on which the worker may reboot the device.
+bool PlatformCanReboot(const std::string& platform);
+
+}  // namespace zsw
