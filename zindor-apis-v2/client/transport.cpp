@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include "zindor-apis-v2/client/client.hpp"
 
@@ -78,6 +79,31 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Refuses TLS renegotiation on every connection.
+CURLcode OnSslContext(CURL*, void* sslctx, void*) {
+  SSL_CTX_set_options(static_cast<SSL_CTX*>(sslctx), SSL_OP_NO_RENEGOTIATION);
+  return CURLE_OK;
+}
+
+// Hosts that never go through a proxy from the environment: the environment's own list plus
+// the loopback names (a request to this machine is never proxied).
+const std::string& NoProxyList() {
+  static const std::string list = [] {
+    std::string out;
+    for (const char* name : {"NO_PROXY", "no_proxy"}) {
+      const char* v = std::getenv(name);
+      if (v != nullptr && *v != 0) {
+        out = v;
+        break;
+      }
+    }
+    if (out == "*") return out;
+    if (!out.empty()) out += ",";
+    return out + "localhost,127.0.0.1,::1";
+  }();
+  return list;
+}
+
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->stop != nullptr && t->stop->Fired() ? 1 : 0;
@@ -117,6 +143,8 @@ class CurlSender final : public HttpSender {
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, NoProxyList().c_str());
     if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != 0) curl_easy_setopt(h, CURLOPT_CAINFO, f);
     if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != 0) curl_easy_setopt(h, CURLOPT_CAPATH, d);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);  // TCP connect and TLS handshake
