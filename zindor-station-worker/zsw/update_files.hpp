@@ -1,4 +1,4 @@
-// File-system helpers of the self-update code: whole-file reads, atomic writes, directory
+// File-system helpers of the self-update code (over tutil/files): whole-file reads, atomic writes, directory
 // creation and lexical path cleaning. Error texts follow the "op path: reason" form with the
 // reason in lower case (for example "open x: no such file or directory").
 #pragma once

@@ -1,0 +1,153 @@
+"""The whole update cycle with the real programs and the local cloud service: the service offers a
+newer version, the worker downloads, checks and unpacks it, names it in the version directive and
+exits 14, the runner swaps itself in two stages and the new worker reports the new version and
+removes the runner backup. Also: a worker killed while downloading leaves a station that starts.
+
+The update archive needs a second build of the same sources with another version number; it is
+made by scripts/make_install_dir.sh into <build dir>-v1_0_821 (kept between runs)."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zsfixtures  # noqa: E402
+
+NEW = "1.0.821"
+SCRIPT = os.path.join(zsfixtures.REPO, "scripts", "make_install_dir.sh")
+
+pytestmark = pytest.mark.skipif(
+    not (os.path.exists(zsfixtures.runner_binary()) and os.path.exists(zsfixtures.worker_binary())),
+    reason="programs not built in " + zsfixtures.build_dir())
+
+
+@pytest.fixture(scope="module")
+def update_archive(tmp_path_factory):
+    out = str(tmp_path_factory.mktemp("upd") / "update.zrx")
+    seed = str(tmp_path_factory.mktemp("seed"))
+    r = subprocess.run([SCRIPT, "--build", zsfixtures.build_dir(), "--out", seed, "--update-version", NEW,
+                        "--update-out", out], capture_output=True, text=True, timeout=3000)
+    if r.returncode != 0:
+        pytest.skip("could not build the %s update archive: %s" % (NEW, r.stderr[-2000:]))
+    return out
+
+
+def make_install(tmp_path):
+    root = str(tmp_path / "inst")
+    r = subprocess.run([SCRIPT, "--build", zsfixtures.build_dir(), "--out", root], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    version = os.listdir(os.path.join(root, "v"))[0].replace("_", ".")
+    # A directive without a check time makes the worker check for an update at once.
+    cfg = os.path.join(root, "pd", "config")
+    os.makedirs(cfg)
+    with open(os.path.join(cfg, "zs.version.config"), "w") as f:
+        json.dump({"version": version}, f)
+    return root, version
+
+
+def pids_in(root):
+    """Processes (runners and workers) whose working directory lies in the installation."""
+    out = []
+    real = os.path.realpath(root)
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            cwd = os.path.realpath(os.readlink("/proc/%s/cwd" % p))
+        except OSError:
+            continue
+        if cwd == real or cwd.startswith(real + "/"):
+            out.append(int(p))
+    return out
+
+
+def stop_all(root):
+    for pid in pids_in(root):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def versions_reported(admin):
+    seen = []
+    for ep in ("query-provision", "ping"):
+        for r in admin.requests(endpoint=ep):
+            m = re.search(r'"Version":\s*"([^"]+)"', json.dumps(r.get("body")))
+            if m:
+                seen.append(m.group(1))
+    return seen
+
+
+def start_runner(root, devservice, probe):
+    env = zsfixtures.worker_env(devservice, probe)
+    return zsfixtures.WorkerProcess([os.path.join(root, "zindorstation")], env, cwd=root)
+
+
+def wait_until(fn, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = fn()
+        if v:
+            return v
+        time.sleep(0.2)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def test_full_update_cycle(tmp_path, devservice, admin, probe, update_archive):
+    root, old = make_install(tmp_path)
+    admin.set_firmware(version=NEW, archive_path=update_archive)
+    runner = start_runner(root, devservice, probe)
+    try:
+        rc = runner.wait_exit(timeout=60)
+        out = runner.output()
+        assert rc == 0, out
+        for line in ["Late update check detected, forcing update check..", "Update, new, %s -> %s" % (old, NEW),
+                     "Update, installed.", "Runner upgrade success.. restarting."]:
+            assert line in out, line + "\n" + out
+        # The restarted runner (the new program) runs the new worker, which reports its version.
+        wait_until(lambda: NEW in versions_reported(admin), 40, "the new worker's report")
+        assert old in versions_reported(admin)
+        with open(os.path.join(root, "pd", "config", "zs.version.config")) as f:
+            assert json.load(f)["version"] == NEW
+        with open(os.path.join(root, "zindorstation"), "rb") as f:
+            assert NEW.encode() in f.read()  # the installed runner is the new build
+        wait_until(lambda: not os.path.exists(os.path.join(root, "zindorstation.bak")), 20, "backup removal")
+        assert not os.path.exists(os.path.join(root, "v", NEW.replace(".", "_"), "update.zrx"))
+    finally:
+        runner.kill()
+        stop_all(root)
+
+
+def test_worker_killed_during_download_leaves_a_startable_station(tmp_path, devservice, admin, probe,
+                                                                  update_archive):
+    root, old = make_install(tmp_path)
+    size = os.path.getsize(update_archive)
+    admin.set_firmware(version=NEW, archive_path=update_archive, throttle_bps=max(size // 20, 1))
+    runner = start_runner(root, devservice, probe)
+    try:
+        runner.wait_for_line(r"Update, new, ", timeout=30)
+        zrx = os.path.join(root, "v", NEW.replace(".", "_"), "update.zrx")
+        wait_until(lambda: os.path.exists(zrx) and os.path.getsize(zrx) > 0, 20, "a partial download")
+        for pid in pids_in(root):  # power cut: every program of the station at once
+            os.kill(pid, signal.SIGKILL)
+        runner.wait_exit(10)
+        admin.delete_firmware()
+        admin.clear_requests()
+        again = start_runner(root, devservice, probe)
+        try:
+            again.wait_for_line(r"Running version %s" % re.escape(old), timeout=20)
+            wait_until(lambda: old in versions_reported(admin), 40, "the old worker's report")
+            assert NEW not in versions_reported(admin)
+        finally:
+            again.kill()
+    finally:
+        runner.kill()
+        stop_all(root)
