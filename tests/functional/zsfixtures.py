@@ -273,7 +273,7 @@ class DevService:
         self.info = None
         self.stderr_path = os.path.join(self.data, "devservice.stderr")
 
-    def start(self, ports=None, timeout=30):
+    def start(self, ports=None, timeout=60):
         os.makedirs(self.data, exist_ok=True)
         cmd = [PYTHON, DEVSERVICE, "--data", self.data] + self.args
         p = ports or {}
