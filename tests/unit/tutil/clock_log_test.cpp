@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tutil/clock.hpp"
+#include "tutil/format.hpp"
+#include "tutil/log.hpp"
+#include "tutil/timefmt.hpp"
+
+namespace tutil {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StopSignal, FiresOnceAndStaysFired) {
+  StopSignal s;
+  int calls = 0;
+  auto h = s.Subscribe([&] { calls++; });
+  EXPECT_FALSE(s.Fired());
+  s.Fire();
+  s.Fire();
+  EXPECT_TRUE(s.Fired());
+  EXPECT_EQ(calls, 1);
+  s.Unsubscribe(h);
+  int late = 0;
+  s.Subscribe([&] { late++; });  // subscribing after the fire calls at once
+  EXPECT_EQ(late, 1);
+  // Every later wait ends at once, also on the system clock.
+  EXPECT_FALSE(WaitFor(1h, &s));
+  auto unsub = std::make_shared<StopSignal>();
+  int never = 0;
+  auto h2 = unsub->Subscribe([&] { never++; });
+  unsub->Unsubscribe(h2);
+  unsub->Fire();
+  EXPECT_EQ(never, 0);
+}
+
+TEST(FakeClock, AutoAdvance) {
+  ScopedFakeClock clock(FromCivilUTC(2026, 12, 19, 3, 0, 0));
+  Time start = Now();
+  EXPECT_TRUE(WaitFor(15s));
+  EXPECT_TRUE(WaitFor(12min));
+  EXPECT_TRUE(WaitFor(-5s));  // negative waits take no time
+  EXPECT_EQ(Since(start), 12min + 15s);
+  EXPECT_EQ(clock->TotalWaited(), 12min + 15s);
+  EXPECT_EQ(clock->WaitCount(), 3);
+  auto stop = NewStopSignal();
+  stop->Fire();
+  EXPECT_FALSE(WaitFor(1h, stop));
+  EXPECT_EQ(Since(start), 12min + 15s) << "a fired stop signal ends the wait without time passing";
+}
+
+TEST(FakeClock, ManualModeDrivesThreads) {
+  ScopedFakeClock clock(FromCivilUTC(2026, 12, 19, 3, 0, 0), false);
+  std::atomic<int> done{0};
+  std::atomic<bool> r10{false}, r20{true};
+  std::thread a([&] {
+    r10 = WaitFor(10s);
+    done++;
+  });
+  auto stop = NewStopSignal();
+  std::thread b([&] {
+    r20 = WaitFor(20s, stop);
+    done++;
+  });
+  ASSERT_TRUE(clock->AwaitWaiters(2));
+  clock->Advance(9s);
+  EXPECT_EQ(done, 0);
+  clock->Advance(1s);
+  a.join();
+  EXPECT_TRUE(r10);
+  EXPECT_EQ(done, 1);
+  ASSERT_TRUE(clock->AwaitWaiters(1));
+  stop->Fire();  // wakes the second wait before its deadline
+  b.join();
+  EXPECT_FALSE(r20);
+  EXPECT_EQ(clock->Waiters(), 0);
+  // Several threads on one stop signal all wake.
+  std::vector<std::thread> many;
+  auto stop2 = NewStopSignal();
+  std::atomic<int> woken{0};
+  for (int i = 0; i < 5; i++)
+    many.emplace_back([&] {
+      if (!WaitFor(1h, stop2)) woken++;
+    });
+  ASSERT_TRUE(clock->AwaitWaiters(5));
+  stop2->Fire();
+  for (auto& t : many) t.join();
+  EXPECT_EQ(woken, 5);
+}
+
+TEST(Format, Verbs) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {Sprintf("%s, %s", "a", std::string("b")), "a, b"},
+      {Sprintf("%d|%5d|%-4d|%03d", 42, 7, 3, 5), "42|    7|3   |005"},
+      {Sprintf("%v %v %v", 1.5, true, -3), "1.5 true -3"},
+      {Sprintf("%f %.2f %.4f", 1.5, 2.0 / 3, 1536.0 / 1024), "1.500000 0.67 1.5000"},
+      {Sprintf("%q", "a\"b\n"), "\"a\\\"b\\n\""},
+      {Sprintf("%x %X", 255, 255), "ff FF"},
+      {Sprintf("100%%"), "100%"},
+      {Sprintf("%v", 2min), "2m0s"},
+      {Sprintf("%v", FromCivilUTC(2024, 3, 5, 14, 10, 0, 250000000)), "2024-03-05 14:10:00.25 +0000 UTC"},
+      {Sprintf("%s", Error("outer", Error("inner"))), "outer: inner"},
+      {Sprintf("%d"), "%!d(MISSING)"},
+      {Sprintf("x", 1), "x%!(EXTRA 1)"},
+      {Sprintf("%v", std::optional<int>()), "<nil>"},
+      {Sprintln("Ch", 2, "up", 1.25), "Ch 2 up 1.25"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Logger, OneWritePerLinePerSinkAndPrefixModes) {
+  ScopedFakeClock clock(FromCivilUTC(2026, 12, 19, 3, 15, 51));
+  ScopedLogCapture capture;
+  auto second = std::make_shared<CaptureSink>();
+  GetLogger().AddSink(second);
+  Logf("Frm up err, %s", "timeout");
+  Logln("a", 1);
+  Log("already ended\n");
+  std::vector<std::string> want = {"Frm up err, timeout", "a 1", "already ended"};
+  EXPECT_EQ(capture->Lines(), want) << "one write per line, line break added once";
+  EXPECT_EQ(second->Lines(), want);
+
+  GetLogger().SetPrefix(LogPrefix::UTCDateTime);
+  Log("stamped");
+  GetLogger().SetPrefix(LogPrefix::None);
+  EXPECT_EQ(capture->Lines().back(), "2026/12/19 03:15:51 stamped");
+}
+
+TEST(Logger, ConcurrentLinesStayWhole) {
+  ScopedLogCapture capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; i++) Logf("thread %d line %d", t, i);
+    });
+  for (auto& th : threads) th.join();
+  auto lines = capture->Lines();
+  ASSERT_EQ(lines.size(), 800u);
+  for (auto& l : lines) EXPECT_EQ(l.rfind("thread ", 0), 0u) << l;
+}
+
+}  // namespace
+}  // namespace tutil
