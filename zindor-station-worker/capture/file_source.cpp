@@ -12,7 +12,7 @@
 #include "capture/capture_state.hpp"
 #include "capture/file_search.hpp"
 #include "tutil/clock.hpp"
-#include "capture/pending_tutil.hpp"
+#include "tutil/duration.hpp"
 #include "tutil/log.hpp"
 #include "zddriver/device_lifetime_state.hpp"
 #include "zddriver/source_sink_state.hpp"
@@ -187,7 +187,7 @@ tutil::Result<std::string> UpdateRequestFile(zddriver::SourceSinkLifetimeState& 
 
   RequestConfig rc;
   rc.channel = ch;
-  rc.captureInterval = pending::IsoDuration(interval);
+  rc.captureInterval = tutil::FormatIsoDuration(interval);
   rc.responseStatus = "Unknown";
   rc.requestedAt = tutil::Now();
 

@@ -9,7 +9,7 @@
 
 #include "appidentity/appidentity.hpp"
 #include "capture/file_search.hpp"
-#include "capture/pending_tutil.hpp"
+#include "tutil/argv.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
 #include "tutil/process.hpp"
@@ -185,7 +185,7 @@ Gphoto2CommandResult ExecGphoto2Command(const std::string& label, const std::str
     args = {"--shell"};
     script = commandText;
   } else {
-    auto split = pending::SplitArgs(trimmed);
+    auto split = tutil::ToArgv(trimmed);
     if (split) args = *split;
     else argErr = split.error();
   }
@@ -300,7 +300,7 @@ CaptureResult dslrCapture(zddriver::SourceSinkLifetimeState& channel, const Dslr
 
     std::vector<std::string> listed = custom ? Gphoto2MethodArgs(method, "") : Gphoto2MethodArgs(method, deviceId);
     RunOutcome run;
-    auto split = pending::SplitArgs(JoinBlank(listed));
+    auto split = tutil::ToArgv(JoinBlank(listed));
     if (!split) {
       run.error = split.error();
     } else {

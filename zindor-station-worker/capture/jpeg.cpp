@@ -179,8 +179,13 @@ tutil::Result<Bytes> recodeJpeg(std::span<const std::uint8_t> jpeg, const char* 
   if (w <= 0 || h <= 0) return tutil::Fail(tutil::Sprintf(decodeMsg, "invalid image size"));
 
   // A decoder warning (for example stray bytes before a marker, common with webcams) still
-  // yields the whole image; only errors fail the frame.
-  auto failed = [d](int rc) { return rc != 0 && tjGetErrorCode(d) != TJERR_WARNING; };
+  // yields the whole image. A frame whose data ends early is only a warning to the decoder too,
+  // but the rest of the picture would be filled in grey: that frame fails.
+  auto failed = [d](int rc) {
+    if (rc == 0) return false;
+    if (tjGetErrorCode(d) != TJERR_WARNING) return true;
+    return std::strstr(tjGetErrorStr2(d), "Premature end") != nullptr;
+  };
 
   bool planar = (colorspace == TJCS_YCbCr || colorspace == TJCS_GRAY) && subsamp >= 0 && subsamp < TJ_NUMSAMP;
   if (planar) {
