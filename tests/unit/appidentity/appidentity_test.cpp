@@ -1,0 +1,93 @@
+#include "appidentity/appidentity.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tutil/log.hpp"
+
+namespace appidentity {
+namespace {
+
+class IdentityTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ResetIdentityForTest(); }
+};
+
+TEST_F(IdentityTest, PackageNameFromTheFiveSettings) {
+  struct Case {
+    IdentityOverride o;
+    const char* want;
+  } cases[] = {
+      {{"1.0.820", "prod", "linux", "armv6", "zrzsnx"}, "zrzsnx_1-0-820_linux_armv6_prod"},
+      {{"1.0.821", "dev", "hikvision", "arm.v7", "zr.zsnx"}, "zr-zsnx_1-0-821_hikvision_arm-v7_dev"},
+      {{"2.0.0", "local", "axis", "mips", "zrzsnx"}, "zrzsnx_2-0-0_axis_mips_local"},
+  };
+  for (const auto& c : cases) {
+    OverrideIdentityForTest(c.o);
+    EXPECT_EQ(GetAppPackageName(), c.want);
+    EXPECT_EQ(GetAppPackageName(), c.want) << "cached value stays the same";
+  }
+}
+
+TEST_F(IdentityTest, PlatformOptionOnlyLogs) {
+  OverrideIdentityForTest({.platform = "linux"});
+  struct Case {
+    const char* option;
+    int lines;
+  } cases[] = {{"", 0}, {"linux", 0}, {"hikvision", 1}, {"Linux", 1}};
+  for (const auto& c : cases) {
+    tutil::ScopedLogCapture log;
+    SetPlatformOption(c.option);
+    EXPECT_EQ(GetAppPlatform(), "linux");
+    EXPECT_EQ(GetAppPlatform(), "linux");
+    EXPECT_FALSE(AppPlatform_IsHikvision());
+    EXPECT_EQ(log->Count("Unmatched platform!"), 3 * c.lines) << c.option << ": one line on every call";
+    if (c.lines > 0) {
+      EXPECT_EQ(log->Lines()[0], std::string("Unmatched platform! ") + c.option + " != linux");
+    }
+  }
+}
+
+TEST_F(IdentityTest, PlatformChecks) {
+  struct Case {
+    const char* platform;
+    bool axis, hik, sast;
+  } cases[] = {{"axis", true, false, false}, {"hikvision", false, true, false}, {"sast", false, false, true},
+               {"linux", false, false, false}, {"dahua", false, false, false}};
+  for (const auto& c : cases) {
+    OverrideIdentityForTest({.platform = c.platform});
+    EXPECT_EQ(AppPlatform_IsAxis(), c.axis) << c.platform;
+    EXPECT_EQ(AppPlatform_IsHikvision(), c.hik) << c.platform;
+    EXPECT_EQ(AppPlatform_IsSAST(), c.sast) << c.platform;
+    EXPECT_EQ(GetAppPlatform(), c.platform);
+  }
+}
+
+TEST_F(IdentityTest, InitializeReportsFirstMissingSetting) {
+  struct Case {
+    const char* version;
+    const char* buildType;
+    bool ok;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"1.0.820", "prod", true, {}},
+      {"", "", false, {"Missing AppBuildType"}},
+      {"1.0.820", "", false, {"Missing AppBuildType"}},
+      {"", "prod", false, {"Missing AppVersion"}},
+  };
+  for (const auto& c : cases) {
+    tutil::ScopedLogCapture log;
+    OverrideIdentityForTest({.version = c.version, .buildType = c.buildType});
+    EXPECT_EQ(InitializeAppIdentity(), c.ok);
+    EXPECT_EQ(log->Lines(), c.lines);
+  }
+}
+
+TEST_F(IdentityTest, BuildValues) {
+  EXPECT_EQ(AppProcessName(), "zsw");
+  EXPECT_EQ(AppInternalName(), "zrzsnx");
+  EXPECT_EQ(DPPCT().size(), 32u);
+  EXPECT_TRUE(InitializeAppIdentity());
+}
+
+}  // namespace
+}  // namespace appidentity
