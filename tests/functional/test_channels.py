@@ -1,0 +1,72 @@
+"""The real worker builds its camera channels from the local service's configuration, keeps each
+feed's offline schedule, and runs the channels on the cached configuration when the service
+fails."""
+
+import base64
+import json
+import os
+import time
+
+
+def seed_identity(pd, device_id, token):
+    ident = {"zdId": device_id, "zdToken": token, "provisionedAt": "2026-01-01 00:00:00 +0000 UTC"}
+    cfg = {"zdPd": base64.b64encode(json.dumps(ident).encode()).decode(), "zdId": device_id,
+           "provisionedAt": "2026-01-01T00:00:00Z"}
+    os.makedirs(os.path.join(pd, "config"), exist_ok=True)
+    with open(os.path.join(pd, "config", "zs.config"), "w") as f:
+        json.dump(cfg, f)
+
+
+def camera(channel, feed, folder):
+    return {"Channel": channel, "State": "Enabled",
+            "SourceConfig": {"SourceType": "FileSystem", "FileSystem_Path": folder},
+            "CaptureConfig": {"FeedAttachments": [{"FeedId": feed}]}}
+
+
+def test_two_channels_then_offline_on_the_cached_schedule(worker_factory, admin, tmp_path):
+    empty = str(tmp_path / "no-images")
+    os.makedirs(empty)
+    offline = {"Instances": [{"Accept_Interval": "PT5M"}],
+               "Intervals": [{"StartAt": "2024-01-01T00:00:00Z", "Instance": 0}],
+               "State": "Enabled", "Etag": "sched-1"}
+    admin.set_feed("feed-a", request={"Accept_Interval": "PT10M", "IsActive": True}, offline=offline)
+    admin.set_feed("feed-b", request={"Accept_Interval": "PT1H", "IsActive": True}, offline=offline)
+    dev = admin.create_device(config={"Cameras": [camera("1", "feed-a", empty), camera("2", "feed-b", empty)]})
+    pd = str(tmp_path / "pd")
+    seed_identity(pd, dev["device_id"], dev["token"])
+
+    w = worker_factory.start_worker(pd=pd)
+    w.wait_for_line(r"^Attached to Fid: feed-a, Ch: 1$", timeout=20)
+    w.wait_for_line(r"^Attached to Fid: feed-b, Ch: 2$", timeout=10)
+    w.wait_for_line(r"^Set, FI: 10m0s, Ch: 1$", timeout=10)
+    w.wait_for_line(r"^Set, FI: 1h0m0s, Ch: 2$", timeout=10)
+    w.wait_for_line(r"^Offline, changed, State: Enabled, ETag: sched-1, InsC: 1, IntC: 1, Fid: feed-b, Ch: 2$",
+                    timeout=10)
+    # The first feed queries asked for the schedule with "*".
+    tags = [r["query"].get("offlineCaptureRequestIfNotMatchingETag") for r in admin.requests(endpoint="feed-get")]
+    assert tags[:2] == ["*", "*"]
+
+    # The first cycle writes zs.config with the cached ping answer and both feeds.
+    path = os.path.join(pd, "config", "zs.config")
+    deadline = time.monotonic() + 10
+    while True:
+        with open(path) as f:
+            cfg = json.load(f)
+        if len(cfg.get("offlineConfig", {}).get("feedInfoResponses") or []) == 2 or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    oc = cfg["offlineConfig"]
+    cams = oc["devicePingResponse"]["Device"]["Config"]["Cameras"]
+    assert [c["Channel"] for c in cams] == ["1", "2"]
+    assert sorted(fi["Feed"]["Id"] for fi in oc["feedInfoResponses"]) == ["feed-a", "feed-b"]
+
+    # The service fails: the ping and the feed queries answer 404 (not retried by the client).
+    start = len(w.lines)
+    admin.fault("ping", count=100, status=404)
+    admin.fault("feed-get", count=100, status=404)
+    w.wait_for_line(r"^Offline, config used\.$", timeout=25, start=start)
+    w.wait_for_line(r"^Offline, feed config\. Mode: FeedSchedule, State: Enabled, ETag: sched-1, InsC: 1, IntC: 1, "
+                    r"Fid: feed-a, Ch: 1$", timeout=10, start=start)
+    w.wait_for_line(r"^Set, FI: 5m0s, Ch: 1$", timeout=10, start=start)
+    w.wait_for_line(r"^Set, FI: 5m0s, Ch: 2$", timeout=10, start=start)
+    w.stop()
