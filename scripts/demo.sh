@@ -1,7 +1,69 @@
 #!/usr/bin/env bash
-# The station's main job on this machine: builds the programs and runs them.
+# The station's main job on this machine: builds the programs, starts the local cloud service
+# (pairing approved automatically, demo station configuration) and the worker against it, so the
+# device can be seen pairing and pinging. Ctrl-C stops both.
+#
+#   scripts/demo.sh               run until Ctrl-C
+#   scripts/demo.sh --seconds 60  run for 60 seconds
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+SECONDS_TO_RUN=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) SECONDS_TO_RUN="${2:?--seconds needs a number}"; shift 2 ;;
+    --seconds=*) SECONDS_TO_RUN="${1#--seconds=}"; shift ;;
+    *) echo "usage: $0 [--seconds N]" >&2; exit 2 ;;
+  esac
+done
+
 scripts/setup.sh
-build/bin/zindorstationworker --pd="$PWD/demo-data/pd"
-build/bin/zindorstation --pd="$PWD/demo-data/pd"
+
+DEMO="$PWD/demo-data"
+mkdir -p "$DEMO/service" "$DEMO/pd"
+
+SVC_PID=""
+WORKER_PID=""
+PROBE_PID=""
+cleanup() {
+  trap - INT TERM EXIT
+  [ -n "$WORKER_PID" ] && kill -TERM "$WORKER_PID" 2>/dev/null && wait "$WORKER_PID" 2>/dev/null || true
+  [ -n "$SVC_PID" ] && kill -TERM "$SVC_PID" 2>/dev/null && wait "$SVC_PID" 2>/dev/null || true
+  [ -n "$PROBE_PID" ] && kill -TERM "$PROBE_PID" 2>/dev/null || true
+  exit 0
+}
+trap cleanup INT TERM EXIT
+
+# The local service prints one JSON line with its addresses once it listens.
+exec 3< <(/usr/bin/python3 tools/devservice/devservice.py --data "$DEMO/service" --demo 2>"$DEMO/service.log")
+SVC_PID=$!
+read -r INFO <&3
+field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$INFO" "$1"; }
+API="$(field api)"
+STREAMS="$(field streams)"
+CA="$(field ca)"
+ADMIN="$(field admin)"
+echo "Local service: API $API, streams $STREAMS, admin page $ADMIN"
+
+# A loopback listener stands in for the connectivity probe's targets.
+exec 4< <(/usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(16)
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept(); c.close()
+')
+PROBE_PID=$!
+read -r PROBE_PORT <&4
+
+env ZS_API_URL="$API" ZS_STREAMS_URL="$STREAMS" SSL_CERT_FILE="$CA" \
+  ZS_PROBE_ADDRESS="127.0.0.1:$PROBE_PORT" ZS_PROBE_FALLBACK_ADDRESS="127.0.0.1:$PROBE_PORT" \
+  build/bin/zindorstationworker --pd="$DEMO/pd" &
+WORKER_PID=$!
+
+if [ "$SECONDS_TO_RUN" -gt 0 ]; then
+  sleep "$SECONDS_TO_RUN"
+  cleanup
+else
+  wait "$WORKER_PID" || true
+fi

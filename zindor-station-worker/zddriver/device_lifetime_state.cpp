@@ -1,9 +1,11 @@
 #include "zddriver/device_lifetime_state.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "appidentity/appidentity.hpp"
 #include "tutil/log.hpp"
+#include "tutil/duration.hpp"
 #include "tutil/task.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/driver_tasks.hpp"
@@ -147,6 +149,23 @@ bool DeviceLifetimeState::ValidateZSConnAsDeviceIfProvisioned(bool force) {
   }
   setZSConn(true, true);
   return true;
+}
+
+tutil::Duration DeviceLifetimeState::Device_Get_RebootOnFailureInterval_Handler() {
+  using std::chrono::seconds;
+  seconds interval(86400);
+  bool found = false;
+  for (const SourceSinkPtr& ch : *SourceSinks()) {
+    if (!ch || !ch->isRunning.load()) continue;
+    CameraConfigPtr cam = ch->camera.load();
+    if (!cam || !cam->PowerControlConfig || !cam->PowerControlConfig->DeviceRebootOnFailureInterval) continue;
+    auto parsed = std::chrono::duration_cast<seconds>(
+        tutil::ParseDuration(*cam->PowerControlConfig->DeviceRebootOnFailureInterval));
+    if (parsed < interval) interval = parsed;
+    found = true;
+  }
+  if (!found || interval == seconds(0)) return tutil::Duration(0);
+  return std::clamp(interval, seconds(720), seconds(86400));
 }
 
 bool CheckIfIdentityIsRestored(DeviceLifetimeState& driver) {

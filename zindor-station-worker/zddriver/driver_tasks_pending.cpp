@@ -19,6 +19,4 @@ void runProxy(DeviceLifetimeState& driver) {
   }
 }
 
-tutil::Duration DeviceLifetimeState::Device_Get_RebootOnFailureInterval_Handler() { return tutil::Duration(0); }
-
 }  // namespace zddriver

@@ -42,9 +42,11 @@ void DeviceLifetimeState::OnInitializeConfig() {
     auto [cfg, err] = DecodeZSConfig(*text);
     loaded = std::move(cfg);
     if (err) {
-      // The file holds the device token: only its length is logged, never its text.
-      tutil::Logf("Error parsing %s, %s, value: %s", zsConfigPath, *err,
-                  "<" + std::to_string(text->size()) + " bytes>");
+      // The file holds the device token: only its length is logged, never its text (also not
+      // the piece of it that a parser error quotes).
+      std::string why = err->What();
+      if (auto cut = why.find("; last read"); cut != std::string::npos) why.erase(cut);
+      tutil::Logf("Error parsing %s, %s, value: %s", zsConfigPath, why, "<" + std::to_string(text->size()) + " bytes>");
     } else if (!loaded.ProvisionedAt) {
       loaded.ProvisionedAt = loaded.DeployedAt;
     }

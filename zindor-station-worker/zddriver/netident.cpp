@@ -1,8 +1,8 @@
 #include "zddriver/netident.hpp"
 
-#include <unistd.h>
-
 #include <mutex>
+
+#include "tutil/netinfo.hpp"
 
 namespace zddriver {
 
@@ -16,15 +16,14 @@ void SetNetIdentityForTest(std::optional<NetIdentity> id) {
   gTestIdentity = std::move(id);
 }
 
-NetIdentity refreshNetIdentity(bool /*macFromHostName*/) {
+NetIdentity refreshNetIdentity(bool macFromHostName) {
   {
     std::lock_guard lk(gMu);
     if (gTestIdentity) return *gTestIdentity;
   }
-  NetIdentity id;
-  char host[256] = {0};
-  if (::gethostname(host, sizeof host - 1) == 0) id.hostname = host;
-  return id;
+  tutil::ValidateNetworkInfo(macFromHostName);
+  tutil::NetworkIdentity n = tutil::GetNetworkIdentity();
+  return NetIdentity{n.outboundIP, n.hostName, n.primaryMac, n.macList};
 }
 
 }  // namespace zddriver

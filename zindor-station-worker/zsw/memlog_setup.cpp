@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "tutil/circbuf.hpp"
 #include "tutil/log.hpp"
 #include "zsw/globals.hpp"
 
@@ -12,7 +13,9 @@ namespace zsw {
 void SetupWorkerLogging(bool toStdout) {
   auto& logger = tutil::GetLogger();
   logger.SetPrefix(tutil::LogPrefix::None);
-  logger.SetSinks({std::make_shared<tutil::FdSink>(toStdout ? STDOUT_FILENO : STDERR_FILENO)});
+  auto memLog = std::make_shared<tutil::MemLog>(10240);
+  logger.SetSinks({std::make_shared<tutil::FdSink>(toStdout ? STDOUT_FILENO : STDERR_FILENO), memLog});
+  G().memLogText = [memLog] { return memLog->String(); };
 }
 
 }  // namespace zsw

@@ -1,0 +1,99 @@
+"""The real worker against the local service: pairing, identity in zs.config, rejected tokens,
+signal stop, unknown arguments and the offline fallback."""
+
+import base64
+import json
+import os
+import stat
+
+
+
+def read_config(pd):
+    with open(os.path.join(pd, "config", "zs.config")) as f:
+        return json.load(f)
+
+
+def identity_of(cfg):
+    return json.loads(base64.b64decode(cfg["zdPd"]))
+
+
+def seed_identity(pd, device_id, token, offline_ping=None):
+    ident = {"zdId": device_id, "zdToken": token, "provisionedAt": "2026-01-01 00:00:00 +0000 UTC"}
+    cfg = {"zdPd": base64.b64encode(json.dumps(ident).encode()).decode(), "zdId": device_id,
+           "provisionedAt": "2026-01-01T00:00:00Z"}
+    if offline_ping is not None:
+        cfg["offlineConfig"] = {"devicePingResponse": offline_ping, "feedInfoResponses": []}
+    os.makedirs(os.path.join(pd, "config"), exist_ok=True)
+    with open(os.path.join(pd, "config", "zs.config"), "w") as f:
+        json.dump(cfg, f)
+
+
+def test_new_device_pairs_and_pings_with_its_token_at_once(worker_factory, admin):
+    w = worker_factory.start_worker()
+    m = w.wait_for_line(r"Device not provisioned, provision it here : (\S+)", timeout=15)
+    pairing = admin.pairings()[0]
+    assert m.group(1) == pairing["pair_url"]
+    dev = admin.approve(pair_key=pairing["pair_key"])
+    w.wait_for_line(r"Device provisioned, ZDID: " + dev["device_id"], timeout=25)
+    ping = admin.wait_requests("ping", min=1, timeout=5, device=dev["device_id"])[0]
+    provision = [r for r in admin.requests(endpoint="query-provision")]
+    # The first ping follows the pairing answer at once, not after the 15 s wait.
+    assert ping["time"] - provision[-1]["time"] < 5
+    assert ping["headers"].get("Authorization") == "Bearer " + dev["token"]
+    assert ping["query"].get("pingType") == "Notify"
+    cfg = read_config(w.pd)
+    ident = identity_of(cfg)
+    assert ident["zdId"] == dev["device_id"] and ident["zdToken"] == dev["token"]
+    assert "zdToken" not in cfg
+    mode = stat.S_IMODE(os.stat(os.path.join(w.pd, "config", "zs.config")).st_mode)
+    assert mode == 0o600
+    assert dev["token"] not in w.output(), "the token never reaches the log"
+
+
+def test_sigterm_stops_with_status_0(worker_factory, admin):
+    w = worker_factory.start_worker()
+    w.wait_for_line(r"Query device provision\.\.", timeout=15)
+    w.terminate()
+    rc = w.wait_exit(timeout=15)
+    assert rc == 0
+    out = w.output()
+    assert "Stopping worker on request.." in out
+    assert "Query stopped." in out
+    assert ", Stopped. ExitCode: 0" in out
+
+
+def test_unknown_argument_is_reported_and_ignored(worker_factory):
+    w = worker_factory.start_worker(args=["--selfrespawn", "--localhttpcreds=admin:hunter2"])
+    w.wait_for_line(r"^unknown argument --selfrespawn$", timeout=10)
+    m = w.wait_for_line(r", Started\. '(.*)'", timeout=10)
+    assert "--localhttpcreds=***" in m.group(1)
+    assert "hunter2" not in w.output()
+    w.wait_for_line(r"Query device provision\.\.", timeout=15)
+
+
+def test_unreachable_service_falls_back_to_the_cached_configuration(worker_factory, admin, tmp_path):
+    dev = admin.create_device(config={"Cameras": []})
+    cached = {"Device": {"Prop": {"Id": dev["device_id"]}, "Config": {"Cameras": []}}}
+    pd = str(tmp_path / "pd-offline")
+    seed_identity(pd, dev["device_id"], dev["token"], offline_ping=cached)
+    # A status the client does not retry: the cycle goes offline at once.
+    admin.fault("ping", count=1, status=404)
+    w = worker_factory.start_worker(pd=pd)
+    w.wait_for_line(r"Device ping notify error, SC: 404, Err: ", timeout=15)
+    w.wait_for_line(r"^Offline, config used\.$", timeout=5)
+
+
+def test_revoked_token_resets_identity_and_returns_to_provisioning(worker_factory, admin, tmp_path):
+    dev = admin.create_device(config={"Cameras": []})
+    pd = str(tmp_path / "pd-revoked")
+    seed_identity(pd, dev["device_id"], dev["token"])
+    admin.revoke(dev["device_id"], status=401)
+    w = worker_factory.start_worker(pd=pd)
+    # Rejections are retried after 15, 30 and 45 s; the fourth resets the identity.
+    w.wait_for_line(r"Unauthenticated, will reset identity\. Attempt: 0", timeout=15)
+    w.wait_for_line(r"^Unauthenticated, resetting identity\.$", timeout=110)
+    w.wait_for_line(r"Query device provision\.\.", timeout=10, start=w.last_index)
+    ident = identity_of(read_config(pd))
+    assert ident.get("zdIdLost") == dev["device_id"]
+    assert ident.get("zdTokenLost") == dev["token"]
+    assert "zdId" not in ident and "zdToken" not in ident

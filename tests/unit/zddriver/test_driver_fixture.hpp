@@ -1,0 +1,81 @@
+// A fresh driver on a temporary data directory, talking to a loopback test server, with the
+// fake clock installed and the log captured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "appidentity/appidentity.hpp"
+#include "support/http_test_server.hpp"
+#include "support/temp_dir.hpp"
+#include "tutil/clock.hpp"
+#include "tutil/files.hpp"
+#include "tutil/log.hpp"
+#include "tutil/timefmt.hpp"
+#include "zddriver/device_lifetime_state.hpp"
+#include "zddriver/netident.hpp"
+#include "zddriver/zsconfig.hpp"
+#include "zsw/globals.hpp"
+
+namespace drivertest {
+
+inline tutil::Time T0() { return tutil::FromCivilUTC(2026, 3, 1, 10, 0, 0); }
+
+class DriverTest : public ::testing::Test {
+ protected:
+  testsupport::LoopbackEndpoints endpoints;
+  testsupport::TempDir tmp;
+  testsupport::HttpTestServer srv;
+  tutil::ScopedFakeClock clock{T0()};
+  tutil::ScopedLogCapture log;
+  zddriver::DeviceLifetimeState* d = nullptr;
+
+  void SetUp() override {
+    auto& g = zsw::G();
+    g.apiBaseURL = srv.BaseURL();
+    g.streamsBaseURL = "https://127.0.0.1:1";
+    g.workerStartedAt = T0();
+    g.rebootRequestedAt.store(tutil::Time{});
+    g.appRestartRequestedAt.store(tutil::Time{});
+    zddriver::SetNetIdentityForTest(zddriver::NetIdentity{"127.0.0.1", "station1", "aa:bb:cc:dd:ee:01",
+                                                          "aa:bb:cc:dd:ee:01,aa:bb:cc:dd:ee:02"});
+    d = zddriver::NewZS(tmp.path());
+  }
+  void TearDown() override {
+    zddriver::SetNetIdentityForTest(std::nullopt);
+    appidentity::ResetIdentityForTest();
+  }
+
+  // Marks the driver as running without starting its tasks (cycles are driven by the test).
+  void MarkRunning() {
+    d->shouldRun.store(true);
+    d->shouldRunWaitCh.store(tutil::NewStopSignal());
+  }
+
+  std::string ConfigText() const {
+    auto t = tutil::ReadFile(d->zsConfigPath);
+    return t ? *t : std::string();
+  }
+  zddriver::ZSConfig ReadConfig() const { return zddriver::DecodeZSConfig(ConfigText()).first; }
+  // The identity stored in the file's "zdPd".
+  zddriver::DeviceIdentity FileIdentity() const {
+    zddriver::DeviceIdentity id;
+    auto c = ReadConfig();
+    if (!c.DeviceIdentityAsString) return id;
+    auto bytes = zddriver::Base64Decode(*c.DeviceIdentityAsString);
+    if (bytes) (void)zindorapisv2::DecodeJSONInto(*bytes, id);
+    return id;
+  }
+
+  static zddriver::DeviceIdentity Provisioned(const std::string& id, const std::string& token) {
+    zddriver::DeviceIdentity ident;
+    ident.ZDID = id;
+    ident.ZDToken = token;
+    ident.ProvisionedAt = "2026-01-01 00:00:00 +0000 UTC";
+    return ident;
+  }
+};
+
+}  // namespace drivertest

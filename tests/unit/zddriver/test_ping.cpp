@@ -1,0 +1,154 @@
+// The ping cycle: the retry ladder after rejected tokens and the identity reset, the silent retry
+// after no answer and the offline fallback, the request's contents, and the reboot and restart
+// request times.
+#include "test_driver_fixture.hpp"
+#include "zddriver/ping.hpp"
+
+using namespace drivertest;
+using namespace std::chrono_literals;
+using testsupport::TestRequest;
+using testsupport::TestResponse;
+
+class PingTest : public DriverTest {
+ protected:
+  void Paired() {
+    d->OnInitializeConfig();
+    d->OnSetIdentity(Provisioned("A", "T"), false);
+    MarkRunning();
+  }
+};
+
+TEST_F(PingTest, RejectedTokenIsRetriedThreeTimesThenReset) {
+  for (int status : {401, 410}) {
+    SCOPED_TRACE(status);
+    srv.ClearRequests();
+    log->Clear();
+    srv.SetHandler([status](const TestRequest&) { return TestResponse::Status(status); });
+    auto* drv = zddriver::NewZS(tmp.Sub("s" + std::to_string(status)));
+    d = drv;
+    Paired();
+    tutil::Duration waitedBefore = clock->TotalWaited();
+    zddriver::DoProvisionedDeviceQuery(*d);
+    EXPECT_EQ(srv.RequestCount(), 4u);
+    EXPECT_EQ(clock->TotalWaited() - waitedBefore, 15s + 30s + 45s);
+    for (const char* line : {"Unauthenticated, will reset identity. Attempt: 0", "Unauthenticated, will reset identity. Attempt: 1",
+                             "Unauthenticated, will reset identity. Attempt: 2", "Unauthenticated, resetting identity."})
+      EXPECT_EQ(log->Count(line), 1) << line;
+    EXPECT_EQ(log->Count("Device ping notify error, SC: " + std::to_string(status)), 4);
+    EXPECT_FALSE(d->IsProvisioned());
+    EXPECT_EQ(FileIdentity().ZDIDLost, "A");
+    EXPECT_EQ(FileIdentity().ZDTokenLost, "T");
+    EXPECT_FALSE(log->Contains("Offline, config")) << "channels are not touched after a reset";
+  }
+}
+
+TEST_F(PingTest, StopCutsTheLadderShort) {
+  srv.SetHandler([this](const TestRequest&) {
+    d->Stop();  // the stop arrives while the first answer is on its way
+    return TestResponse::Status(401);
+  });
+  Paired();
+  zddriver::DoProvisionedDeviceQuery(*d);
+  EXPECT_EQ(srv.RequestCount(), 1u);
+  EXPECT_TRUE(d->IsProvisioned()) << "no reset when the driver stops";
+}
+
+TEST_F(PingTest, NoAnswerRetriesOnceThenUsesTheCachedConfiguration) {
+  srv.SetHandler([](const TestRequest&) { return TestResponse::Json(200, R"({"Device":{"Prop":{"Id":"A"},"Config":{"Cameras":[]}}})"); });
+  Paired();
+  zddriver::DoProvisionedDeviceQuery(*d);  // stores the answer in the offline cache
+  ASSERT_TRUE(d->devicePingResponseStable.load());
+  EXPECT_TRUE(d->offlineConfigChanged.load()) << "the first stored answer marks the file";
+  EXPECT_TRUE(d->HasZSConn());
+
+  srv.ClearRequests();
+  log->Clear();
+  d->devicePingResponseStable.store(nullptr);
+  srv.SetHandler([](const TestRequest&) { return TestResponse::Drop(); });
+  tutil::Duration waitedBefore = clock->TotalWaited();
+  zddriver::DoProvisionedDeviceQuery(*d);
+  EXPECT_EQ(log->Count("Device ping notify error, SC: 0"), 2);
+  EXPECT_TRUE(log->Contains("Offline, config used."));
+  // The client retries a dropped connection itself within its 60 s deadline; the cycle adds one
+  // 15 s pause between its two attempts.
+  EXPECT_GE(clock->TotalWaited() - waitedBefore, 15s);
+  EXPECT_GE(srv.RequestCount(), 2u);
+  EXPECT_TRUE(d->devicePingResponseStable.load()) << "the cached configuration is followed";
+  EXPECT_FALSE(d->devicePingResponse.load()) << "a failed ping empties the last answer";
+  EXPECT_FALSE(d->HasZSConn());
+}
+
+TEST_F(PingTest, ServerErrorIsOfflineAtOnceAndWithoutCacheNothingIsApplied) {
+  srv.SetHandler([](const TestRequest&) { return TestResponse::Status(404); });
+  Paired();
+  zddriver::DoProvisionedDeviceQuery(*d);
+  EXPECT_EQ(srv.RequestCount(), 1u);
+  EXPECT_TRUE(log->Contains("Offline, config not used."));
+  EXPECT_FALSE(d->devicePingResponseStable.load());
+  EXPECT_TRUE(d->IsProvisioned());
+}
+
+TEST_F(PingTest, RequestCarriesStatusClientAndHostInfo) {
+  srv.SetHandler([](const TestRequest&) { return TestResponse::Json(200, "{}"); });
+  Paired();
+  zsw::G().memLogText = [] { return std::string("2026/03/01 10:00:00 hello\n"); };
+  zddriver::DoProvisionedDeviceQuery(*d);
+  zsw::G().memLogText = nullptr;
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  auto body = zindorapisv2::DecodeJSON<zindorapisv2::DevicePingRequest>(reqs[0].body);
+  ASSERT_TRUE(body.has_value()) << reqs[0].body;
+  ASSERT_TRUE(body->HostDeviceInfo && body->ClientInfo && body->DeviceStatus);
+  EXPECT_EQ(body->HostDeviceInfo->Properties, R"({"DeviceInitError":""})");
+  EXPECT_EQ(body->HostDeviceInfo->OutboundIPv4, "127.0.0.1");
+  EXPECT_EQ(body->HostDeviceInfo->Hostname, "station1");
+  EXPECT_EQ(body->HostDeviceInfo->MACAddresses, "aa:bb:cc:dd:ee:01,aa:bb:cc:dd:ee:02");
+  EXPECT_EQ(body->ClientInfo->Name, appidentity::AppInternalName());
+  EXPECT_EQ(body->ClientInfo->Version, appidentity::AppVersion());
+  EXPECT_EQ(body->DeviceStatus->StartedAt, T0());
+  EXPECT_EQ(body->DeviceStatus->Log, "2026/03/01 10:00:00 hello\n");
+  EXPECT_FALSE(body->DeviceDescription.has_value());
+  EXPECT_EQ(log->Count("Offline, config not used."), 1) << "an answer without Device falls back";
+}
+
+TEST_F(PingTest, RebootAndRestartRequestTimes) {
+  struct Case {
+    const char* name;
+    std::optional<tutil::Duration> reboot;   // relative to now
+    std::optional<tutil::Duration> restart;  // relative to now
+    std::optional<tutil::Duration> wantReboot, wantRestart;
+    const char* wantLine;
+  };
+  const std::vector<Case> cases = {
+      {"past reboot request taken as is", -10min, std::nullopt, -10min, std::nullopt, nullptr},
+      {"future reboot request taken as now", 1h, std::nullopt, 0s, std::nullopt, "Reboot request time in the future!!!"},
+      {"restart without reboot", std::nullopt, -5min, std::nullopt, -5min, nullptr},
+      {"future restart taken as now", std::nullopt, 1h, std::nullopt, 0s, "App restart request time in the future!!!"},
+      {"restart within a minute of the reboot is ignored", -10min, -9min - 30s, -10min, std::nullopt, nullptr},
+      {"restart more than a minute after the reboot", -10min, -8min, -10min, -8min, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->Clear();
+    auto& g = zsw::G();
+    g.rebootRequestedAt.store(tutil::Time{});
+    g.appRestartRequestedAt.store(tutil::Time{});
+    tutil::Time now = tutil::Now();
+    std::string dev = "{";
+    if (c.reboot) dev += "\"RebootRequestedAt\":\"" + tutil::FormatRFC3339(now + *c.reboot) + "\"";
+    if (c.restart) dev += std::string(c.reboot ? "," : "") + "\"RestartRequestedAt\":\"" + tutil::FormatRFC3339(now + *c.restart) + "\"";
+    dev += "}";
+    std::string body = R"({"Device":{"Config":{"Device":)" + dev + "}}}";
+    srv.SetHandler([body](const TestRequest&) { return TestResponse::Json(200, body); });
+    auto* drv = zddriver::NewZS(tmp.Sub(std::string("r") + std::to_string(&c - cases.data())));
+    d = drv;
+    Paired();
+    zddriver::DoProvisionedDeviceQuery(*d);
+    auto want = [&](const std::optional<tutil::Duration>& w) { return w ? now + *w : tutil::Time{}; };
+    EXPECT_EQ(g.rebootRequestedAt.load(), want(c.wantReboot));
+    EXPECT_EQ(g.appRestartRequestedAt.load(), want(c.wantRestart));
+    if (c.wantLine) EXPECT_TRUE(log->Contains(c.wantLine));
+  }
+  zsw::G().rebootRequestedAt.store(tutil::Time{});
+  zsw::G().appRestartRequestedAt.store(tutil::Time{});
+}

@@ -1,0 +1,146 @@
+// The query loop's cycles: start and stop, the immediate first ping after pairing, and the
+// station-file writes (first cycle, hourly, "sast", offline cache changes).
+#include <thread>
+
+#include "test_driver_fixture.hpp"
+#include "zddriver/ping.hpp"
+
+using namespace drivertest;
+using namespace std::chrono_literals;
+using testsupport::TestRequest;
+using testsupport::TestResponse;
+
+namespace {
+
+const char* kPingAnswer = R"({"Device":{"Prop":{"Id":"A"},"Config":{"Cameras":[]}}})";
+
+TestResponse Route(const TestRequest& r) {
+  if (r.path == "/api/v2/device/ping") return TestResponse::Json(200, kPingAnswer);
+  if (r.path == "/api/v2/device/query-provision")
+    return TestResponse::Json(200, R"({"ProvisionState":"Active","Device":{"Prop":{"Id":"A","ZDToken":"T"}}})");
+  return TestResponse::Status(404);
+}
+
+}  // namespace
+
+class QueryLoopTest : public DriverTest {};
+
+TEST_F(QueryLoopTest, PairingIsFollowedAtOnceByAPingWithTheNewToken) {
+  srv.SetHandler(Route);
+  d->OnInitializeConfig();
+  MarkRunning();
+  EXPECT_TRUE(zddriver::runQueryCycle(*d)) << "a cycle that paired the device starts the next at once";
+  EXPECT_TRUE(log->Contains("Device provisioned, ZDID: A"));
+  EXPECT_FALSE(zddriver::runQueryCycle(*d));
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/api/v2/device/query-provision");
+  EXPECT_FALSE(reqs[0].Header("Authorization").has_value());
+  EXPECT_EQ(reqs[1].path, "/api/v2/device/ping");
+  EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer T");
+  EXPECT_EQ(reqs[1].Query("pingType"), "Notify");
+  EXPECT_EQ(FileIdentity().ZDID, "A");
+}
+
+TEST_F(QueryLoopTest, StationFileWrites) {
+  struct Case {
+    const char* name;
+    const char* platform;
+    tutil::Duration sinceLastWrite;  // before the cycle; 0 means never written
+    bool offlineChanged;
+    bool lastPingNewer;
+    bool wantWrite;
+  };
+  const std::vector<Case> cases = {
+      {"first cycle always writes", "linux", 0s, false, false, true},
+      {"hourly write after more than 60 min", "linux", 61min, false, false, true},
+      {"no write within the hour", "linux", 59min, false, false, false},
+      {"offline cache change after more than a minute", "linux", 2min, true, false, true},
+      {"offline cache change within a minute waits", "linux", 30s, true, false, false},
+      {"sast writes a newer LastPingAt after a minute", "sast", 2min, false, true, true},
+      {"other platforms keep LastPingAt for the hourly write", "linux", 2min, false, true, false},
+  };
+  srv.SetHandler(Route);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    appidentity::IdentityOverride o;
+    o.platform = c.platform;
+    appidentity::OverrideIdentityForTest(o);
+    auto* drv = zddriver::NewZS(tmp.Sub(c.name));
+    drv->OnInitializeConfig();
+    drv->OnSetIdentity(Provisioned("A", "T"), false);  // writes once
+    drv->shouldRun.store(true);
+    drv->shouldRunWaitCh.store(tutil::NewStopSignal());
+    tutil::Time now = tutil::Now();
+    if (c.sinceLastWrite == 0s) drv->zsConfigUpdatedAt.store(tutil::Time{});
+    else drv->zsConfigUpdatedAt.store(now - c.sinceLastWrite);
+    // Every ping of this server succeeds and sets LastPingAt; the offline cache is new only on
+    // the first ping, so make it old news unless the case wants a change.
+    {
+      std::lock_guard lk(drv->configLock);
+      drv->config.OfflineConfig.emplace();
+      drv->config.OfflineConfig->DevicePingResponse.emplace();
+    }
+    drv->offlineConfigChanged.store(c.offlineChanged);
+    if (!c.lastPingNewer) {
+      // Keep the ping from counting as newer than the last write: answer the ping with a failure.
+      srv.SetHandler([](const TestRequest&) { return TestResponse::Status(404); });
+    } else {
+      srv.SetHandler(Route);
+    }
+    tutil::Time before = drv->zsConfigUpdatedAt.load();
+    zddriver::runQueryCycle(*drv);
+    bool wrote = drv->zsConfigUpdatedAt.load() != before;
+    EXPECT_EQ(wrote, c.wantWrite);
+    if (c.offlineChanged && wrote) EXPECT_FALSE(drv->offlineConfigChanged.load());
+    appidentity::ResetIdentityForTest();
+  }
+}
+
+TEST_F(QueryLoopTest, StartTwiceStopTwiceAndStopEndsTheWait) {
+  // Manual clock: the tasks block in their waits until the test moves time or stops them.
+  tutil::ScopedFakeClock manual(T0(), false);
+  srv.SetHandler([](const TestRequest&) { return TestResponse::Status(404); });
+  d->OnInitializeConfig();
+  d->Start();
+  d->Start();
+  EXPECT_EQ(log->Count("Driver start, running!"), 1);
+  // The query loop, channel runner and tunnel tasks all wait.
+  ASSERT_TRUE(manual->AwaitWaiters(3));
+  EXPECT_TRUE(d->isRunning.load());
+  d->Stop();
+  for (int i = 0; i < 500 && d->isRunning.load(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(d->isRunning.load());
+  EXPECT_EQ(log->Count("Query stopped."), 1);
+  EXPECT_EQ(log->Count("Query device provision.."), 1) << "no second cycle after the stop";
+  d->Stop();
+  EXPECT_EQ(log->Count("Driver stopping, not running!"), 1);
+  // Waits that come after the stop return at once.
+  EXPECT_FALSE(zddriver::waitUsingCtx(d->StopSignal(), 15s));
+}
+
+TEST(DeviceClock, TimeSinceUnsetIsLargerThanAnyThreshold) {
+  tutil::ScopedFakeClock clock(T0());
+  EXPECT_GT(zddriver::Device_TimeSince(tutil::Time{}), std::chrono::hours(24 * 365 * 100));
+  EXPECT_EQ(zddriver::Device_TimeSince(T0() - 90s), 90s);
+  EXPECT_EQ(zddriver::Device_GetNowTimeUTC(), T0());
+}
+
+TEST_F(QueryLoopTest, ConnectionTestIsCachedForFiveMinutes) {
+  srv.SetHandler([](const TestRequest&) { return TestResponse::Json(200, "{}"); });
+  d->OnInitializeConfig();
+  d->OnSetIdentity(Provisioned("A", "T"), false);
+  MarkRunning();
+  EXPECT_TRUE(d->ValidateZSConnAsDeviceIfProvisioned(false));
+  clock->Advance(4min);
+  EXPECT_TRUE(d->ValidateZSConnAsDeviceIfProvisioned(false));
+  EXPECT_EQ(srv.RequestCount(), 1u);
+  EXPECT_TRUE(d->ValidateZSConnAsDeviceIfProvisioned(true));
+  EXPECT_EQ(srv.RequestCount(), 2u);
+  EXPECT_EQ(d->LastPingAt(), tutil::Now());
+
+  srv.SetHandler([](const TestRequest&) { return TestResponse::Status(401); });
+  EXPECT_FALSE(d->ValidateZSConnAsDeviceIfProvisioned(true));
+  EXPECT_TRUE(log->Contains("Device ping test error, SC: 401, Err: "));
+  EXPECT_FALSE(d->HasZSConn());
+}

@@ -1,0 +1,256 @@
+// The supervision loop's rules on the fake clock: heartbeat watchdog, reboot and restart
+// requests (3- and 12-minute conditions, "dev" builds, --disabledevicereboot, platforms),
+// reboot after long capture failure, and the stop wait.
+#include <gtest/gtest.h>
+
+#include "appidentity/appidentity.hpp"
+#include "support/temp_dir.hpp"
+#include "tutil/clock.hpp"
+#include "tutil/log.hpp"
+#include "tutil/timefmt.hpp"
+#include "zddriver/device_lifetime_state.hpp"
+#include "zsw/globals.hpp"
+#include "zsw/supervision.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+tutil::Time T0() { return tutil::FromCivilUTC(2026, 3, 1, 10, 0, 0); }
+
+class SupervisionTest : public ::testing::Test {
+ protected:
+  testsupport::LoopbackEndpoints endpoints;
+  testsupport::TempDir tmp;
+  tutil::ScopedFakeClock clock{T0()};
+  tutil::ScopedLogCapture log;
+  zddriver::DeviceLifetimeState* d = zddriver::NewZS(tmp.path());
+  int reboots = 0;
+  int updates = 0;
+  tutil::Time failingSince{};
+  bool ignorable = false;
+  tutil::Duration failureInterval{0};
+
+  zsw::Supervisor Make() {
+    zsw::SupervisionHooks h;
+    h.update = [this](bool) {
+      updates++;
+      std::lock_guard lk(zsw::G().updateMu);
+      zsw::G().lastUpdateCheckAt = tutil::Now();
+    };
+    h.reboot = [this] { reboots++; };
+    h.rebootOnFailureInterval = [this] { return failureInterval; };
+    h.captureFailingSince = [this] { return failingSince; };
+    h.lastCaptureErrorIgnorable = [this] { return ignorable; };
+    return zsw::Supervisor{*d, h};
+  }
+
+  void SetUp() override {
+    auto& g = zsw::G();
+    g.workerStartedAt = T0();
+    g.lastUpdateCheckAt = T0();
+    g.updateCheckIntervalMinutes = 5;
+    g.options = zsw::Options{};
+    g.rebootRequestedAt.store(tutil::Time{});
+    g.appRestartRequestedAt.store(tutil::Time{});
+    d->shouldRun.store(true);
+    d->shouldRunWaitCh.store(tutil::NewStopSignal());
+  }
+  void TearDown() override {
+    appidentity::ResetIdentityForTest();
+    zsw::G().rebootRequestedAt.store(tutil::Time{});
+    zsw::G().appRestartRequestedAt.store(tutil::Time{});
+    zsw::G().options = zsw::Options{};
+  }
+  void Build(const char* buildType, const char* platform) {
+    appidentity::IdentityOverride o;
+    o.buildType = buildType;
+    o.platform = platform;
+    appidentity::OverrideIdentityForTest(o);
+  }
+  // Keeps the heartbeat fresh as the query loop would.
+  void Beat() { d->heartbeatAt.store(tutil::Now()); }
+};
+
+TEST_F(SupervisionTest, HeartbeatWatchdogAfterFifteenMinutes) {
+  Build("prod", "linux");
+  Beat();
+  auto sup = Make();
+  sup.runLoop();
+  EXPECT_EQ(sup.exitCode, 11);
+  EXPECT_TRUE(log->Contains("Heartbeat watchdog triggered, restarting.."));
+  tutil::Duration ran = tutil::Since(T0());
+  EXPECT_GT(ran, 15min);
+  EXPECT_LE(ran, 15min + 10s);
+}
+
+TEST_F(SupervisionTest, RebootRequestRules) {
+  struct Case {
+    const char* name;
+    const char* buildType;
+    const char* platform;
+    bool disableReboot;
+    tutil::Duration sinceStart;        // time of the check after the worker start
+    tutil::Duration requestAfterStart;  // request time relative to the worker start
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"prod before 12 minutes ignores it", "prod", "linux", false, 11min, 1min, false},
+      {"prod after 12 minutes answers", "prod", "linux", false, 13min, 1min, true},
+      {"dev answers at once", "dev", "linux", false, 1min, 30s, true},
+      {"request before the start is never answered", "dev", "linux", false, 20min, -1min, false},
+      {"--disabledevicereboot suppresses it", "prod", "linux", true, 13min, 1min, false},
+      {"waas never reboots", "prod", "waas", false, 13min, 1min, false},
+      {"axis reboots", "prod", "axis", false, 13min, 1min, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(c.buildType, c.platform);
+    zsw::G().options.DisableDeviceReboot = c.disableReboot;
+    clock->Set(T0() + c.sinceStart);
+    Beat();
+    zsw::G().lastUpdateCheckAt = tutil::Now();
+    zsw::G().rebootRequestedAt.store(T0() + c.requestAfterStart);
+    reboots = 0;
+    log->Clear();
+    auto sup = Make();
+    EXPECT_TRUE(sup.checkOnce());
+    EXPECT_EQ(reboots, c.want ? 1 : 0);
+    EXPECT_EQ(log->Contains("Answering reboot request.."), c.want);
+    EXPECT_EQ(tutil::IsZero(zsw::G().rebootRequestedAt.load()), c.want) << "answered requests are cleared";
+  }
+}
+
+TEST_F(SupervisionTest, NewRebootRequestWaitsThreeMinutesAfterTheLastReboot) {
+  Build("prod", "linux");
+  clock->Set(T0() + 20min);
+  Beat();
+  zsw::G().lastUpdateCheckAt = tutil::Now();
+  auto sup = Make();
+  zsw::G().rebootRequestedAt.store(T0() + 19min);
+  EXPECT_TRUE(sup.checkOnce());
+  EXPECT_EQ(reboots, 1);
+  clock->Advance(1min);
+  zsw::G().rebootRequestedAt.store(tutil::Now());
+  Beat();
+  EXPECT_TRUE(sup.checkOnce());
+  EXPECT_EQ(reboots, 1) << "less than 3 minutes since this worker rebooted";
+  clock->Advance(2min + 10s);
+  Beat();
+  EXPECT_TRUE(sup.checkOnce());
+  EXPECT_EQ(reboots, 2);
+}
+
+TEST_F(SupervisionTest, RestartRequestRules) {
+  struct Case {
+    const char* name; const char* buildType; const char* platform; bool disableReboot;
+    tutil::Duration sinceStart; tutil::Duration requestAfterStart; bool want;
+  };
+  const std::vector<Case> cases = {
+      {"prod before 12 minutes", "prod", "linux", false, 11min, 1min, false},
+      {"prod after 12 minutes", "prod", "linux", false, 13min, 1min, true},
+      {"dev at once", "dev", "linux", false, 1min, 30s, true},
+      {"before the start", "prod", "linux", false, 20min, -1min, false},
+      {"--disabledevicereboot does not apply", "prod", "linux", true, 13min, 1min, true},
+      {"waas restarts", "prod", "waas", false, 13min, 1min, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(c.buildType, c.platform);
+    zsw::G().options.DisableDeviceReboot = c.disableReboot;
+    clock->Set(T0() + c.sinceStart);
+    Beat();
+    zsw::G().lastUpdateCheckAt = tutil::Now();
+    zsw::G().appRestartRequestedAt.store(T0() + c.requestAfterStart);
+    auto sup = Make();
+    EXPECT_EQ(sup.checkOnce(), !c.want);
+    EXPECT_EQ(sup.exitCode, c.want ? 10 : 0);
+    EXPECT_EQ(reboots, 0);
+  }
+}
+
+TEST_F(SupervisionTest, RebootAfterLongCaptureFailure) {
+  struct Case {
+    const char* name; bool ignorable; tutil::Duration failingFor; tutil::Duration interval; bool disable; bool want;
+  };
+  const std::vector<Case> cases = {
+      {"failing longer than the interval", false, 31min, 30min, false, true},
+      {"failing shorter than the interval", false, 29min, 30min, false, false},
+      {"UnableToFocus-like failures never reboot", true, 10h, 30min, false, false},
+      {"no interval configured", false, 10h, 0s, false, false},
+      {"--disabledevicereboot", false, 31min, 30min, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build("prod", "linux");
+    zsw::G().options.DisableDeviceReboot = c.disable;
+    clock->Set(T0() + 13h);
+    Beat();
+    zsw::G().lastUpdateCheckAt = tutil::Now();
+    ignorable = c.ignorable;
+    failingSince = tutil::Now() - c.failingFor;
+    failureInterval = c.interval;
+    reboots = 0;
+    auto sup = Make();
+    EXPECT_TRUE(sup.checkOnce());
+    EXPECT_EQ(reboots, c.want ? 1 : 0);
+    EXPECT_FALSE(log->Contains("Answering reboot request.."));
+  }
+}
+
+TEST_F(SupervisionTest, PeriodicUpdateCheckByInterval) {
+  Build("prod", "linux");
+  auto sup = Make();
+  clock->Set(T0() + 4min);
+  Beat();
+  EXPECT_TRUE(sup.checkOnce());
+  EXPECT_EQ(updates, 0);
+  clock->Set(T0() + 5min + 1s);
+  Beat();
+  EXPECT_TRUE(sup.checkOnce());
+  EXPECT_EQ(updates, 1);
+  d->update.installedUpdate.store(true);
+  clock->Advance(6min);
+  Beat();
+  EXPECT_FALSE(sup.checkOnce()) << "a staged update ends the loop";
+  sup.stopSequence();
+  EXPECT_EQ(sup.exitCode, 14);
+}
+
+TEST_F(SupervisionTest, StopWaitGivesUpAfter35Seconds) {
+  Build("prod", "linux");
+  d->isRunning.store(true);  // a task that never ends
+  auto sup = Make();
+  tutil::Time before = tutil::Now();
+  sup.stopSequence();
+  EXPECT_EQ(sup.exitCode, 20);
+  EXPECT_TRUE(log->Contains("Waiting for stop.."));
+  EXPECT_TRUE(log->Contains("No stop, aborting.."));
+  EXPECT_TRUE(log->Contains(", Stopped. ExitCode: 20"));
+  tutil::Duration waited = tutil::Since(before);
+  EXPECT_GT(waited, 35s);
+  EXPECT_LT(waited, 37s);
+  EXPECT_FALSE(d->shouldRun.load());
+}
+
+TEST_F(SupervisionTest, StopOfAnIdleDriverExitsWithTheHolder) {
+  Build("prod", "linux");
+  auto sup = Make();
+  sup.stopSequence();
+  EXPECT_EQ(sup.exitCode, 0);
+  EXPECT_FALSE(log->Contains("Waiting for stop.."));
+  EXPECT_TRUE(log->Contains("zsw, " + appidentity::GetAppPackageName() + ", Stopped. ExitCode: 0"));
+}
+
+TEST_F(SupervisionTest, StopSignalWakesTheLoop) {
+  Build("prod", "linux");
+  Beat();
+  auto sup = Make();
+  d->Stop();
+  tutil::Time before = tutil::Now();
+  sup.runLoop();
+  EXPECT_EQ(tutil::Now(), before) << "a stopped driver ends the loop without waiting";
+  EXPECT_EQ(sup.exitCode, 0);
+}
+
+}  // namespace
