@@ -179,6 +179,17 @@ TEST(EncodeJpeg, PjpgIsDecodedAsItIs) {
   auto bad = encodeJpeg(garbage, 160, 120, capture::kPixelFormatPJPG);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().What().starts_with("Unable to decode pjpg: ")) << bad.error().What();
+  // Data cut short is lost picture, not a harmless decoder warning.
+  Bytes cut(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(original.size() * 2 / 3));
+  auto short_ = encodeJpeg(cut, 160, 120, capture::kPixelFormatPJPG);
+  ASSERT_FALSE(short_.has_value());
+  EXPECT_EQ(short_.error().What(), "Unable to decode pjpg: Premature end of JPEG file");
+  // Stray bytes before the end marker (some webcams pad frames) only draw a warning.
+  Bytes padded(original.begin(), original.end() - 2);
+  padded.insert(padded.end(), {0x00, 0x00, 0x00, 0xFF, 0xD9});
+  auto pad = encodeJpeg(padded, 160, 120, capture::kPixelFormatPJPG);
+  ASSERT_TRUE(pad.has_value()) << pad.error().What();
+  EXPECT_LT(MeanAbsDiff(a.rgb, Decode(*pad).rgb), 2.0);
   // A frame that failed to decode does not spoil the next one.
   auto again = encodeJpeg(original, 160, 120, capture::kPixelFormatPJPG);
   EXPECT_TRUE(again.has_value()) << again.error().What();
