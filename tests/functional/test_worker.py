@@ -35,10 +35,10 @@ def test_new_device_pairs_and_pings_with_its_token_at_once(worker_factory, admin
     assert m.group(1) == pairing["pair_url"]
     dev = admin.approve(pair_key=pairing["pair_key"])
     w.wait_for_line(r"Device provisioned, ZDID: " + dev["device_id"], timeout=25)
-    ping = admin.wait_requests("ping", min=1, timeout=5, device=dev["device_id"])[0]
-    provision = [r for r in admin.requests(endpoint="query-provision")]
     # The first ping follows the pairing answer at once, not after the 15 s wait.
-    assert ping["time"] - provision[-1]["time"] < 5
+    ping = admin.wait_requests("ping", min=1, timeout=5, device=dev["device_id"])[0]
+    provision = admin.requests(endpoint="query-provision")
+    assert ping["seq"] > provision[-1]["seq"]
     assert ping["headers"].get("Authorization") == "Bearer " + dev["token"]
     assert ping["query"].get("pingType") == "Notify"
     cfg = read_config(w.pd)
