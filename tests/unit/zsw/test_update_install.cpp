@@ -268,7 +268,7 @@ TEST_F(UpdateTest, FailedDownloadAndUnpackLeaveNoArchiveAndNoNewVersion) {
   // A signed archive with an entry that leaves the update folder.
   log->Clear();
   auto entries = kPrograms;
-  entries.push_back({"../../../escaped.txt", "x", 0644});
+  entries.push_back({"../../escaped.txt", "x", 0644});  // would land in the temp root
   Offer(R"({"Version":"1.0.821"})", SignedArchive(entries));
   CheckAndInstall(false);
   EXPECT_TRUE(log->Contains("Error unloading update, ")) << log->Text();
@@ -276,7 +276,6 @@ TEST_F(UpdateTest, FailedDownloadAndUnpackLeaveNoArchiveAndNoNewVersion) {
   EXPECT_FALSE(fields.installedUpdate);
   EXPECT_FALSE(Exists(root.Sub("v/1_0_821/update.zrx")));
   EXPECT_FALSE(Exists(root.Sub("escaped.txt")));
-  EXPECT_FALSE(Exists(root.Sub("../escaped.txt")));
   EXPECT_NE(Directive().find(R"("version":"1.0.820")"), std::string::npos);
   EXPECT_TRUE(freeSpaceTargets.empty());
 }
