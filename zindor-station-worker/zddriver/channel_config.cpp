@@ -6,16 +6,13 @@
 #include "capture/callbacks.hpp"
 #include "capture/triggers.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/duration.hpp"
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/device_lifetime_state.hpp"
 #include "zddriver/offline_state.hpp"
 #include "zindor-apis-v2/feedapi/feedapi.hpp"
 
-#if __has_include("tutil/duration.hpp")
-#include "tutil/duration.hpp"
-#define ZS_HAVE_TUTIL_DURATION 1
-#endif
 
 namespace zddriver {
 
@@ -26,42 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#ifdef ZS_HAVE_TUTIL_DURATION
 Duration parseDuration(const std::optional<std::string>& text) { return text ? tutil::ParseDuration(*text) : Duration(0); }
-std::string timeForLog(Time t) { return tutil::FmtTimeForLog(t); }
-#else
-// ISO 8601 duration text ("PT10M", "-PT30S", "P1DT2H"); unparsable text gives 0.
-Duration parseDuration(const std::optional<std::string>& textOpt) {
-  if (!textOpt) return Duration(0);
-  const std::string& text = *textOpt;
-  size_t p = text.find('P');
-  if (p == std::string::npos) return Duration(0);
-  size_t i = p + 1;
-  auto group = [&](char unit) -> int64_t {
-    size_t j = i;
-    while (j < text.size() && text[j] >= '0' && text[j] <= '9') j++;
-    if (j == i || j >= text.size() || text[j] != unit) return 0;
-    std::string digits = text.substr(i, j - i);
-    i = j + 1;
-    if (digits.size() > 10) return 0;
-    int64_t v = std::stoll(digits);
-    return v > 2147483647 ? 0 : v;
-  };
-  int64_t y = group('Y'), mo = group('M'), d = group('D');
-  if (i < text.size() && text[i] == 'T') i++;
-  int64_t h = group('H'), mi = group('M'), s = group('S');
-  int64_t ns = ((y * 365 + mo * 30 + d) * 24 + h) * 3600'000000000LL + mi * 60'000000000LL + s * 1'000000000LL;
-  if (!text.empty() && text[0] == '-') ns = -ns;
-  return Duration(ns);
-}
-std::string timeForLog(Time t) {
-  std::string s = tutil::FormatRFC3339(t);
-  std::string today = tutil::FormatRFC3339(tutil::Now()).substr(0, 10);
-  size_t pos;
-  while ((pos = s.find(today)) != std::string::npos) s.replace(pos, today.size(), "..");
-  return s;
-}
-#endif
 
 bool feedStateCaptures(const api::FeedInfo& fi) { return fi.Feed && fi.Feed->FeedState == "Capture"; }
 
@@ -320,7 +282,7 @@ bool ApplyCameraConfig(DeviceLifetimeState& driver, const api::ZindorStationConf
     // 17. Summary line.
     if (detailed) {
       tutil::Logf("Fid: %s.., FI: %s, LF: %s, OM: %s, Ch: %s", feedID->substr(0, 10), ch->feedCaptureInterval.load(),
-                  timeForLog(ch->lastFrameAt.load()), mode, chName);
+                  tutil::FmtTimeForLog(ch->lastFrameAt.load()), mode, chName);
     }
 
     // 18. Keep the feed's offline schedule for later offline cycles.

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "tutil/clock.hpp"
+#include "tutil/duration.hpp"
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/device_lifetime_state.hpp"
@@ -16,13 +17,6 @@ using tutil::Time;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Days of a month (1..12) of a year in the Gregorian calendar.
-int daysIn(int month, int year) {
-  using namespace std::chrono;
-  return static_cast<int>(static_cast<unsigned>(
-      year_month_day_last(std::chrono::year(year), month_day_last(std::chrono::month(static_cast<unsigned>(month)))).day()));
-}
 
 const api::ImageCaptureRequestInstance* firstImageRequest(const api::FeedInfo& fi) {
   if (!fi.Feed || !fi.Feed->Requests || !fi.Feed->Requests->RequestInstancesImage) return nullptr;
@@ -211,7 +205,7 @@ void ApplyOfflineRequest(api::ImageCaptureRequestInstance& request, const std::s
       // The schedule has run out: look the current day and time up in its first month.
       tutil::CivilTime first = tutil::ToCivilUTC(intervals.front().StartAt.value_or(Time{}));
       tutil::CivilTime cur = tutil::ToCivilUTC(now);
-      int day = std::min(cur.day, daysIn(first.month, first.year));
+      int day = std::min(cur.day, tutil::DaysIn(first.month, first.year));
       now = tutil::FromCivilUTC(first.year, first.month, day, cur.hour, cur.minute, cur.second);
     }
     for (const auto& iv : intervals) {
