@@ -114,7 +114,7 @@ def test_full_update_cycle(tmp_path, devservice, admin, probe, update_archive):
             assert line in out, line + "\n" + out
         # The restarted runner (the new program) runs the new worker, which reports its version.
         wait_until(lambda: NEW in versions_reported(admin), 40, "the new worker's report")
-        assert old in versions_reported(admin)
+        assert old not in versions_reported(admin)  # the old worker updated before its first exchange
         with open(os.path.join(root, "pd", "config", "zs.version.config")) as f:
             assert json.load(f)["version"] == NEW
         with open(os.path.join(root, "zindorstation"), "rb") as f:
