@@ -129,9 +129,10 @@ std::optional<tutil::Time> ParseHTTPDate(std::string_view s) {
   char mon[4] = {0}, wd[16] = {0}, zone[8] = {0};
   std::string str(s);
   int n = 0;
-  if (std::sscanf(str.c_str(), "%3s %2d %3s %4d %2d:%2d:%2d %3s%n", wd, &d, mon, &y, &hh, &mm, &ss, zone, &n) == 8 &&
-      wd[3] == 0 && static_cast<size_t>(n) == str.size() && std::string_view(zone) == "GMT") {
-    // RFC 1123 (the weekday token carries the comma: "Sun,")
+  if (std::sscanf(str.c_str(), "%3[A-Za-z], %2d %3s %4d %2d:%2d:%2d %3s%n", wd, &d, mon, &y, &hh, &mm, &ss, zone,
+                  &n) == 8 &&
+      static_cast<size_t>(n) == str.size() && std::string_view(zone) == "GMT") {
+    // RFC 1123
   } else if (std::sscanf(str.c_str(), "%15[A-Za-z], %2d-%3s-%2d %2d:%2d:%2d %3s%n", wd, &d, mon, &y, &hh, &mm, &ss,
                          zone, &n) == 8 &&
              static_cast<size_t>(n) == str.size() && std::string_view(zone) == "GMT") {

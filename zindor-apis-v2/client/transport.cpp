@@ -223,7 +223,10 @@ class CurlSender final : public HttpSender {
 }  // namespace
 
 std::shared_ptr<HttpSender> DefaultRESTSender() {
-  static std::shared_ptr<HttpSender> sender = std::make_shared<CurlSender>();
+  // Never destroyed: requests may still run on other threads while the process exits, and the
+  // pointer stays reachable for leak checkers.
+  static HttpSender* const instance = new CurlSender();
+  static const std::shared_ptr<HttpSender> sender(instance, [](HttpSender*) {});
   return sender;
 }
 

@@ -178,6 +178,12 @@ TestResponse TestResponse::Status(int status) {
   return r;
 }
 
+TestResponse TestResponse::Truncated() {
+  TestResponse r = Json(200, std::string(64, ' '));
+  r.truncate = true;
+  return r;
+}
+
 TestResponse TestResponse::Drop() {
   TestResponse r;
   r.drop = true;
@@ -420,6 +426,11 @@ void HttpTestServer::Serve(int fd) {
     if (!hasLen && !noBody) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
     if (closeAfter) out += "Connection: close\r\n";
     out += "\r\n";
+    if (resp.truncate) {
+      out += resp.body.substr(0, resp.body.size() / 2);
+      conn.WriteAll(out);
+      return finish();
+    }
     if (!noBody && req.method != "HEAD") out += resp.body;
     if (!conn.WriteAll(out) || closeAfter) return finish();
   }

@@ -60,10 +60,14 @@ struct TestResponse {
   std::string body;
   std::chrono::milliseconds delay{0};  // wait before answering
   bool drop = false;                   // close the connection without answering
+  bool truncate = false;               // send the head and half the body, then close
 
   static TestResponse Json(int status, std::string body);
   static TestResponse Status(int status);
   static TestResponse Drop();
+  // A 200 answer cut off mid-body: the client sees a transport failure after data arrived (a
+  // plain Drop on a reused connection may be resent by the client library on its own).
+  static TestResponse Truncated();
 };
 
 class HttpTestServer {

@@ -272,7 +272,7 @@ TEST_F(ClientTest, RetryAndBackOff) {
       {"back-off counts every wait", {ra(503, "5"), st(503), ok()}, 300s, true, 200, 3, 65s, nullptr},
       {"each retryable status", {st(429), st(502), st(504), ok()}, 600s, true, 200, 4, 210s, nullptr},
       {"408 is retried", {st(408), ok()}, 60s, true, 200, 2, 30s, nullptr},
-      {"dropped connection is retried", {TestResponse::Drop(), ok()}, 60s, true, 200, 2, 30s, nullptr},
+      {"broken answer is retried", {TestResponse::Truncated(), ok()}, 60s, true, 200, 2, 30s, nullptr},
       {"four 500s end as an answering failure",
        {st(500), st(500), st(500), st(500)}, 600s, false, 500, 4, 210s,
        "zindorapisv2.DeviceAPIClient#Ping: Failure responding to request: StatusCode=500 -- Original Error: "
@@ -281,8 +281,9 @@ TEST_F(ClientTest, RetryAndBackOff) {
        {st(500), st(500), st(500), st(500)}, 60s, false, 500, 2, 60s,
        "zindorapisv2.DeviceAPIClient#Ping: Failure sending request: StatusCode=500 -- Original Error: "
        "context deadline exceeded"},
-      {"four dropped connections end as a sending failure with status 0",
-       {TestResponse::Drop(), TestResponse::Drop(), TestResponse::Drop(), TestResponse::Drop()}, 600s, false, 0, 4,
+      {"four broken answers end as a sending failure with status 0",
+       {TestResponse::Truncated(), TestResponse::Truncated(), TestResponse::Truncated(), TestResponse::Truncated()},
+       600s, false, 0, 4,
        210s, nullptr},
       {"401 is not retried", {TestResponse::Json(401, R"({"error":{"code":"Unauthorized","message":"bad token"}})")},
        600s, false, 401, 1, 0s,
@@ -293,6 +294,7 @@ TEST_F(ClientTest, RetryAndBackOff) {
   for (const Case& c : cases) {
     srv.ClearRequests();
     srv.Enqueue(c.script);
+    clock->Set(kStart);  // the Retry-After dates are relative to it
     tutil::Duration before = clock->TotalWaited();
     auto res = Device().Ping({}, "", "Notify", std::nullopt, c.deadline);
     EXPECT_EQ(res.Ok(), c.ok) << c.name << (res.Err ? ": " + res.Err->Text() : "");
@@ -321,7 +323,7 @@ TEST_F(ClientTest, RetryAndBackOff) {
 }
 
 TEST_F(ClientTest, DeadlineErrorIsMarkedAndSendingFailureWithoutAnswerHasStatusZero) {
-  srv.Enqueue({TestResponse::Drop(), TestResponse::Drop()});
+  srv.Enqueue({TestResponse::Truncated(), TestResponse::Truncated()});
   auto res = Feed().FrameSet("x", FrameSetParams{}, 40s);
   ASSERT_TRUE(res.Err.has_value());
   EXPECT_TRUE(res.Err->DeadlineExceeded);
