@@ -1,0 +1,58 @@
+// Local frame files: persist copies and the buffer of frames waiting for upload. Directory
+// naming options, the frame file name, the two write operations, the buffering pause while the
+// update installer makes room, and the removal of buffered frames to free disk space.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "capture/capture_result.hpp"
+#include "tutil/time.hpp"
+#include "zddriver/device_lifetime_state.hpp"
+
+namespace zindorapisv2 {
+struct DeviceCameraContentConfig;
+}
+
+namespace zddriver {
+
+// A name from the service that becomes one path element: not empty, not "." or "..", and free
+// of "/", "\\" and NUL bytes.
+bool IsSafePathComponent(std::string_view name);
+
+// Directory of a frame under baseDir for the naming options (see FrameDirectory in storage.cpp
+// for the table). Absent when the options use the feed identifier and that identifier is not a
+// safe path element (logged).
+std::optional<std::string> FrameDirectory(const std::string& baseDir, const OptText& options,
+                                          const OptText& feedIDStable, tutil::Time frameTime);
+
+// "frame_v1_default_" + frame stamp + ext (ext includes its dot; may be empty).
+std::string FrameFileName(tutil::Time frameTime, std::string_view ext);
+
+// The buffer root of a channel: BufferDir unless absent or "default", else the device's
+// zsBufferContentPath.
+std::string BufferRoot(const DeviceLifetimeState& device, const zindorapisv2::DeviceCameraContentConfig* content);
+// The persist directory: PersistDir unless absent or "default", else zsPersistContentPath.
+std::string PersistRoot(const DeviceLifetimeState& device, const zindorapisv2::DeviceCameraContentConfig& content);
+// The buffer directory of the channel (buffer root joined with the channel text). Absent when the
+// camera, its content configuration or its channel is missing, or the channel text is not a safe
+// path element (logged).
+std::optional<std::string> ChannelBufferDir(SourceSinkLifetimeState& channel);
+
+// Writes the frame bytes under baseDir with the naming options. The file appears complete or not
+// at all (temporary name, flush, rename). True when written.
+bool WritePayloadFromBytes(SourceSinkLifetimeState& channel, std::string_view payload, tutil::Time frameTime,
+                           const OptText& options, const std::string& baseDir);
+// Places an existing file (a DSLR raw file) under baseDir with the naming options, keeping its
+// extension: moved (a cross-device move becomes a copy) or copied. Failures are only logged.
+void WritePayloadFromFile(SourceSinkLifetimeState& channel, const std::string& sourcePath, tutil::Time frameTime,
+                          const OptText& options, const std::string& baseDir, bool move);
+
+// False for 2 + update-check-interval minutes after freeSpace started.
+bool canBuffer(DeviceLifetimeState& device);
+// Deletes random buffered frames until need bytes are freed or three picks in a row found none.
+void freeSpace(DeviceLifetimeState& device, int64_t need);
+
+}  // namespace zddriver

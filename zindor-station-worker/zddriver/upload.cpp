@@ -1,0 +1,125 @@
+#include "zddriver/upload.hpp"
+
+#include <chrono>
+
+#include "tutil/log.hpp"
+#include "tutil/timefmt.hpp"
+#include "zddriver/device_lifetime_state.hpp"
+#include "zindor-apis-v2/deviceapi/deviceapi.hpp"
+#include "zindor-apis-v2/feedapi/feedapi.hpp"
+
+namespace zddriver {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr tutil::Duration kFirstDeadline = 30s;
+constexpr tutil::Duration kLastDeadline = 600s;
+
+std::string ms(tutil::Duration d) {
+  return tutil::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+}
+std::string secs(tutil::Duration d) {
+  return tutil::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
+}
+
+}  // namespace
+
+tutil::Duration NextUploadDeadline(tutil::Duration deadline) {
+  if (deadline < 120s) return 120s;
+  if (deadline < 300s) return 300s;
+  return kLastDeadline;
+}
+
+UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view payload, tutil::Time frameTime,
+                           bool isPreview, bool isHistorical) {
+  UploadResult out;
+  DeviceLifetimeState* dev = channel.state;
+  CameraConfigPtr cam = channel.camera.load();
+  if (!dev || !cam || !cam->Channel) {
+    out.error = tutil::Error("missing camera channel");
+    return out;
+  }
+  const std::string ch = *cam->Channel;
+  const tutil::Time start = Device_GetNowTimeUTC();
+  tutil::Duration deadline = kFirstDeadline;
+  const tutil::Duration learnt = channel.broadcastTimeoutLearned.load();
+  if (dev->HasZSConn() && learnt > 0s) deadline = learnt;
+  const std::string frameTimeText = tutil::IsZero(frameTime) ? std::string() : tutil::FormatRFC3339Nano(frameTime);
+  const tutil::StopSignalPtr stop = dev->StopSignal();
+  const char* prefix = isPreview ? "PrvFrm up err," : "Frm up err,";
+
+  for (;;) {
+    std::optional<zindorapisv2::DetailedError> err;
+    if (isPreview) {
+      if (!dev->HasZSConn()) {
+        tutil::Logln("PrvFrm skip, no connection", ch);
+        return out;
+      }
+      DeviceClientPtr client = dev->deviceClientWithAuth.load();
+      if (!client) {
+        out.error = tutil::Error("no device client");
+        return out;
+      }
+      auto r = client->PreviewSet(payload, "", frameTimeText, deadline, stop.get());
+      err = std::move(r.Err);
+    } else {
+      FeedClientPtr client = dev->feedClientWithAuth.load();
+      if (!client) {
+        out.error = tutil::Error("no feed client");
+        return out;
+      }
+      zindorapisv2::FrameSetParams params;
+      params.Zdchannel = ch;
+      params.FrameTime = frameTimeText;
+      params.IsHistoricalForced = isHistorical;
+      auto r = client->FrameSet(payload, params, deadline, stop.get());
+      if (!r.Err) {
+        if (r.Result.RejectReason.empty()) {
+          out.accepted = true;
+        } else {
+          tutil::Logf("Frm rej, Rsn: %s, Ch: %s", r.Result.RejectReason, ch);
+        }
+        return out;
+      }
+      err = std::move(r.Err);
+    }
+    if (!err) {
+      out.accepted = true;
+      return out;
+    }
+
+    tutil::Duration elapsed = Device_TimeSince(start);
+    const std::string errText = err->Text();
+    const bool timedOut = dev->HasZSConn() && err->DeadlineExceeded;
+    if (timedOut && deadline < kLastDeadline) {
+      dev->ValidateZSConnAsDeviceIfProvisioned(false);
+      elapsed = Device_TimeSince(start);
+      if (!dev->HasZSConn()) {
+        tutil::Logln(prefix, "timeout, no conn. waiting to retry, no ZS conn. on retest,", errText, ", TT: ",
+                     ms(elapsed), ", Timeout: ", secs(deadline), ch);
+        out.error = err->AsError();
+        return out;
+      }
+      const tutil::Duration next = NextUploadDeadline(deadline);
+      // Only ever grows: the replay of the same channel may have learnt a longer one meanwhile.
+      tutil::Duration cur = channel.broadcastTimeoutLearned.load();
+      while (cur < next && !channel.broadcastTimeoutLearned.compare_exchange_weak(cur, next)) {
+      }
+      tutil::Logln(prefix, "timeout, retrying,", errText, ", TT: ", ms(elapsed), ", NewTimeout: ", secs(next), ch);
+      deadline = next;
+      continue;
+    }
+    if (dev->HasZSConn()) {
+      tutil::Logln(prefix, errText, ", FUAT: ", ms(elapsed), ", Timeout: ", secs(deadline), ch);
+    } else {
+      tutil::Logln(prefix, "no conn. waiting to retry,", errText, ", FUAT: ", ms(elapsed), ", Timeout: ",
+                   secs(deadline), ch);
+    }
+    out.error = err->AsError();
+    return out;
+  }
+}
+
+}  // namespace zddriver

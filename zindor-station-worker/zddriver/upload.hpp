@@ -1,0 +1,26 @@
+// Upload of one captured frame of a channel: a preview image of the device or a (live or
+// historical) frame of the channel's feed, with a deadline that grows when attempts time out
+// while the service is reachable.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "tutil/error.hpp"
+#include "tutil/time.hpp"
+#include "zddriver/source_sink_state.hpp"
+
+namespace zddriver {
+
+struct UploadResult {
+  bool accepted = false;              // the service took the frame
+  std::optional<tutil::Error> error;  // the frame did not reach the service
+};
+
+// Deadline steps: 30 s when nothing is learnt, then 120 s, 300 s and 600 s (not retried).
+tutil::Duration NextUploadDeadline(tutil::Duration deadline);
+
+UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view payload, tutil::Time frameTime,
+                           bool isPreview, bool isHistorical);
+
+}  // namespace zddriver
