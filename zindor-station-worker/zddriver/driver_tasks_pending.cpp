@@ -7,12 +7,6 @@ namespace zddriver {
 
 using namespace std::chrono_literals;
 
-void runSourceSinks(DeviceLifetimeState& driver) {
-  auto stop = driver.StopSignal();
-  while (driver.shouldRun.load() && waitUsingCtx(stop, 15s)) {
-  }
-}
-
 void runProxy(DeviceLifetimeState& driver) {
   auto stop = driver.StopSignal();
   while (driver.shouldRun.load() && waitUsingCtx(stop, 15s)) {

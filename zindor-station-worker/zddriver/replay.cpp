@@ -1,0 +1,118 @@
+#include "zddriver/replay.hpp"
+
+#include <chrono>
+
+#include "capture/file_search.hpp"
+#include "tutil/duration.hpp"
+#include "tutil/files.hpp"
+#include "tutil/log.hpp"
+#include "tutil/task.hpp"
+#include "tutil/timefmt.hpp"
+#include "zddriver/device_lifetime_state.hpp"
+#include "zddriver/storage.hpp"
+#include "zddriver/upload.hpp"
+#include "zindor-apis-v2/models/models.hpp"
+
+namespace zddriver {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kMaxFramesPerRun = 6;
+constexpr tutil::Duration kFramePause = 8s;
+constexpr size_t kMinFrameBytes = 1024;
+constexpr size_t kMaxFrameBytes = 20u * 1024u * 1024u;
+
+struct ClearRunningOnExit {
+  SourceSinkLifetimeState& ch;
+  ~ClearRunningOnExit() {
+    std::lock_guard lk(ch.validateingBufferedContentLock);
+    ch.validateingBufferedContent = false;
+  }
+};
+
+}  // namespace
+
+void startBufferedContentValidation(const SourceSinkPtr& channel) {
+  if (!channel) return;
+  {
+    std::lock_guard lk(channel->validateingBufferedContentLock);
+    if (channel->validateingBufferedContent) return;
+    channel->validateingBufferedContent = true;
+  }
+  // The task keeps the record alive while it runs.
+  tutil::StartTask("replay", [channel] { validateBufferedContent(*channel); }).detach();
+}
+
+void validateBufferedContent(SourceSinkLifetimeState& channel) {
+  ClearRunningOnExit clear{channel};
+  DeviceLifetimeState* dev = channel.state;
+  if (!dev) return;
+
+  const tutil::Time testedAt = channel.hasBufferedContentTestedAt.load();
+  if (!tutil::IsZero(testedAt)) {
+    const tutil::Duration since = Device_TimeSince(testedAt);
+    const bool has = channel.hasBufferedContent.load();
+    if ((!has && since < 2min) || (has && since < 1min)) return;
+  }
+  channel.hasBufferedContentTestedAt.store(Device_GetNowTimeUTC());
+  channel.hasBufferedContent.store(false);
+  int count = 0;
+
+  while (dev->HasZSConn()) {
+    CameraConfigPtr cam = channel.camera.load();
+    if (!cam || !cam->ContentConfig || !cam->Channel) return;
+    const std::string ch = *cam->Channel;
+    auto dir = ChannelBufferDir(channel);
+    if (!dir) return;
+    auto found = capture::filePathFindMostRecent(*dir);
+    if (!found) {
+      tutil::Logf("Error enum buf, Err: %s, Ch: %s", found.error().What(), ch);
+      return;
+    }
+    if (!found->path) return;
+    const std::string path = *found->path;
+    channel.hasBufferedContent.store(true);
+
+    if (!channel.feedID.load()) {
+      tutil::Logf("Has buf frms, no feed, Ch: %s, %s", ch, *dir);
+      return;
+    }
+    auto data = tutil::ReadFile(path);
+    if (!data) {
+      tutil::Logf("Error read buf frm, %s, Err: %s, Ch: %s", path, data.error().What(), ch);
+      return;
+    }
+    if (data->size() < kMinFrameBytes || data->size() > kMaxFrameBytes) {
+      if (data->empty()) (void)tutil::RemoveFile(path);
+      tutil::Logf("Error size buf frm, Size: %d, %s, Ch: %s", static_cast<int64_t>(data->size()), path, ch);
+      return;
+    }
+    auto frameTime = tutil::ParseTimestampFromOurFile(path);
+    if (!frameTime) {
+      tutil::Logf("Error get buf frm timestamp, %s, Err: %s, Ch: %s", path, frameTime.error().What(), ch);
+      return;
+    }
+    const std::string timeText = tutil::FormatTimeLong(*frameTime);
+    UploadResult up = uploadPayload(channel, *data, *frameTime, false, true);
+    if (up.error) {
+      tutil::Logf("Error up buf frm, %s, %s, Err: %s, Ch: %s", path, timeText, up.error->What(), ch);
+      return;
+    }
+    if (up.accepted) {
+      tutil::Logf("Up buf frm, accepted, %s, %s, Ch: %s", path, timeText, ch);
+    } else {
+      tutil::Logf("Up buf frm, not accepted, %s, %s, Ch: %s", path, timeText, ch);
+    }
+    if (auto st = tutil::RemoveFile(path); !st) {
+      tutil::Logf("Error del buf frm, %s, %s, Err: %s, Ch: %s", path, timeText, st.error().What(), ch);
+      return;
+    }
+    count++;
+    if (count >= kMaxFramesPerRun) return;
+    if (!waitUsingCtx(dev->StopSignal(), kFramePause)) return;  // the driver stops
+  }
+}
+
+}  // namespace zddriver

@@ -1,0 +1,30 @@
+// The channel supervisor (one per device: which channels run) and the source loop (one per
+// running channel: wait for the frame, capture, deliver, keep the error state, power steps).
+#pragma once
+
+#include "zddriver/device_lifetime_state.hpp"
+#include "zddriver/source_sink_state.hpp"
+
+namespace zddriver {
+
+// Channels that may run: not "Disabled" and of content type "Image" (or no content type).
+SourceSinkList activeSourceSinks(const SourceSinkList& all);
+
+// State of the supervisor between passes.
+struct SourceSinksSupervisor {
+  SourceSinkList startedSinks;
+  tutil::Time lastStatusLogAt{};
+};
+// One pass of the supervisor: status line, start new channels, stop channels that went away.
+void runSourceSinksPass(DeviceLifetimeState& driver, SourceSinksSupervisor& sup);
+
+// Starts the source loop of the channel on a new task unless a loop still runs for the record (a
+// still-running loop simply continues, since shouldRun is set again). Sets shouldRun.
+void startSourceLoop(const SourceSinkPtr& channel);
+// True while a source loop runs for the record.
+bool sourceLoopActive(const SourceSinkLifetimeState* channel);
+
+// The source loop body of one channel; returns when the channel's ShouldRun fails.
+void runSource(const SourceSinkPtr& channel);
+
+}  // namespace zddriver
