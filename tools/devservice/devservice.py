@@ -24,6 +24,7 @@ import time
 from aiohttp import web, WSMsgType
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+DEMO_WEBCAM_DEVICE = "/dev/video0"
 sys.path.insert(0, HERE)
 
 ENDPOINTS = {
@@ -405,23 +406,36 @@ class Service:
             self.apply_demo(dev)
         return dev
 
-    def apply_demo(self, dev):
-        fid = "demo-" + dev["device_id"]
+    def demo_feed(self, fid):
         self.feeds[fid] = {
             "id": fid, "FeedState": "Capture",
             "requests": [{"Accept_Interval": "PT1M", "Accept_Interval_Offset": "PT0S", "IsActive": True}],
             "offline": {"Intervals": [{"StartAt": "2020-01-01T00:00:00Z", "Instance": 0}],
                         "Instances": [{"Accept_Interval": "PT1M"}], "State": "Enabled"},
             "offline_disabled": False, "raw_feed": None, "no_requests": False}
-        cfg = {"Cameras": [{
+
+    def apply_demo(self, dev):
+        fid = "demo-" + dev["device_id"]
+        self.demo_feed(fid)
+        content = {"Buffer": True, "OfflineCaptureMode": "FeedSchedule"}
+        cameras = [{
             "State": "Enabled", "Channel": "demo",
             "SourceConfig": {"SourceType": "Callback", "Callback_Type": "ImageInStdout",
                              "Callback_Config": {"CommandPath": "/usr/bin/python3",
                                                  "CommandArgs": os.path.join(HERE, "demo_jpeg.py"),
                                                  "MaxExecTime": "60"}},
-            "ContentConfig": {"Buffer": True, "OfflineCaptureMode": "FeedSchedule"},
-            "CaptureConfig": {"FeedAttachments": [{"FeedId": fid}]}}],
-            "Tunnel": {"EnabledState": "Disabled"}}
+            "ContentConfig": dict(content),
+            "CaptureConfig": {"FeedAttachments": [{"FeedId": fid}]}}]
+        # A machine with a real webcam also gets a webcam channel on a feed of its own.
+        if os.path.exists(DEMO_WEBCAM_DEVICE):
+            wfid = "demo-webcam-" + dev["device_id"]
+            self.demo_feed(wfid)
+            cameras.append({
+                "State": "Enabled", "Channel": "webcam",
+                "SourceConfig": {"SourceType": "Capture", "SourceId": DEMO_WEBCAM_DEVICE},
+                "ContentConfig": dict(content),
+                "CaptureConfig": {"FeedAttachments": [{"FeedId": wfid}]}})
+        cfg = {"Cameras": cameras, "Tunnel": {"EnabledState": "Disabled"}}
         self.set_config(dev, cfg, raw=False)
 
     def set_config(self, dev, cfg, raw):
