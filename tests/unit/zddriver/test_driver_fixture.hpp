@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "appidentity/appidentity.hpp"
 #include "support/http_test_server.hpp"
@@ -20,6 +21,14 @@
 #include "zsw/globals.hpp"
 
 namespace drivertest {
+
+// Drivers live for the whole process (tasks may still hold them); keeping them here keeps them
+// reachable, as in the program.
+inline zddriver::DeviceLifetimeState* KeepDriver(zddriver::DeviceLifetimeState* d) {
+  static auto* all = new std::vector<zddriver::DeviceLifetimeState*>();
+  all->push_back(d);
+  return d;
+}
 
 inline tutil::Time T0() { return tutil::FromCivilUTC(2026, 3, 1, 10, 0, 0); }
 
@@ -41,7 +50,7 @@ class DriverTest : public ::testing::Test {
     g.appRestartRequestedAt.store(tutil::Time{});
     zddriver::SetNetIdentityForTest(zddriver::NetIdentity{"127.0.0.1", "station1", "aa:bb:cc:dd:ee:01",
                                                           "aa:bb:cc:dd:ee:01,aa:bb:cc:dd:ee:02"});
-    d = zddriver::NewZS(tmp.path());
+    d = KeepDriver(zddriver::NewZS(tmp.path()));
   }
   void TearDown() override {
     zddriver::SetNetIdentityForTest(std::nullopt);

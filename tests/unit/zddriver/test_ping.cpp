@@ -24,7 +24,7 @@ TEST_F(PingTest, RejectedTokenIsRetriedThreeTimesThenReset) {
     srv.ClearRequests();
     log->Clear();
     srv.SetHandler([status](const TestRequest&) { return TestResponse::Status(status); });
-    auto* drv = zddriver::NewZS(tmp.Sub("s" + std::to_string(status)));
+    auto* drv = KeepDriver(zddriver::NewZS(tmp.Sub("s" + std::to_string(status))));
     d = drv;
     Paired();
     tutil::Duration waitedBefore = clock->TotalWaited();
@@ -140,7 +140,7 @@ TEST_F(PingTest, RebootAndRestartRequestTimes) {
     dev += "}";
     std::string body = R"({"Device":{"Config":{"Device":)" + dev + "}}}";
     srv.SetHandler([body](const TestRequest&) { return TestResponse::Json(200, body); });
-    auto* drv = zddriver::NewZS(tmp.Sub(std::string("r") + std::to_string(&c - cases.data())));
+    auto* drv = KeepDriver(zddriver::NewZS(tmp.Sub(std::string("r") + std::to_string(&c - cases.data()))));
     d = drv;
     Paired();
     zddriver::DoProvisionedDeviceQuery(*d);

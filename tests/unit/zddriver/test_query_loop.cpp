@@ -66,7 +66,7 @@ TEST_F(QueryLoopTest, StationFileWrites) {
     appidentity::IdentityOverride o;
     o.platform = c.platform;
     appidentity::OverrideIdentityForTest(o);
-    auto* drv = zddriver::NewZS(tmp.Sub(c.name));
+    auto* drv = KeepDriver(zddriver::NewZS(tmp.Sub(c.name)));
     drv->OnInitializeConfig();
     drv->OnSetIdentity(Provisioned("A", "T"), false);  // writes once
     drv->shouldRun.store(true);

@@ -111,7 +111,7 @@ TEST_F(ZSConfigTest, ZdPdTokenPrefixIsStrippedAndLoadingAloneDoesNotWrite) {
     std::string original = R"({"zdPd":")" + B64Identity(id) + R"(","zdId":"A","provisionedAt":"2025-01-01T00:00:00Z","version":")" +
                            appidentity::AppVersion() + R"("})";
     tmp.WriteFile("config/zs.config", original);
-    auto* drv = zddriver::NewZS(tmp.path());
+    auto* drv = KeepDriver(zddriver::NewZS(tmp.path()));
     drv->OnInitializeConfig();
     EXPECT_EQ(drv->Identity().ZDToken, c.want);
     EXPECT_EQ(ConfigText(), original) << "loading the same version writes nothing";
@@ -132,7 +132,7 @@ TEST_F(ZSConfigTest, BrokenFilesAreReportedWithoutTheirText) {
 
   log->Clear();
   tmp.WriteFile("config/zs.config", R"({"zdPd":"%%%"})");
-  auto* d2 = zddriver::NewZS(tmp.path());
+  auto* d2 = KeepDriver(zddriver::NewZS(tmp.path()));
   d2->OnInitializeConfig();
   EXPECT_TRUE(log->Contains("Error decoding ZDPD, illegal base64 data"));
   EXPECT_FALSE(d2->IsProvisioned());

@@ -3,6 +3,8 @@
 // reboot after long capture failure, and the stop wait.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "appidentity/appidentity.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/clock.hpp"
@@ -24,7 +26,8 @@ class SupervisionTest : public ::testing::Test {
   testsupport::TempDir tmp;
   tutil::ScopedFakeClock clock{T0()};
   tutil::ScopedLogCapture log;
-  zddriver::DeviceLifetimeState* d = zddriver::NewZS(tmp.path());
+  std::unique_ptr<zddriver::DeviceLifetimeState> owned{zddriver::NewZS(tmp.path())};
+  zddriver::DeviceLifetimeState* d = owned.get();
   int reboots = 0;
   int updates = 0;
   tutil::Time failingSince{};
