@@ -1,6 +1,7 @@
 #include "support/http_test_server.hpp"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -196,6 +197,8 @@ HttpTestServer::HttpTestServer(Handler handler) : HttpTestServer(Options{}) { Se
 
 HttpTestServer::HttpTestServer(Options opts) : opts_(opts) {
   if (opts_.tls) {
+    // TLS writes to a peer that already closed would raise SIGPIPE and end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
     tls_ = std::make_unique<Tls>();
     if (!tls_->Init()) tls_.reset();
   }
