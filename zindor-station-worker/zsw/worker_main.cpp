@@ -45,7 +45,9 @@ zddriver::DeviceLifetimeState* InitDevice(const std::vector<std::string>& args) 
               MaskedArgsText(args));
 
   // The REST transport and the update download verify certificates against the trust store with
-  // a 30 s TLS handshake limit (the transport's own settings).
+  // a 30 s TLS handshake limit (the transport's own settings). Update archives are checked against
+  // the build's signing key; say once whether that check is on.
+  LogUpdateVerificationMode();
 
   zddriver::NetIdentity net = zddriver::refreshNetIdentity(appidentity::AppPlatform_IsAxis());
   tutil::Logf("IP: %s, Host: %s", net.outboundIP, net.hostname);
