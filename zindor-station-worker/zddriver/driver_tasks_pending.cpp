@@ -3,14 +3,12 @@
 // driver's stop signal.
 #include "zddriver/driver_tasks.hpp"
 
+#include "proxy/tunnel.hpp"
+
 namespace zddriver {
 
 using namespace std::chrono_literals;
 
-void runProxy(DeviceLifetimeState& driver) {
-  auto stop = driver.StopSignal();
-  while (driver.shouldRun.load() && waitUsingCtx(stop, 15s)) {
-  }
-}
+void runProxy(DeviceLifetimeState& driver) { proxy::RunProxy(driver); }
 
 }  // namespace zddriver

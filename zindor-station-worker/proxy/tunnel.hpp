@@ -1,0 +1,57 @@
+// The remote-access tunnel: the supervisor that keeps one WebSocket session to the service's
+// streams endpoint while the configuration enables remote access, the session's reader and
+// writer tasks, and the sending of data and close messages for the tunnelled clients.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tutil/error.hpp"
+#include "tutil/time.hpp"
+
+namespace zddriver {
+struct DeviceLifetimeState;
+}
+
+namespace proxy {
+
+struct ClientInfo;
+
+inline constexpr std::chrono::seconds kDialPause{10};
+inline constexpr std::chrono::minutes kDialPauseLong{2};
+inline constexpr std::chrono::seconds kKeepAliveInterval{60};
+
+// The tunnel supervisor; returns when the driver stops.
+void RunProxy(zddriver::DeviceLifetimeState& driver);
+
+// Starts the reader and writer tasks for the freshly connected driver.proxyConn.
+void runReaderWriter(zddriver::DeviceLifetimeState& driver);
+
+// Sends a data message (data present: its first count bytes) or a close message (data absent)
+// for the client; false when there is no tunnel connection.
+bool SendProxyData(zddriver::DeviceLifetimeState& driver, const std::string& target,
+                   std::optional<std::string_view> data, size_t count, const ClientInfo& client);
+
+// Whether the stable configuration enables the tunnel and the device is provisioned.
+bool tunnelWanted(zddriver::DeviceLifetimeState& driver);
+
+// The URL and Authorization header of the tunnel for the streams endpoint, ZDID and token.
+struct TunnelTarget {
+  std::string url;            // wss://host[:port]/proxy/request-tunnel[?zdid=ID]
+  std::string authorization;  // "Bearer " + token, or empty (no header)
+};
+tutil::Result<TunnelTarget> buildTunnelTarget(const std::string& streamsBaseURL, const std::optional<std::string>& zdid,
+                                              const std::optional<std::string>& token);
+
+// For the channel supervisor's status line: the age of the current tunnel (zero when there is
+// none) and the number of tunnelled clients.
+struct TunnelStatus {
+  bool connected = false;
+  tutil::Duration age{0};
+  size_t clients = 0;
+};
+TunnelStatus GetTunnelStatus(zddriver::DeviceLifetimeState& driver);
+
+}  // namespace proxy

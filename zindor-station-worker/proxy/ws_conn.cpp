@@ -1,0 +1,420 @@
+#include "proxy/ws_conn.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "tutil/format.hpp"
+
+namespace proxy {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string envFirst(const char* a, const char* b) {
+  for (const char* name : {a, b}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+struct URLParts {
+  std::string scheme;
+  std::string userinfo;
+  std::string host;  // without brackets
+  std::string port;
+  std::string target;  // path and query, "/" at least
+};
+
+tutil::Result<URLParts> parseURL(const std::string& url, const std::string& defaultScheme) {
+  URLParts u;
+  std::string rest = url;
+  size_t sep = rest.find("://");
+  if (sep != std::string::npos) {
+    u.scheme = lower(rest.substr(0, sep));
+    rest = rest.substr(sep + 3);
+  } else {
+    u.scheme = defaultScheme;
+  }
+  size_t slash = rest.find_first_of("/?");
+  std::string authority = rest.substr(0, slash);
+  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (!u.target.empty() && u.target[0] == '?') u.target = "/" + u.target;
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos) {
+    u.userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+  }
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return tutil::Fail(tutil::Sprintf("parse %q: missing ']' in host", url));
+    u.host = authority.substr(1, close - 1);
+    std::string after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return tutil::Fail(tutil::Sprintf("parse %q: invalid port", url));
+      u.port = after.substr(1);
+    }
+  } else {
+    size_t colon = authority.rfind(':');
+    u.host = authority.substr(0, colon);
+    if (colon != std::string::npos) u.port = authority.substr(colon + 1);
+  }
+  if (u.host.empty()) return tutil::Fail(tutil::Sprintf("parse %q: missing host", url));
+  for (char c : u.port) {
+    if (c < '0' || c > '9') return tutil::Fail(tutil::Sprintf("parse %q: invalid port %q", url, u.port));
+  }
+  if (u.port.empty()) u.port = (u.scheme == "https" || u.scheme == "wss") ? "443" : "80";
+  return u;
+}
+
+std::string hostPort(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+std::string percentDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+bool unknownAuthority(long verifyResult) {
+  switch (verifyResult) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Raised inside the dial coroutine with the text the supervisor logs.
+struct DialFailure {
+  std::string text;
+};
+
+}  // namespace
+
+std::string ProxyForHost(const std::string& host, const std::string& port) {
+  std::string proxy = envFirst("https_proxy", "HTTPS_PROXY");
+  if (proxy.empty()) return {};
+  std::string noProxy = envFirst("no_proxy", "NO_PROXY");
+  std::string h = lower(host);
+  size_t pos = 0;
+  while (pos <= noProxy.size()) {
+    size_t comma = noProxy.find(',', pos);
+    std::string entry = lower(trim(std::string_view(noProxy).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
+    pos = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return {};
+    std::string entryPort;
+    if (entry.front() == '[') {
+      size_t close = entry.find(']');
+      if (close != std::string::npos) {
+        if (close + 2 < entry.size() && entry[close + 1] == ':') entryPort = entry.substr(close + 2);
+        entry = entry.substr(1, close - 1);
+      }
+    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+      size_t colon = entry.find(':');
+      entryPort = entry.substr(colon + 1);
+      entry = entry.substr(0, colon);
+    }
+    if (!entryPort.empty() && entryPort != port) continue;
+    if (entry.starts_with("*.")) entry = entry.substr(1);
+    if (h == entry) return {};
+    std::string suffix = entry.front() == '.' ? entry : "." + entry;
+    if (h.size() > suffix.size() && h.ends_with(suffix)) return {};
+    if (entry.front() == '.' && h == entry.substr(1)) return {};
+  }
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+struct TunnelConnection::Impl {
+  net::io_context ioc;
+  ssl::context tls{ssl::context::tls_client};
+  std::optional<WsStream> ws;
+  beast::flat_buffer readBuf;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::thread thread;
+
+  template <typename Fn>
+  auto runOnIo(Fn fn) {
+    using R = decltype(fn());
+    std::promise<R> p;
+    auto f = p.get_future();
+    net::post(ioc, [&] { p.set_value(fn()); });
+    return f.get();
+  }
+};
+
+namespace {
+
+net::awaitable<void> dialCo(TunnelConnection::Impl& im, const DialOptions& o, const URLParts& u, const std::string& proxyURL) {
+  auto ex = co_await net::this_coro::executor;
+  auto deadline = std::chrono::steady_clock::now() + o.handshakeTimeout;
+  im.ws.emplace(ex, im.tls);
+  auto& tcpLayer = beast::get_lowest_layer(*im.ws);
+  tcpLayer.expires_at(deadline);
+
+  std::string dialHost = u.host, dialPort = u.port;
+  std::optional<URLParts> proxy;
+  if (!proxyURL.empty()) {
+    auto p = parseURL(proxyURL, "http");
+    if (!p) throw DialFailure{"proxyconnect: " + p.error().What()};
+    proxy = *p;
+    dialHost = proxy->host;
+    dialPort = proxy->port;
+  }
+  tcp::resolver resolver(ex);
+  auto results = co_await resolver.async_resolve(dialHost, dialPort, net::use_awaitable);
+  beast::error_code ec;
+  co_await tcpLayer.async_connect(results, net::redirect_error(net::use_awaitable, ec));
+  if (ec) {
+    throw DialFailure{tutil::Sprintf("%sdial tcp %s: %s", proxy ? "proxyconnect " : "", hostPort(dialHost, dialPort),
+                                     ec == beast::error::timeout ? "i/o timeout" : ec.message())};
+  }
+  tcpLayer.socket().set_option(tcp::no_delay(true));
+
+  if (proxy) {
+    std::string authority = hostPort(u.host, u.port);
+    http::request<http::empty_body> req{http::verb::connect, authority, 11};
+    req.set(http::field::host, authority);
+    if (!proxy->userinfo.empty()) {
+      std::string cred = percentDecode(proxy->userinfo);
+      std::string enc(beast::detail::base64::encoded_size(cred.size()), '\0');
+      enc.resize(beast::detail::base64::encode(enc.data(), cred.data(), cred.size()));
+      req.set(http::field::proxy_authorization, "Basic " + enc);
+    }
+    co_await http::async_write(tcpLayer, req, net::redirect_error(net::use_awaitable, ec));
+    if (ec) throw DialFailure{"proxyconnect: " + ec.message()};
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // the answer to CONNECT has no body
+    co_await http::async_read_header(tcpLayer, buf, parser, net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+      if (ec.category() == http::make_error_code(http::error::bad_version).category())
+        throw DialFailure{"proxyconnect: malformed HTTP response: " + ec.message()};
+      throw DialFailure{"proxyconnect: " + ec.message()};
+    }
+    auto status = parser.get().result_int();
+    if (status != 200) {
+      throw DialFailure{tutil::Sprintf("proxyconnect: %d %s", status, std::string(parser.get().reason()))};
+    }
+    if (buf.size() != 0) throw DialFailure{"proxyconnect: unexpected bytes after the proxy's answer"};
+  }
+
+  auto& tlsStream = im.ws->next_layer();
+  boost::system::error_code addrEc;
+  net::ip::make_address(u.host, addrEc);
+  if (addrEc && !SSL_set_tlsext_host_name(tlsStream.native_handle(), u.host.c_str())) {
+    throw DialFailure{"tls: unable to set the server name"};
+  }
+  tlsStream.set_verify_callback(ssl::host_name_verification(u.host));
+  co_await tlsStream.async_handshake(ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
+  if (ec) {
+    long vr = SSL_get_verify_result(tlsStream.native_handle());
+    if (vr != X509_V_OK) {
+      if (unknownAuthority(vr)) {
+        throw DialFailure{tutil::Sprintf("tls: failed to verify certificate: x509: certificate signed by unknown authority (%s)",
+                                         X509_verify_cert_error_string(vr))};
+      }
+      throw DialFailure{tutil::Sprintf("tls: failed to verify certificate: x509: %s", X509_verify_cert_error_string(vr))};
+    }
+    throw DialFailure{"tls: handshake: " + (ec == beast::error::timeout ? std::string("i/o timeout") : ec.message())};
+  }
+
+  tcpLayer.expires_never();
+  websocket::stream_base::timeout to{};
+  to.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1)));
+  to.idle_timeout = websocket::stream_base::none();
+  to.keep_alive_pings = false;
+  im.ws->set_option(to);
+  im.ws->set_option(websocket::stream_base::decorator([&o](websocket::request_type& req) {
+    for (const auto& [k, v] : o.headers) req.set(k, v);
+  }));
+  im.ws->read_message_max(64 * 1024 * 1024);
+  websocket::response_type res;
+  std::string hostHeader = (u.port == "443") ? (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host)
+                                             : hostPort(u.host, u.port);
+  co_await im.ws->async_handshake(res, hostHeader, u.target, net::redirect_error(net::use_awaitable, ec));
+  if (ec) {
+    if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
+      throw DialFailure{tutil::Sprintf("websocket: bad handshake (HTTP %d %s)", res.result_int(), std::string(res.reason()))};
+    }
+    if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+      throw DialFailure{"malformed HTTP response: " + ec.message()};
+    }
+    throw DialFailure{"websocket: handshake: " + (ec == beast::error::timeout ? std::string("i/o timeout") : ec.message())};
+  }
+  // The opening handshake is done: the close handshake later gets a short limit of its own.
+  to.handshake_timeout = std::chrono::seconds(5);
+  im.ws->set_option(to);
+  im.ws->binary(true);
+  co_return;
+}
+
+}  // namespace
+
+TunnelConnection::TunnelConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TunnelConnection::~TunnelConnection() {
+  if (impl_->work) impl_->work.reset();
+  impl_->ioc.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+tutil::Result<std::shared_ptr<TunnelConnection>> TunnelConnection::Dial(const DialOptions& o) {
+  auto u = parseURL(o.url, "wss");
+  if (!u) return tutil::Fail(u.error());
+  if (u->scheme != "wss") return tutil::Fail(tutil::Sprintf("unsupported scheme %q", u->scheme));
+
+  auto im = std::make_unique<Impl>();
+  SSL_CTX_set_min_proto_version(im->tls.native_handle(), TLS1_2_VERSION);
+  im->tls.set_verify_mode(ssl::verify_peer);
+  boost::system::error_code ec;
+  const char* certFile = std::getenv("SSL_CERT_FILE");
+  const char* certDir = std::getenv("SSL_CERT_DIR");
+  bool custom = false;
+  if (certFile != nullptr && *certFile != '\0') {
+    im->tls.load_verify_file(certFile, ec);
+    if (ec) return tutil::Fail(tutil::Sprintf("tls: loading %s: %s", certFile, ec.message()));
+    custom = true;
+  }
+  if (certDir != nullptr && *certDir != '\0') {
+    im->tls.add_verify_path(certDir, ec);
+    if (ec) return tutil::Fail(tutil::Sprintf("tls: loading %s: %s", certDir, ec.message()));
+    custom = true;
+  }
+  if (!custom) im->tls.set_default_verify_paths();
+
+  std::string proxyURL = ProxyForHost(u->host, u->port);
+  std::string failure;
+  bool finished = false;
+  net::co_spawn(im->ioc, dialCo(*im, o, *u, proxyURL), [&](std::exception_ptr e) {
+    finished = true;
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const DialFailure& f) {
+      failure = f.text;
+    } catch (const boost::system::system_error& se) {
+      failure = se.code() == beast::error::timeout ? "i/o timeout" : se.code().message();
+      if (se.code() == net::error::host_not_found || se.code() == net::error::host_not_found_try_again)
+        failure = "lookup " + (proxyURL.empty() ? u->host : std::string("proxy")) + ": " + se.code().message();
+    } catch (const std::exception& ex) {
+      failure = ex.what();
+    }
+  });
+  im->ioc.run();
+  if (!finished) failure = "dial interrupted";
+  if (!failure.empty()) return tutil::Fail(failure);
+  im->ioc.restart();
+  im->work.emplace(net::make_work_guard(im->ioc));
+  Impl* raw = im.get();
+  im->thread = std::thread([raw] { raw->ioc.run(); });
+  return std::make_shared<TunnelConnection>(std::move(im));
+}
+
+tutil::Result<std::string> TunnelConnection::Read() {
+  Impl& im = *impl_;
+  std::promise<beast::error_code> p;
+  auto f = p.get_future();
+  net::post(im.ioc, [&] {
+    im.readBuf.clear();
+    im.ws->async_read(im.readBuf, [&](beast::error_code ec, size_t) { p.set_value(ec); });
+  });
+  beast::error_code ec = f.get();
+  if (ec) {
+    if (ec == websocket::error::closed) {
+      auto reason = im.runOnIo([&] { return im.ws->reason(); });
+      return tutil::Fail(tutil::Sprintf("websocket: close %d %s", static_cast<int>(reason.code), std::string(reason.reason.c_str())));
+    }
+    return tutil::Fail(ec.message());
+  }
+  return beast::buffers_to_string(im.readBuf.data());
+}
+
+tutil::Status TunnelConnection::WriteBinary(std::string_view data) {
+  Impl& im = *impl_;
+  std::promise<beast::error_code> p;
+  auto f = p.get_future();
+  net::post(im.ioc, [&] {
+    im.ws->async_write(net::buffer(data.data(), data.size()), [&](beast::error_code ec, size_t) { p.set_value(ec); });
+  });
+  beast::error_code ec = f.get();
+  if (ec) return tutil::Fail(ec.message());
+  return {};
+}
+
+tutil::Status TunnelConnection::WriteClose(uint16_t code) {
+  Impl& im = *impl_;
+  std::promise<beast::error_code> p;
+  auto f = p.get_future();
+  net::post(im.ioc, [&] {
+    if (!im.ws->is_open()) {
+      p.set_value(net::error::make_error_code(net::error::not_connected));
+      return;
+    }
+    im.ws->async_close(websocket::close_reason(code), [&](beast::error_code ec) { p.set_value(ec); });
+  });
+  beast::error_code ec = f.get();
+  if (ec) return tutil::Fail(ec.message());
+  return {};
+}
+
+void TunnelConnection::CloseNetwork() {
+  Impl& im = *impl_;
+  im.runOnIo([&] {
+    beast::error_code ignored;
+    auto& sock = beast::get_lowest_layer(*im.ws).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+    return 0;
+  });
+}
+
+}  // namespace proxy
