@@ -1,0 +1,193 @@
+// Local frame files: directory naming, frame file names, the writes, buffering pause and freeing
+// space.
+#include <filesystem>
+
+#include "capture/file_search.hpp"
+#include "tutil/duration.hpp"
+#include "test_upload_fakes.hpp"
+#include "zddriver/storage.hpp"
+
+namespace roadtest {
+namespace {
+
+namespace fs = std::filesystem;
+using zddriver::FrameDirectory;
+using zddriver::FrameFileName;
+
+const tutil::Time kT = tutil::FromCivilUTC(2024, 3, 5, 14, 10, 0, 250'000'000);
+
+struct NamingRow {
+  std::optional<std::string> options;
+  std::optional<std::string> feed;
+  std::string expected;
+};
+
+TEST(FrameNaming, EveryRowOfTheOptionsTable) {
+  const std::vector<NamingRow> rows = {
+      {std::nullopt, "f1", "/data/2024/03/05"},
+      {"DirNameYearMonthDay", "f1", "/data/2024/03/05"},
+      {"DirNameNone", "f1", "/data"},
+      {"DirNameYearMonth", "f1", "/data/2024/03"},
+      {"DirNameYear", "f1", "/data/2024"},
+      {"DirNameFeedIdYearMonthDay", "f1", "/data/f1/2024/03/05"},
+      {"DirNameFeedIdYearMonth", "f1", "/data/f1/2024/03"},
+      {"DirNameFeedIdYear", "f1", "/data/f1/2024"},
+      {"DirNameFeedId", "f1", "/data/f1"},
+      {"DirNameFeedIdYearMonthDay", std::nullopt, "/data/2024/03/05"},
+      {"DirNameFeedId", std::nullopt, "/data/2024/03/05"},
+      {"xyz", "f1", "/data/2024/03/05"},
+      {"", "f1", "/data/2024/03/05"},
+      // The first keyword of the table order wins, wherever it stands in the text.
+      {"DirNameFeedId,DirNameNone", "f1", "/data"},
+  };
+  for (const auto& r : rows) {
+    auto dir = FrameDirectory("/data", r.options, r.feed, kT);
+    ASSERT_TRUE(dir) << r.options.value_or("<absent>");
+    EXPECT_EQ(*dir, r.expected) << r.options.value_or("<absent>") << " feed " << r.feed.value_or("<absent>");
+  }
+}
+
+TEST(FrameNaming, UnsafeFeedIdentifierIsRefused) {
+  tutil::ScopedLogCapture log;
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "..\\x", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(FrameDirectory("/data", std::string("DirNameFeedId"), bad, kT)) << bad;
+  }
+  // Rows that do not use the feed identifier do not care about it.
+  EXPECT_EQ(FrameDirectory("/data", std::string("DirNameNone"), std::string(".."), kT), "/data");
+  EXPECT_TRUE(zddriver::IsSafePathComponent("feed-1.b"));
+}
+
+TEST(FrameNaming, FileNames) {
+  EXPECT_EQ(FrameFileName(tutil::FromCivilUTC(2024, 3, 5, 14, 10, 0, 123'456'789), ".jpg"),
+            "frame_v1_default_2024-03-05T14-10-00.123456Z.jpg");
+  EXPECT_EQ(FrameFileName(tutil::FromCivilUTC(2024, 3, 5, 14, 10, 0, 500'000'000), ".jpg"),
+            "frame_v1_default_2024-03-05T14-10-00.5Z.jpg");
+  EXPECT_EQ(FrameFileName(tutil::FromCivilUTC(2024, 3, 5, 14, 10, 0), ".jpg"), "frame_v1_default_2024-03-05T14-10-00Z.jpg");
+  EXPECT_EQ(FrameFileName(tutil::FromCivilUTC(2024, 3, 5, 14, 10, 0), ".CR2"), "frame_v1_default_2024-03-05T14-10-00Z.CR2");
+  // The replay reads the time back from the name.
+  auto t = tutil::ParseTimestampFromOurFile("/x/frame_v1_default_2024-03-05T14-10-00.25Z.jpg");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, kT);
+}
+
+class StorageTest : public RoadTest {};
+
+TEST_F(StorageTest, WritePayloadFromBytesWritesTheWholeFrameWithItsName) {
+  auto ch = Channel("1");
+  const std::string base = tmp.path() + "/persist";
+  ASSERT_TRUE(zddriver::WritePayloadFromBytes(*ch, "JPEGDATA", kT, std::string("DirNameFeedIdYearMonthDay"), base));
+  const std::string path = base + "/feed1/2024/03/05/frame_v1_default_2024-03-05T14-10-00.25Z.jpg";
+  EXPECT_EQ(tutil::ReadFile(path).value_or(""), "JPEGDATA");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::others_write, fs::perms::none);
+  // Nothing but the frame is left in the folder (no temporary file).
+  int n = 0;
+  for (auto& e : fs::directory_iterator(base + "/feed1/2024/03/05")) n += e.is_regular_file();
+  EXPECT_EQ(n, 1);
+}
+
+TEST_F(StorageTest, WriteFailuresAreLoggedAndReported) {
+  auto ch = Channel("1");
+  // The base is a file: the directory cannot be made and the write fails.
+  const std::string base = tmp.path() + "/afile";
+  ASSERT_TRUE(tutil::WriteFile(base, "x"));
+  EXPECT_FALSE(zddriver::WritePayloadFromBytes(*ch, "JPEG", kT, std::string("DirNameNone"), base + "/sub"));
+  EXPECT_TRUE(Has("Error creating dir, " + base + "/sub, Err: "));
+  EXPECT_TRUE(Has("Error wrt frame, " + base + "/sub/frame_v1_default_2024-03-05T14-10-00.25Z.jpg, Err: "));
+  // An unsafe feed identifier refuses the write.
+  ch->feedID_Stable.store("..");
+  EXPECT_FALSE(zddriver::WritePayloadFromBytes(*ch, "JPEG", kT, std::string("DirNameFeedId"), tmp.path() + "/p"));
+  EXPECT_FALSE(fs::exists(tmp.path() + "/p"));
+}
+
+TEST_F(StorageTest, RawFileMoveAndCopyKeepTheExtension) {
+  auto ch = Channel("1");
+  const std::string raw = tmp.path() + "/IMG_0001.CR2";
+  ASSERT_TRUE(tutil::WriteFile(raw, "RAWDATA"));
+  const tutil::Time t = tutil::FromCivilUTC(2024, 3, 5, 14, 10, 0);
+  zddriver::WritePayloadFromFile(*ch, raw, t, std::string("DirNameNone"), tmp.path() + "/a", false);
+  EXPECT_EQ(tutil::ReadFile(tmp.path() + "/a/frame_v1_default_2024-03-05T14-10-00Z.CR2").value_or(""), "RAWDATA");
+  EXPECT_TRUE(fs::exists(raw));  // copied
+  zddriver::WritePayloadFromFile(*ch, raw, t, std::string("DirNameNone"), tmp.path() + "/b", true);
+  EXPECT_EQ(tutil::ReadFile(tmp.path() + "/b/frame_v1_default_2024-03-05T14-10-00Z.CR2").value_or(""), "RAWDATA");
+  EXPECT_FALSE(fs::exists(raw));  // moved
+  // A file without extension keeps none; a missing source is logged.
+  zddriver::WritePayloadFromFile(*ch, tmp.path() + "/missing", t, std::string("DirNameNone"), tmp.path() + "/c", true);
+  EXPECT_TRUE(Has("Error moving frame, " + tmp.path() + "/missing->" + tmp.path() +
+                  "/c/frame_v1_default_2024-03-05T14-10-00Z, "));
+}
+
+TEST_F(StorageTest, CrossDeviceMoveBecomesACopy) {
+  // /dev/shm is a different file system from the test's temporary folder on most machines.
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(tmp.path().c_str(), &a), 0);
+  ASSERT_EQ(::stat("/dev/shm", &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "same file system";
+  auto ch = Channel("1");
+  const std::string src = "/dev/shm/road_test_raw_" + std::to_string(::getpid()) + ".NEF";
+  ASSERT_TRUE(tutil::WriteFile(src, "RAW"));
+  const tutil::Time t = tutil::FromCivilUTC(2024, 3, 5, 14, 10, 0);
+  zddriver::WritePayloadFromFile(*ch, src, t, std::string("DirNameNone"), tmp.path() + "/x", true);
+  EXPECT_EQ(tutil::ReadFile(tmp.path() + "/x/frame_v1_default_2024-03-05T14-10-00Z.NEF").value_or(""), "RAW");
+  EXPECT_FALSE(Has("Error moving frame"));
+  (void)tutil::RemoveFile(src);
+}
+
+TEST_F(StorageTest, CanBufferPausesAfterFreeSpace) {
+  auto& g = zsw::G();
+  const double saved = g.updateCheckIntervalMinutes;
+  g.updateCheckIntervalMinutes = 5;
+  EXPECT_TRUE(zddriver::canBuffer(*d));  // never freed
+  auto ch = Channel("1");
+  d->SetSourceSinks({ch});
+  zddriver::freeSpace(*d, 1000);  // frees nothing, still starts the pause
+  EXPECT_FALSE(zddriver::canBuffer(*d));
+  clock->Advance(6min + 59s);
+  EXPECT_FALSE(zddriver::canBuffer(*d));
+  clock->Advance(2s);
+  EXPECT_TRUE(zddriver::canBuffer(*d));
+  g.updateCheckIntervalMinutes = 1;  // development builds: 3 minutes
+  zddriver::freeSpace(*d, 1000);
+  clock->Advance(3min + 1s);
+  EXPECT_TRUE(zddriver::canBuffer(*d));
+  g.updateCheckIntervalMinutes = saved;
+}
+
+TEST_F(StorageTest, FreeSpaceRemovesBufferedFramesUntilEnough) {
+  api::DeviceCameraConfig cam;
+  cam.ContentConfig = api::DeviceCameraContentConfig{};
+  auto ch = Channel("1", cam);
+  d->SetSourceSinks({ch});
+  const std::string dir = d->zsBufferContentPath + "/1/feed1";
+  ASSERT_TRUE(tutil::MkdirAll(dir));
+  for (int i = 0; i < 3; i++)
+    ASSERT_TRUE(tutil::WriteFile(dir + "/frame_v1_default_2024-03-05T14-1" + std::to_string(i) + "-00Z.jpg",
+                                 std::string(2'000'000, 'x')));
+  zddriver::freeSpace(*d, 5'000'000);
+  EXPECT_EQ(Count("Del free space, Size: 2000000, File: "), 3);
+  EXPECT_FALSE(Has("No file to free space"));  // stopped as soon as enough was freed
+  EXPECT_FALSE(capture::filePathRandom(dir).value());
+  // Empty buffers: three fruitless picks end it.
+  log->Clear();
+  zddriver::freeSpace(*d, 5'000'000);
+  EXPECT_EQ(Count("No file to free space, Dir: " + d->zsBufferContentPath + "/1, Err: "), 3);
+}
+
+TEST_F(StorageTest, FreeSpaceSkipsAChannelWhoseReplayRuns) {
+  api::DeviceCameraConfig cam;
+  cam.ContentConfig = api::DeviceCameraContentConfig{};
+  auto ch = Channel("1", cam);
+  d->SetSourceSinks({ch});
+  const std::string f = d->zsBufferContentPath + "/1/feed1/frame_v1_default_2024-03-05T14-10-00Z.jpg";
+  ASSERT_TRUE(tutil::MkdirAll(tutil::DirName(f)));
+  ASSERT_TRUE(tutil::WriteFile(f, "x"));
+  ch->validateingBufferedContent = true;
+  zddriver::freeSpace(*d, 1);
+  EXPECT_TRUE(fs::exists(f));
+  ch->validateingBufferedContent = false;
+  zddriver::freeSpace(*d, 1);
+  EXPECT_FALSE(fs::exists(f));
+}
+
+}  // namespace
+}  // namespace roadtest
