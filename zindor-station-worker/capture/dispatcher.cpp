@@ -33,6 +33,12 @@ std::string ChannelName(const zddriver::CameraConfigPtr& cam) {
 
 CaptureResult Busy() { return CaptureResult::Failure(source_error::CameraBusy, kCameraBusyText); }
 
+// A channel record that cannot be captured at all: a configuration error, never a camera failure.
+CaptureResult MissingConfiguration(const zddriver::CameraConfigPtr& cam) {
+  return CaptureResult::Failure(source_error::Ignore,
+                                tutil::Sprintf("Missing camera or source configuration, Ch: %s", ChannelName(cam)));
+}
+
 bool PlatformSupported(const std::string& p) { return p == "linux" || p == "windows"; }
 
 DslrSettings DslrOf(const zindorapisv2::DeviceSourceConfig& sc) {
@@ -98,14 +104,12 @@ CaptureResult Camera_GetImage_Handler(bool alreadyLeased, const std::string& pur
   if (!alreadyLeased) {
     lease.emplace(&channel);
     if (!lease->Held()) {
+      if (!cam) return MissingConfiguration(cam);  // refused by the lease as an invalid sink
       tutil::Logf("Camera busy GI.. Ch: %s, L: %d", ChannelName(cam), CameraLeaseCount());
       return Busy();
     }
   }
-  if (!cam || !cam->SourceConfig) {
-    return CaptureResult::Failure(source_error::Ignore,
-                                  tutil::Sprintf("Missing camera or source configuration, Ch: %s", ChannelName(cam)));
-  }
+  if (!cam || !cam->SourceConfig) return MissingConfiguration(cam);
   if (!PlatformSupported(appidentity::GetAppPlatform())) {
     return CaptureResult::Failure(source_error::General,
                                   std::string("unsupported platform, contact us at ") + kSupportContact + " to add support");
@@ -124,7 +128,9 @@ CaptureResult getImageWithReset(bool alreadyLeased, zddriver::SourceSinkLifetime
   if (!alreadyLeased) {
     lease.emplace(&channel);
     if (!lease->Held()) {
-      tutil::Logf("Camera busy GIWR.. Ch: %s, L: %d", ChannelName(channel.camera.load()), CameraLeaseCount());
+      auto cam = channel.camera.load();
+      if (!cam) return MissingConfiguration(cam);  // refused by the lease as an invalid sink
+      tutil::Logf("Camera busy GIWR.. Ch: %s, L: %d", ChannelName(cam), CameraLeaseCount());
       return Busy();
     }
   }

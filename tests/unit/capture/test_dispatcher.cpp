@@ -236,6 +236,18 @@ TEST_F(DispatcherTest, UnsupportedPlatformAndMissingConfiguration) {
   auto r3 = capture::Camera_GetImage_Handler(true, "", noCamera);
   EXPECT_EQ(r3.sourceError, "Ignore");
   EXPECT_EQ(capture::CameraLeaseCount(), 0);
+
+  // Taking the lease themselves, the entry points refuse such a channel as a configuration
+  // error, not as a busy camera, and count no failure.
+  for (bool withReset : {false, true}) {
+    SCOPED_TRACE(withReset ? "getImageWithReset" : "Camera_GetImage_Handler");
+    auto r4 = withReset ? capture::getImageWithReset(false, noCamera) : capture::Camera_GetImage_Handler(false, "", noCamera);
+    EXPECT_EQ(r4.sourceError, "Ignore");
+    EXPECT_EQ(r4.ErrorText(), "Missing camera or source configuration, Ch: unknown");
+    EXPECT_EQ(capture::CameraLeaseCount(), 0);
+    EXPECT_EQ(capture::GetCaptureState().captureFailureCount.load(), 0);
+  }
+  EXPECT_FALSE(log_->Contains("Camera busy"));
 }
 
 TEST_F(DispatcherTest, DispatchBySourceType) {

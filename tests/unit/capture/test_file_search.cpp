@@ -39,10 +39,12 @@ TEST(FileSearchTest, EqualTimesKeepTheFirstInWalkOrder) {
   testsupport::TempDir d;
   SetMtime(d.WriteFile("b/x.jpg", "1"), 2000);
   SetMtime(d.WriteFile("a/z.jpg", "2"), 2000);
-  SetMtime(d.WriteFile("a.jpg", "3"), 2000);  // "a.jpg" sorts before "a/" in byte order
+  SetMtime(d.WriteFile("a.jpg", "3"), 2000);
+  // Entry names are ordered within their directory: "a" comes before "a.jpg", and the walk goes
+  // into "a" before it reaches "a.jpg".
   auto r = capture::filePathFindMostRecent(d.path());
   ASSERT_TRUE(r && r->path);
-  EXPECT_EQ(*r->path, d.Sub("a.jpg"));
+  EXPECT_EQ(*r->path, d.Sub("a/z.jpg"));
 }
 
 TEST(FileSearchTest, EmptyOrMissingDirectoryFindsNothing) {

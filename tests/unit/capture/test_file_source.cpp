@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "capture/dispatcher.hpp"
 #include "capture/file_source.hpp"
@@ -208,6 +209,29 @@ TEST_F(FileSourceTest, PtzPreparationTable) {
 // The companion answers while the worker waits (manual fake clock, one-second steps).
 class FileRequestCompanionTest : public FileSourceTest {
  protected:
+  // Blocks until the worker thread has entered its n-th wait (a thread still leaving its previous
+  // wait counts as a waiter too, so the wait count tells the steps apart).
+  bool AwaitNthWait(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (manual_->WaitCount() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return manual_->AwaitWaiters(1);
+  }
+
+  // Runs the capture on its own thread; on every way out of the test the clock is moved past the
+  // time-out so that the thread ends and a failed assertion cannot leave the test hanging.
+  struct PendingCapture {
+    FileRequestCompanionTest& t;
+    std::future<capture::CaptureResult> f;
+    ~PendingCapture() {
+      while (f.valid() && f.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        t.manual_->Advance(std::chrono::seconds(61));
+      }
+    }
+  };
+
   tutil::ScopedFakeClock manual_{tutil::FromUnixSeconds(1'900'000'000), /*autoAdvance=*/false};
 };
 
@@ -215,14 +239,14 @@ TEST_F(FileRequestCompanionTest, CompanionWritesTheImage) {
   auto ch = RequestChannel(std::nullopt);
   std::string data = work_.Sub("data");
   work_.WriteFile("data/tmp/cam1", "stale image");  // removed before the wait
-  auto pending = std::async(std::launch::async, [&] { return capture::getImage_FileRequest(*ch, data); });
-  ASSERT_TRUE(manual_->AwaitWaiters(1));
+  PendingCapture pending{*this, std::async(std::launch::async, [&] { return capture::getImage_FileRequest(*ch, data); })};
+  ASSERT_TRUE(AwaitNthWait(1));
   EXPECT_FALSE(std::filesystem::exists(data + "/tmp/cam1"));
   manual_->Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(manual_->AwaitWaiters(1));
+  ASSERT_TRUE(AwaitNthWait(2));
   work_.WriteFile("data/tmp/cam1", "fresh image");
   manual_->Advance(std::chrono::seconds(1));
-  auto r = pending.get();
+  auto r = pending.f.get();
   ASSERT_TRUE(r.Ok()) << r.ErrorText();
   EXPECT_EQ(capture::ToText(r.payload), "fresh image");
   EXPECT_EQ(r.sourceError, "None");
@@ -233,19 +257,20 @@ TEST_F(FileRequestCompanionTest, CompanionWritesTheImage) {
 TEST_F(FileRequestCompanionTest, EmptyResponseStatusEndsTheWaitWithoutImage) {
   auto ch = RequestChannel(std::nullopt);
   std::string data = work_.Sub("data");
-  auto pending = std::async(std::launch::async, [&] { return capture::getImage_FileRequest(*ch, data); });
-  ASSERT_TRUE(manual_->AwaitWaiters(1));
+  PendingCapture pending{*this, std::async(std::launch::async, [&] { return capture::getImage_FileRequest(*ch, data); })};
+  ASSERT_TRUE(AwaitNthWait(1));
   // A status other than the empty text keeps the wait going.
   work_.WriteFile("data/tmp/request.config", "{\"responseStatus\": \"Busy\"}");
   manual_->Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(manual_->AwaitWaiters(1));
+  ASSERT_TRUE(AwaitNthWait(2));
   work_.WriteFile("data/tmp/request.config", "{\"channel\": \"cam1\", \"responseStatus\": \"\"}");
   manual_->Advance(std::chrono::seconds(1));
-  auto r = pending.get();
+  auto r = pending.f.get();
   ASSERT_FALSE(r.Ok());
   EXPECT_EQ(r.sourceError, "Ignore");
   EXPECT_EQ(r.ErrorText(), "stat " + data + "/tmp/cam1: No such file or directory");
   EXPECT_TRUE(HasLine("Got response, Status: , Ch: cam1"));
+  EXPECT_EQ(log_->Count("Wait on image file, Ch: cam1"), 2);  // "Unknown", then "Busy"
 }
 
 TEST_F(FileSourceTest, UnsafeChannelNamesAreRefused) {

@@ -238,8 +238,7 @@ TEST_F(Gphoto2Test, CameraCheckRunsBeforeEveryAttempt) {
   fake_.Reply(2, "*** Error: PTP I/O error ***", 1);
   fake_.Reply(4, "", 0, kJpeg);
   auto sc = Dslr();
-  sc.CaptureDeviceId = "--camera 'Canon EOS R'";  // single quotes stay part of the expected name
-  sc.CaptureDeviceId = "--camera Canon EOS R";
+  sc.CaptureDeviceId = "--camera Canon EOS R";  // an unquoted name is split into words
   auto ch = MakeChannel("cam1", sc);
   auto r = capture::Camera_GetImage_Handler(true, "", *ch);
   ASSERT_TRUE(r.Ok()) << r.ErrorText();
@@ -338,10 +337,13 @@ TEST_F(Gphoto2Test, AutoFocusAndCustomPurposes) {
   EXPECT_EQ(fake_.Args(2), (Args{"--set-config", "autofocusdrive=1", "--wait-event=5s"}));
   EXPECT_TRUE(HasLine("---------- end of autofocus command: '--set-config autofocusdrive=1 --wait-event=5s' ----------"));
 
-  sc.CustomCommandValue = "  --set-config iso=200\r\n";
+  // One line: trimmed of blanks and carriage returns and split; no camera id in front.
+  sc.CustomCommandValue = "  --set-config iso=200\r ";
   auto custom = MakeChannel("cam1", sc);
   ASSERT_TRUE(capture::Camera_GetImage_Handler(false, "Custom", *custom).Ok());
-  EXPECT_EQ(fake_.Args(3), (Args{"--set-config", "iso=200"}));  // no camera id in front
+  EXPECT_EQ(fake_.Args(3), (Args{"--set-config", "iso=200"}));
+  EXPECT_EQ(fake_.Stdin(3), "");
+  EXPECT_TRUE(HasLine("gphoto2 args: '--set-config iso=200'"));
 
   sc.CustomCommandValue = "set-config iso=200\nset-config shutterspeed=1/100\n";
   auto script = MakeChannel("cam1", sc);

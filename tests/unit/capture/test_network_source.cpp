@@ -169,7 +169,7 @@ TEST_F(NetworkSourceTest, CredentialsStayWithTheCameraHost) {
 
 TEST_F(NetworkSourceTest, ServerThatNeverAnswersEndsAtTheTimeBound) {
   capture::NetworkSnapshotLimits().requestTimeout = std::chrono::milliseconds(700);
-  LoopbackHttpServer srv([](const HttpRequest&) { return HttpReply{.hang = true}; });
+  LoopbackHttpServer srv([](const HttpRequest&) { HttpReply r; r.hang = true; return r; });
   std::string url = "http://viewer:topsecret@127.0.0.1:" + std::to_string(srv.port()) + "/snap";
   auto t0 = std::chrono::steady_clock::now();
   auto res = capture::getImage_Network({url, std::nullopt, std::nullopt, std::nullopt});
