@@ -1,0 +1,286 @@
+// The source loop's turn outcomes on the fake clock (wait, busy, error delays by error age,
+// success, buffering, idle) and the channel supervisor's start and stop rules.
+#include <filesystem>
+#include <thread>
+
+#include "capture/file_search.hpp"
+#include "test_upload_fakes.hpp"
+#include "tutil/timefmt.hpp"
+#include "zddriver/source_loop.hpp"
+#include "zddriver/storage.hpp"
+
+namespace roadtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A small but real-looking JPEG payload (the loop does not decode it).
+capture::Bytes Jpeg() {
+  capture::Bytes b(2048, 0x55);
+  b[0] = 0xff, b[1] = 0xd8, b[2046] = 0xff, b[2047] = 0xd9;
+  return b;
+}
+
+class SourceLoopTest : public RoadTest {
+ protected:
+  std::vector<tutil::Time> captureTimes;
+
+  // A feed channel with a one-minute interval; the replay stays out of the way (marked running).
+  zddriver::SourceSinkPtr FeedChannel(api::DeviceCameraConfig cam = {}, tutil::Duration interval = 1min) {
+    auto ch = Channel("1", std::move(cam));
+    ch->feedCaptureInterval.store(interval);
+    ch->lastFrameAt.store(drivertest::T0());  // the last frame was taken at 10:00:00
+    ch->shouldRun.store(true);
+    ch->validateingBufferedContent = true;
+    return ch;
+  }
+  // Every capture gives result(i); the loop is asked to stop once virtual time reaches until.
+  void Captures(zddriver::SourceSinkPtr ch, tutil::Time until, std::function<capture::CaptureResult(int)> result) {
+    capture::SetCaptureSourceForTest([this, ch, until, result](const std::string&, zddriver::SourceSinkLifetimeState&) {
+      const int i = static_cast<int>(captureTimes.size());
+      captureTimes.push_back(tutil::Now());
+      if (tutil::Now() >= until) ch->shouldRun.store(false);
+      return result(i);
+    });
+  }
+  // Runs the loop on another thread until virtual time passes until (for turns without captures).
+  void RunUntil(zddriver::SourceSinkPtr ch, tutil::Time until) {
+    std::thread t([ch] { zddriver::runSource(ch); });
+    while (tutil::Now() < until) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ch->shouldRun.store(false);
+    t.join();
+  }
+  std::vector<std::string> LinesWith(const std::string& fragment) {
+    std::vector<std::string> out;
+    for (const auto& l : log->Lines())
+      if (l.find(fragment) != std::string::npos) out.push_back(l);
+    return out;
+  }
+};
+
+TEST_F(SourceLoopTest, WaitsForTheAlignedMomentThenCapturesAndUploads) {
+  auto ch = FeedChannel();
+  clock->Advance(5s);  // 10:00:05
+  Captures(ch, drivertest::T0() + 2min, [](int) { return capture::CaptureResult::Success(Jpeg()); });
+  zddriver::runSource(ch);
+  ASSERT_GE(captureTimes.size(), 2u);
+  EXPECT_EQ(captureTimes[0], drivertest::T0() + 1min);
+  EXPECT_EQ(captureTimes[1], drivertest::T0() + 2min);
+  EXPECT_EQ(ch->lastFrameAt.load(), drivertest::T0() + 2min);
+  EXPECT_TRUE(Has("Source started, Ch: 1 cfg-1"));
+  EXPECT_TRUE(Has("Got frm, TS: 2026-03-01T10:01:00Z, S: 2.0000KiB, FST: 0s, Ch: 1"));
+  EXPECT_EQ(Count("Up frm, FUT: "), 2);
+  EXPECT_FALSE(Has("Error retry delay"));
+  EXPECT_EQ(sender->Uploads().size(), 2u);
+  EXPECT_TRUE(Has("Source stopped, Ch: 1 cfg-1"));
+  EXPECT_FALSE(ch->isRunning.load());
+  // No wait of a waiting turn is longer than 30 s.
+  EXPECT_LE(clock->TotalWaited() / std::max(1, clock->WaitCount()), tutil::Duration(30s));
+  EXPECT_GE(clock->WaitCount(), 4);
+}
+
+TEST_F(SourceLoopTest, ErrorRetryDelayGrowsWithTheAgeOfTheFailureRun) {
+  auto ch = FeedChannel();
+  ch->lastFrameAt.store(drivertest::T0() - 1min);  // due now
+  Captures(ch, drivertest::T0() + 23min, [](int) {
+    return capture::CaptureResult::Failure(capture::source_error::General, "no camera");
+  });
+  zddriver::runSource(ch);
+  auto delays = LinesWith("Error retry delay, ");
+  ASSERT_FALSE(delays.empty());
+  EXPECT_EQ(delays.front(), "Error retry delay, 1m0s, Ch: 1");
+  EXPECT_EQ(delays.back(), "Error retry delay, 5m0s, Ch: 1");
+  // Each delay matches the age of the run at the capture that chose it.
+  ASSERT_EQ(delays.size(), captureTimes.size());
+  for (size_t i = 0; i < captureTimes.size(); i++) {
+    const auto age = captureTimes[i] - captureTimes[0];
+    const char* want = age > 20min ? "5m0s" : age > 10min ? "2m0s" : "1m0s";
+    EXPECT_EQ(delays[i], std::string("Error retry delay, ") + want + ", Ch: 1") << i;
+  }
+  EXPECT_TRUE(Has("2m0s"));
+  EXPECT_EQ(ch->captureErrorAt.load(), captureTimes[0]);  // the first failure of the run stays
+  EXPECT_TRUE(Has("Error getting frame, Attempt: 1, Resets: 0, Ch: 1, SourceError: General, Err: no camera"));
+  EXPECT_TRUE(sender->Uploads().empty());
+}
+
+TEST_F(SourceLoopTest, BusyCameraRetriesEveryTenSecondsWithoutErrorState) {
+  auto ch = FeedChannel();
+  ch->lastFrameAt.store(drivertest::T0() - 1min);
+  auto other = Channel("2");
+  ASSERT_TRUE(capture::leaseCamera(other.get()));
+  RunUntil(ch, drivertest::T0() + 2min);
+  capture::returnCamera(other.get());
+  EXPECT_GE(Count("Unable to get frame, waiting, Ch: 1, Err: camerabusy"), 5);
+  EXPECT_TRUE(tutil::IsZero(ch->captureErrorAt.load()));
+  EXPECT_FALSE(Has("Error retry delay"));
+  EXPECT_EQ(clock->TotalWaited(), clock->WaitCount() * tutil::Duration(10s));
+}
+
+TEST_F(SourceLoopTest, IdleChannelRechecksEveryTenSeconds) {
+  auto ch = FeedChannel();
+  ch->feedID.store(std::nullopt);  // detached: no interval
+  ch->captureErrorAt.store(drivertest::T0());
+  RunUntil(ch, drivertest::T0() + 1min);
+  EXPECT_TRUE(captureTimes.empty());
+  EXPECT_TRUE(tutil::IsZero(ch->captureErrorAt.load()));
+  EXPECT_GE(clock->WaitCount(), 6);
+  EXPECT_EQ(clock->TotalWaited(), clock->WaitCount() * tutil::Duration(10s));
+}
+
+TEST_F(SourceLoopTest, FailedUploadsAreBufferedAtMostOncePer45Seconds) {
+  api::DeviceCameraConfig cam;
+  cam.ContentConfig = api::DeviceCameraContentConfig{};
+  cam.ContentConfig->Buffer = true;
+  auto ch = FeedChannel(cam, 20s);
+  for (int i = 0; i < 10; i++) sender->Push(Step::Refuse());
+  SetConn(false);  // service unreachable: no retry delay, the schedule alone sets the pace
+  Captures(ch, drivertest::T0() + 2min, [](int) { return capture::CaptureResult::Success(Jpeg()); });
+  zddriver::runSource(ch);
+  ASSERT_GE(captureTimes.size(), 6u);
+  // 20 s schedule: frames at :20 :40 1:00 1:20 1:40 2:00; buffered at :20, 1:20 (and 2:00 is 40 s
+  // after 1:20: skipped).
+  for (size_t i = 1; i < captureTimes.size(); i++) EXPECT_EQ(captureTimes[i] - captureTimes[i - 1], tutil::Duration(20s));
+  EXPECT_EQ(Count("Buf frm, Ch: 1"), 2);
+  EXPECT_EQ(Count("Buf frm, 1min skip buf, Ch: 1"), static_cast<int>(captureTimes.size()) - 2);
+  EXPECT_FALSE(Has("Error retry delay"));
+  EXPECT_EQ(ch->lastFrameAt.load(), captureTimes.back());  // dropped frames still advance the schedule
+  const std::string dir = d->zsBufferContentPath + "/1/feed1";
+  int files = 0;
+  for (auto& e : fs::directory_iterator(dir)) {
+    files++;
+    EXPECT_EQ(e.path().extension(), ".jpg");
+  }
+  EXPECT_EQ(files, 2);
+  EXPECT_TRUE(fs::exists(dir + "/" + zddriver::FrameFileName(captureTimes[0], ".jpg")));
+}
+
+TEST_F(SourceLoopTest, UploadErrorWithoutBufferKeepsTheChannelDueAndDelaysWhileReachable) {
+  auto ch = FeedChannel();
+  ch->lastFrameAt.store(drivertest::T0() - 1min);
+  const auto before = ch->lastFrameAt.load();
+  sender->Push(Step::Status(500));
+  sender->Push(Step::Status(500));
+  Captures(ch, drivertest::T0() + 30s, [](int) { return capture::CaptureResult::Success(Jpeg()); });
+  zddriver::runSource(ch);
+  ASSERT_EQ(captureTimes.size(), 2u);
+  EXPECT_EQ(Count("Buf frm, no buf, Ch: 1"), 2);
+  EXPECT_EQ(ch->lastFrameAt.load(), before);
+  EXPECT_EQ(Count("Error retry delay, 1m0s, Ch: 1"), 2);
+  EXPECT_EQ(captureTimes[1] - captureTimes[0], tutil::Duration(60s));
+}
+
+TEST_F(SourceLoopTest, PreviewWithoutConnectionCountsAsDelivered) {
+  auto ch = FeedChannel();
+  ch->previewCaptureInterval.store(5s);
+  SetConn(false);
+  Captures(ch, drivertest::T0() + 20s, [](int) { return capture::CaptureResult::Success(Jpeg()); });
+  zddriver::runSource(ch);
+  ASSERT_GE(captureTimes.size(), 2u);
+  EXPECT_EQ(ch->lastPreviewFrameAt.load(), captureTimes.back());
+  EXPECT_GE(Count("Up prev frm, FUT: "), 2);
+  EXPECT_TRUE(sender->Uploads().empty());
+  EXPECT_FALSE(fs::exists(d->zsBufferContentPath + "/1"));
+}
+
+TEST_F(SourceLoopTest, PersistCopiesAndTheRawFile) {
+  api::DeviceCameraConfig cam;
+  cam.ContentConfig = api::DeviceCameraContentConfig{};
+  cam.ContentConfig->Persist = true;
+  cam.ContentConfig->PersistOptions = "DirNameNone";
+  cam.ContentConfig->Persist2Dir = tmp.path() + "/p2";
+  cam.ContentConfig->Persist2Options = "DirNameFeedId";
+  auto ch = FeedChannel(cam);
+  ch->lastFrameAt.store(drivertest::T0() - 1min);
+  const std::string raw = tmp.path() + "/IMG_1.CR2";
+  ASSERT_TRUE(tutil::WriteFile(raw, "RAW"));
+  Captures(ch, drivertest::T0(), [raw](int) {
+    auto r = capture::CaptureResult::Success(Jpeg());
+    r.rawFilePath = raw;
+    return r;
+  });
+  zddriver::runSource(ch);
+  ASSERT_EQ(captureTimes.size(), 1u);
+  const std::string stamp = zddriver::FrameFileName(captureTimes[0], "");
+  EXPECT_TRUE(fs::exists(d->zsPersistContentPath + "/" + stamp + ".jpg"));
+  EXPECT_TRUE(fs::exists(d->zsPersistContentPath + "/" + stamp + ".CR2"));  // copied
+  EXPECT_TRUE(fs::exists(tmp.path() + "/p2/feed1/" + stamp + ".jpg"));
+  EXPECT_EQ(tutil::ReadFile(tmp.path() + "/p2/feed1/" + stamp + ".CR2").value_or(""), "RAW");  // moved
+  EXPECT_FALSE(fs::exists(raw));
+  EXPECT_TRUE(Has(", S: 2.0000KiB, RAW: " + raw + ", FST: "));
+}
+
+TEST_F(SourceLoopTest, MissingIdentifiersAbortTheLoop) {
+  auto ch = std::make_shared<zddriver::SourceSinkLifetimeState>(d);
+  api::DeviceCameraConfig cam;
+  cam.Channel = "9";
+  ch->camera.store(std::make_shared<const api::DeviceCameraConfig>(cam));
+  ch->shouldRun.store(true);
+  zddriver::runSource(ch);
+  EXPECT_TRUE(Has("Source start aborted, missing camera identifiers, Ch: 9 unknown"));
+  EXPECT_TRUE(Has("Source stopped, Ch: 9 unknown"));
+}
+
+TEST_F(SourceLoopTest, SupervisorStartsActiveChannelsAndStopsTheOnesThatLeave) {
+  auto mk = [&](const std::string& c, std::optional<std::string> state, std::optional<std::string> content) {
+    api::DeviceCameraConfig cam;
+    cam.State = state;
+    if (content) {
+      cam.SourceConfig = api::DeviceSourceConfig{};
+      cam.SourceConfig->ContentType = content;
+    }
+    auto ch = Channel(c, cam);
+    ch->feedID.store(std::nullopt);  // idle loops
+    return ch;
+  };
+  auto a = mk("a", std::nullopt, std::nullopt);
+  auto b = mk("b", "Enabled", "Video");
+  auto c = mk("c", "Disabled", std::nullopt);
+  auto e = mk("e", std::nullopt, "Image");
+  auto f = mk("f", std::nullopt, std::nullopt);
+  d->SetSourceSinks({a, b, c, e, f});
+  zddriver::SourceSinksSupervisor sup;
+  zddriver::runSourceSinksPass(*d, sup);
+  EXPECT_TRUE(Has("UT: 0s, S: 3, PA: n/a, CC: 0"));
+  ASSERT_EQ(sup.startedSinks.size(), 3u);
+  EXPECT_EQ(sup.startedSinks[0], a);
+  EXPECT_EQ(sup.startedSinks[1], e);
+  EXPECT_EQ(a->sameSourceIndex.load(), 0);
+  EXPECT_EQ(e->sameSourceIndex.load(), 1);
+  EXPECT_EQ(f->sameSourceIndex.load(), 2);
+  EXPECT_FALSE(b->shouldRun.load());
+  EXPECT_FALSE(c->shouldRun.load());
+  EXPECT_TRUE(zddriver::sourceLoopActive(a.get()));
+
+  // e is disabled: its loop is asked to stop; a second pass right away writes no status line.
+  api::DeviceCameraConfig ecam = *e->camera.load();
+  ecam.State = "Disabled";
+  e->camera.store(std::make_shared<const api::DeviceCameraConfig>(ecam));
+  zddriver::runSourceSinksPass(*d, sup);
+  EXPECT_EQ(Count("UT: "), 1);
+  ASSERT_EQ(sup.startedSinks.size(), 2u);
+  EXPECT_FALSE(e->shouldRun.load());
+  EXPECT_EQ(f->sameSourceIndex.load(), 1);
+
+  // Enabled again while its old loop may still be winding down: never two loops on one record.
+  ecam.State = std::nullopt;
+  e->camera.store(std::make_shared<const api::DeviceCameraConfig>(ecam));
+  zddriver::runSourceSinksPass(*d, sup);
+  EXPECT_EQ(sup.startedSinks.size(), 3u);
+  EXPECT_TRUE(e->shouldRun.load());
+
+  d->SetSourceSinks({});
+  zddriver::runSourceSinksPass(*d, sup);
+  EXPECT_TRUE(sup.startedSinks.empty());
+  d->shouldRun.store(false);
+  d->shouldRunWaitCh.load()->Fire();
+  for (int i = 0; i < 5000 && (zddriver::sourceLoopActive(a.get()) || zddriver::sourceLoopActive(e.get()) ||
+                               zddriver::sourceLoopActive(f.get()));
+       i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(zddriver::sourceLoopActive(a.get()));
+  EXPECT_FALSE(zddriver::sourceLoopActive(e.get()));
+  EXPECT_EQ(Count("Source started, Ch: e cfg-e"), Count("Source stopped, Ch: e cfg-e"));
+}
+
+}  // namespace
+}  // namespace roadtest
