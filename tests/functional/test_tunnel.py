@@ -1,0 +1,254 @@
+"""The real worker keeps the remote-access tunnel to the local service: bytes of tunnelled client
+connections reach a local server on the device side and its answers come back; clients end from
+either side; bad input ends the session; disabling, reconnecting and an HTTP CONNECT proxy."""
+
+import base64
+import json
+import os
+import socket
+import threading
+import time
+
+import pytest
+
+TUNNEL_ON = {"Tunnel": {"EnabledState": "Enabled"}}
+
+
+def seed_identity(pd, device_id, token):
+    ident = {"zdId": device_id, "zdToken": token, "provisionedAt": "2026-01-01 00:00:00 +0000 UTC"}
+    cfg = {"zdPd": base64.b64encode(json.dumps(ident).encode()).decode(), "zdId": device_id,
+           "provisionedAt": "2026-01-01T00:00:00Z"}
+    os.makedirs(os.path.join(pd, "config"), exist_ok=True)
+    with open(os.path.join(pd, "config", "zs.config"), "w") as f:
+        json.dump(cfg, f)
+
+
+class LocalServer:
+    """A TCP server on 127.0.0.1 on the device side. mode "http": answers one request and closes;
+    mode "hold": keeps each connection open and records what arrived and when it was closed."""
+
+    def __init__(self, mode="http"):
+        self.mode = mode
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.target = "127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.received = b""
+        self.accepted = 0
+        self.closed_by_peer = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        with c:
+            while True:
+                try:
+                    chunk = c.recv(65536)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    self.closed_by_peer.set()
+                    return
+                self.received += chunk
+                if self.mode == "http" and b"\r\n\r\n" in self.received:
+                    body = b"hello through the tunnel"
+                    c.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+                    return  # closing ends the client on the device side
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def tunnel_device(admin, tmp_path):
+    dev = admin.create_device(config=dict(TUNNEL_ON))
+    pd = str(tmp_path / "pd")
+    seed_identity(pd, dev["device_id"], dev["token"])
+    return dev["device_id"], pd
+
+
+def device_messages(admin, dev, client=None, type=None):
+    msgs = admin.tunnel_messages(dev, type=type)
+    return [m for m in msgs if client is None or m["client"] == client]
+
+
+def recv_all(admin, dev, client, timeout=10):
+    data, closed, target = b"", False, None
+    deadline = time.monotonic() + timeout
+    while not closed and time.monotonic() < deadline:
+        r = admin.tunnel_recv(dev, client, wait=2)
+        data += r["data"]
+        closed = r["closed"]
+        target = r.get("target") or target
+    return data, closed
+
+
+def test_request_through_the_tunnel_and_local_close(worker_factory, admin, tunnel_device):
+    dev, pd = tunnel_device
+    local = LocalServer("http")
+    w = worker_factory.start_worker(pd=pd)
+    t = admin.tunnel_wait_connected(dev, timeout=30)
+    w.wait_for_line(r"^Proxy, connected\.$", timeout=5)
+    assert admin.tunnel(dev)["init_seen"]
+
+    client = admin.tunnel_open(dev, local.target, client="c1")
+    admin.tunnel_send(dev, client, b"GET / HTTP/1.0\r\n\r\n")
+    data, closed = recv_all(admin, dev, client)
+    assert data.endswith(b"hello through the tunnel") and data.startswith(b"HTTP/1.0 200 OK")
+    assert closed
+    assert local.received == b"GET / HTTP/1.0\r\n\r\n"
+    w.wait_for_line(r"^Proxy, ta, dial, " + local.target + "$", timeout=5)
+    w.wait_for_line(r"^Proxy, ta, read, EOF$", timeout=5)
+    data_msgs = device_messages(admin, dev, client, type=0)
+    assert data_msgs and all(m["target"] == local.target and m["version"] == 1 for m in data_msgs)
+    assert {"target": local.target, "client": "c1"} in admin.tunnel(dev)["closes_from_device"]
+    assert t["connected"]
+    w.stop()
+    local.close()
+
+
+def test_service_close_ends_the_local_connection_without_answer(worker_factory, admin, tunnel_device):
+    dev, pd = tunnel_device
+    local = LocalServer("hold")
+    w = worker_factory.start_worker(pd=pd)
+    admin.tunnel_wait_connected(dev, timeout=30)
+    client = admin.tunnel_open(dev, local.target, client="k7")
+    admin.tunnel_send(dev, client, b"ping")
+    deadline = time.monotonic() + 5
+    while local.received != b"ping" and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert local.received == b"ping"
+    admin.tunnel_close(dev, client)
+    assert local.closed_by_peer.wait(5)
+    w.wait_for_line(r"^Proxy, ta, reader stop$", timeout=5)
+    time.sleep(0.5)
+    assert not device_messages(admin, dev, client, type=2)
+    assert w.count_lines(r"^Proxy, ta, read, EOF$") == 0
+    # A fresh client with the same identifier dials again.
+    admin.tunnel_send(dev, client, b"again")
+    deadline = time.monotonic() + 5
+    while local.accepted < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert local.accepted == 2
+    w.stop()
+
+
+def test_refusing_target_is_retried_on_next_data(worker_factory, admin, tunnel_device):
+    dev, pd = tunnel_device
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    target = "127.0.0.1:%d" % s.getsockname()[1]
+    s.close()  # nothing listens there now
+    w = worker_factory.start_worker(pd=pd)
+    admin.tunnel_wait_connected(dev, timeout=30)
+    client = admin.tunnel_open(dev, target, client="r1")
+    admin.tunnel_send(dev, client, b"x")
+    w.wait_for_line(r"^Proxy, ta, dial error, .*refused", timeout=5)
+    admin.tunnel_send(dev, client, b"y")
+    w.wait_for_line(r"^Proxy, ta, dial error, .*refused", timeout=5, start=w.last_index + 1)
+    assert w.count_lines(r"^Proxy, ta, dial, " + target + "$") == 2
+    time.sleep(0.3)
+    assert not device_messages(admin, dev, client)
+    w.stop()
+
+
+def test_bad_version_ends_session_and_worker_reconnects(worker_factory, admin, tunnel_device):
+    dev, pd = tunnel_device
+    w = worker_factory.start_worker(pd=pd)
+    admin.tunnel_wait_connected(dev, timeout=30)
+    admin.tunnel_raw(dev, b"\x01\x01")  # a keep-alive from the service is ignored
+    admin.tunnel_raw(dev, b"\x02\x00" + b"\x00" * 30)
+    w.wait_for_line(r"^Proxy, tu, read invalid schmea, 2$", timeout=5)
+    w.wait_for_line(r"^Proxy, stop reader$", timeout=5)
+    w.wait_for_line(r"^Proxy, tu, stop writer 2$", timeout=10)
+    assert w.count_lines(r"^Proxy, tu, read invalid schmea, 1$") == 0
+    # The next supervisor pass (10 s pause) dials again.
+    deadline = time.monotonic() + 20
+    while admin.tunnel(dev)["sessions"] < 2 and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert admin.tunnel(dev)["sessions"] == 2
+    admin.tunnel_wait_connected(dev, timeout=5)
+    w.stop()
+
+
+def test_short_data_message_ends_session(worker_factory, admin, tunnel_device):
+    dev, pd = tunnel_device
+    w = worker_factory.start_worker(pd=pd)
+    admin.tunnel_wait_connected(dev, timeout=30)
+    admin.tunnel_raw(dev, b"\x01\x00" + b"\x00" * 29)  # 31 bytes: one short of a data message
+    w.wait_for_line(r"^Proxy, tu, read invalid message, type: 0, length: 31$", timeout=5)
+    w.wait_for_line(r"^Proxy, stop reader$", timeout=5)
+    w.stop()
+
+
+def test_disabling_closes_session_and_clients(worker_factory, admin, tunnel_device):
+    dev, pd = tunnel_device
+    local = LocalServer("hold")
+    w = worker_factory.start_worker(pd=pd)
+    admin.tunnel_wait_connected(dev, timeout=30)
+    client = admin.tunnel_open(dev, local.target, client="d1")
+    admin.tunnel_send(dev, client, b"hi")
+    w.wait_for_line(r"^Proxy, ta, dial, ", timeout=5)
+    admin.set_tunnel(dev, enabled=False)
+    # One ping (15 s) and one supervisor pause (10 s) at most.
+    w.wait_for_line(r"^Proxy, got done$", timeout=35)
+    w.wait_for_line(r"^Proxy, tu, client cleanup, 1$", timeout=5)
+    w.wait_for_line(r"^Proxy, tu, client cleanup, finished, 0$", timeout=5)
+    assert local.closed_by_peer.wait(5)
+    deadline = time.monotonic() + 5
+    while admin.tunnel(dev)["connected"] and time.monotonic() < deadline:
+        time.sleep(0.1)
+    t = admin.tunnel(dev)
+    assert not t["connected"]
+    assert t["ws_close"] and t["ws_close"]["code"] == 1000
+    w.stop()
+
+
+def test_tunnel_through_http_connect_proxy(worker_factory, admin, tunnel_device, connect_proxy, devservice):
+    dev, pd = tunnel_device
+    local = LocalServer("http")
+    w = worker_factory.start_worker(pd=pd, env={"https_proxy": connect_proxy.url})
+    admin.tunnel_wait_connected(dev, timeout=30)
+    streams_hostport = devservice.streams.split("://", 1)[1].rstrip("/")
+    assert streams_hostport in connect_proxy.connects
+    client = admin.tunnel_open(dev, local.target)
+    admin.tunnel_send(dev, client, b"GET / HTTP/1.0\r\n\r\n")
+    data, closed = recv_all(admin, dev, client)
+    assert data.endswith(b"hello through the tunnel") and closed
+    w.stop()
+
+
+def test_no_proxy_bypasses_the_proxy(worker_factory, admin, tunnel_device, connect_proxy):
+    dev, pd = tunnel_device
+    w = worker_factory.start_worker(pd=pd, env={"HTTPS_PROXY": connect_proxy.url, "NO_PROXY": "localhost,127.0.0.1"})
+    admin.tunnel_wait_connected(dev, timeout=30)
+    assert connect_proxy.connects == []
+    w.stop()
+
+
+def test_service_restart_makes_the_worker_reconnect(worker_factory, admin, tunnel_device, devservice):
+    dev, pd = tunnel_device
+    w = worker_factory.start_worker(pd=pd)
+    admin.tunnel_wait_connected(dev, timeout=30)
+    devservice.restart(same_ports=True)
+    w.wait_for_line(r"^Proxy, tu, read error, ", timeout=10)
+    devservice.admin.tunnel_wait_connected(dev, timeout=30)
+    assert w.count_lines(r"^Proxy, connected\.$") >= 2
+    w.stop()
+
+
+def test_not_provisioned_never_dials(worker_factory, admin, tmp_path):
+    w = worker_factory.start_worker()
+    w.wait_for_line(r"query-provision|Provision", timeout=30)
+    time.sleep(1)
+    assert w.count_lines(r"^Proxy, dial") == 0
+    assert not any(r for r in admin.requests(endpoint="tunnel"))
+    w.stop()

@@ -1,0 +1,271 @@
+// The client registry and the tunnelled TCP clients against loopback servers, the tunnel URL,
+// the proxy choice from the environment and the connection error classes.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "proxy/client_info.hpp"
+#include "proxy/tunnel.hpp"
+#include "proxy/ws_conn.hpp"
+#include "tutil/log.hpp"
+#include "zddriver/device_lifetime_state.hpp"
+#include "zindor-apis-v2/models/models.hpp"
+
+namespace proxy {
+namespace {
+
+// A loopback listener on a system-chosen port.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    EXPECT_EQ(::listen(fd, 8), 0);
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string Target() const { return "127.0.0.1:" + std::to_string(port); }
+  int Accept() { return ::accept(fd, nullptr, nullptr); }
+};
+
+std::string recvSome(int fd, size_t want) {
+  std::string out;
+  char buf[1024];
+  while (out.size() < want) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool waitUntil(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+TEST(TunnelRegistry, GetCreatesOnceRemoveKeepsOrder) {
+  zddriver::DeviceLifetimeState d;
+  tutil::ScopedLogCapture log;
+  auto a = GetClientInfo(d, "a");
+  auto b = GetClientInfo(d, "b");
+  auto c = GetClientInfo(d, "c");
+  EXPECT_EQ(GetClientInfo(d, "b"), b);  // same entry, not a second one
+  EXPECT_EQ(ClientCount(d), 3u);
+  EXPECT_FALSE(b->HasConn());
+  EXPECT_FALSE(b->isStopping.load());
+
+  RemoveClientInfo(d, "b");
+  ASSERT_EQ(d.clientInfos.size(), 2u);
+  EXPECT_EQ(d.clientInfos[0], a);
+  EXPECT_EQ(d.clientInfos[1], c);
+  EXPECT_EQ(log->Count("Unable to remove"), 0);
+
+  RemoveClientInfo(d, "b");  // second time, others remain: logged
+  EXPECT_TRUE(log->Contains("Unable to remove ClientId: b, Len: 2"));
+  RemoveClientInfo(d, "a");
+  RemoveClientInfo(d, "c");
+  log->Clear();
+  RemoveClientInfo(d, "c");  // empty registry: nothing logged
+  EXPECT_EQ(log->Count("Unable to remove"), 0);
+  // Identifiers compare exactly.
+  auto x = GetClientInfo(d, "X");
+  EXPECT_NE(GetClientInfo(d, "x"), x);
+  EXPECT_EQ(ClientCount(d), 2u);
+}
+
+TEST(TunnelClient, SendDataDialsWritesAndLocalCloseEndsClient) {
+  zddriver::DeviceLifetimeState d;  // no tunnel connection: the close message cannot be sent
+  tutil::ScopedLogCapture log;
+  Listener srv;
+  auto c = GetClientInfo(d, "c1");
+  ASSERT_TRUE(c->SendData("hello", srv.Target()));
+  int s = srv.Accept();
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(recvSome(s, 5), "hello");
+  EXPECT_TRUE(c->HasConn());
+  ASSERT_TRUE(c->SendData(" again", srv.Target()));  // no second dial
+  EXPECT_EQ(recvSome(s, 6), " again");
+  EXPECT_EQ(log->Count("Proxy, ta, dial,"), 1);
+
+  ::close(s);  // the local side ends: the client is ended and removed
+  EXPECT_TRUE(waitUntil([&] { return ClientCount(d) == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return log->Contains("Proxy, ta, reader stop"); }));
+  EXPECT_TRUE(log->Contains("Proxy, ta, read, EOF"));
+  EXPECT_TRUE(c->isStopping.load());
+  EXPECT_FALSE(c->HasConn());
+}
+
+TEST(TunnelClient, RefusedTargetKeepsEntryAndRetries) {
+  zddriver::DeviceLifetimeState d;
+  tutil::ScopedLogCapture log;
+  std::string target;
+  {
+    Listener gone;
+    target = gone.Target();
+  }  // closed: connections are refused
+  auto c = GetClientInfo(d, "r");
+  EXPECT_FALSE(c->SendData("x", target));
+  EXPECT_FALSE(c->SendData("y", target));
+  EXPECT_EQ(log->Count("Proxy, ta, dial error,"), 2);
+  EXPECT_TRUE(log->Contains("refused"));
+  EXPECT_EQ(ClientCount(d), 1u);
+  EXPECT_FALSE(c->HasConn());
+  EXPECT_FALSE(c->SendData("z", "no-port-here"));
+}
+
+TEST(TunnelClient, ClosingFromTheServiceSideSendsNothingBack) {
+  zddriver::DeviceLifetimeState d;
+  tutil::ScopedLogCapture log;
+  Listener srv;
+  auto c = GetClientInfo(d, "k");
+  ASSERT_TRUE(c->SendData("1", srv.Target()));
+  int s = srv.Accept();
+  ASSERT_GE(s, 0);
+  c->isStopping.store(true);
+  c->CloseConn();
+  c->CloseConn();  // a second close finds no connection
+  RemoveClientInfo(d, "k");
+  EXPECT_EQ(recvSome(s, 10), "1");  // then the end of the stream
+  EXPECT_TRUE(waitUntil([&] { return log->Contains("Proxy, ta, reader stop"); }));
+  EXPECT_EQ(log->Count("EOF"), 0);  // not ended as a device-side close
+  ::close(s);
+  // The next data with that identifier makes a fresh entry, which dials again.
+  auto again = GetClientInfo(d, "k");
+  EXPECT_NE(again, c);
+  EXPECT_TRUE(again->SendData("2", srv.Target()));
+  int s2 = srv.Accept();
+  EXPECT_EQ(recvSome(s2, 1), "2");
+  // An entry removed (session teardown) while it dialled does not keep its connection.
+  EXPECT_FALSE(c->SendData("3", srv.Target()));
+  EXPECT_FALSE(c->HasConn());
+  int s3 = srv.Accept();
+  EXPECT_EQ(recvSome(s3, 1), "");
+  ::close(s3);
+  again->CloseConn();
+  ::close(s2);
+}
+
+TEST(TunnelClient, SendProxyDataWithoutTunnel) {
+  zddriver::DeviceLifetimeState d;
+  ClientInfo c(d, "z");
+  EXPECT_FALSE(SendProxyData(d, "a:1", std::string_view("abc"), 3, c));
+  EXPECT_FALSE(SendProxyData(d, "a:1", std::nullopt, 0, c));
+}
+
+TEST(TunnelConnErrors, Recoverable) {
+  EXPECT_FALSE(isRecoverableConnError(ConnError{}));
+  EXPECT_FALSE(isRecoverableConnError(ConnError::Eof()));
+  EXPECT_TRUE(isRecoverableConnError(ConnError::FromErrno(ETIMEDOUT)));
+  EXPECT_TRUE(isRecoverableConnError(ConnError::FromErrno(EAGAIN)));
+  EXPECT_TRUE(isRecoverableConnError(ConnError::FromErrno(EINTR)));
+  EXPECT_FALSE(isRecoverableConnError(ConnError::FromErrno(ECONNRESET)));
+  EXPECT_FALSE(isRecoverableConnError(ConnError::FromErrno(EPIPE)));
+}
+
+TEST(TunnelTarget, URLAndHeader) {
+  struct Case {
+    std::string base;
+    std::optional<std::string> zdid, token;
+    std::string url, auth;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:8443", "zd1", "tok", "wss://127.0.0.1:8443/proxy/request-tunnel?zdid=zd1", "Bearer tok"},
+      {"https://streams.example.invalid/", "zd1", "tok", "wss://streams.example.invalid/proxy/request-tunnel?zdid=zd1",
+       "Bearer tok"},
+      {"https://u:p@[::1]:9000/base", "a&b=c", std::nullopt, "wss://[::1]:9000/proxy/request-tunnel?zdid=a%26b%3Dc", ""},
+      {"https://127.0.0.1:1", std::nullopt, "tok", "wss://127.0.0.1:1/proxy/request-tunnel", ""},
+  };
+  for (const auto& c : cases) {
+    auto t = buildTunnelTarget(c.base, c.zdid, c.token);
+    ASSERT_TRUE(t) << c.base;
+    EXPECT_EQ(t->url, c.url);
+    EXPECT_EQ(t->authorization, c.auth);
+  }
+  EXPECT_FALSE(buildTunnelTarget("127.0.0.1:8443", "z", "t"));
+  EXPECT_FALSE(buildTunnelTarget("https://", "z", "t"));
+  EXPECT_FALSE(buildTunnelTarget("https://bad host/", "z", "t"));
+}
+
+TEST(TunnelWanted, NeedsEnabledAndProvisioned) {
+  zddriver::DeviceLifetimeState d;
+  auto withTunnel = [](std::optional<std::string> state) {
+    auto r = std::make_shared<zindorapisv2::DevicePingResponse>();
+    r->Device.emplace();
+    r->Device->Config.emplace();
+    r->Device->Config->Tunnel.emplace();
+    r->Device->Config->Tunnel->EnabledState = std::move(state);
+    return r;
+  };
+  d.devicePingResponseStable.store(withTunnel("Enabled"));
+  EXPECT_FALSE(tunnelWanted(d));  // not provisioned
+  d.config.DeviceIdentity.ZDID = "zd";
+  EXPECT_FALSE(tunnelWanted(d));
+  d.config.DeviceIdentity.ZDToken = "tok";
+  EXPECT_TRUE(tunnelWanted(d));
+  for (const char* s : {"Disabled", "enabled", ""}) {
+    d.devicePingResponseStable.store(withTunnel(s));
+    EXPECT_FALSE(tunnelWanted(d)) << s;
+  }
+  d.devicePingResponseStable.store(withTunnel(std::nullopt));
+  EXPECT_FALSE(tunnelWanted(d));
+  d.devicePingResponseStable.store(nullptr);
+  EXPECT_FALSE(tunnelWanted(d));
+}
+
+class ProxyEnv : public ::testing::Test {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+  static void clear() {
+    for (const char* n : {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) ::unsetenv(n);
+  }
+};
+
+TEST_F(ProxyEnv, ChoiceFromEnvironment) {
+  EXPECT_EQ(ProxyForHost("127.0.0.1", "443"), "");
+  ::setenv("HTTPS_PROXY", "127.0.0.1:3128", 1);
+  EXPECT_EQ(ProxyForHost("streams.example.invalid", "443"), "http://127.0.0.1:3128");
+  ::setenv("https_proxy", "http://127.0.0.2:8080", 1);  // the lower-case name wins
+  EXPECT_EQ(ProxyForHost("127.0.0.1", "443"), "http://127.0.0.2:8080");
+  struct Case {
+    const char* noProxy;
+    const char* host;
+    const char* port;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {"*", "a.example.invalid", "443", false},
+      {"example.invalid", "a.example.invalid", "443", false},
+      {".example.invalid", "example.invalid", "443", false},
+      {"example.invalid", "badexample.invalid", "443", true},
+      {"other.invalid, 127.0.0.1", "127.0.0.1", "443", false},
+      {"127.0.0.1:8443", "127.0.0.1", "443", true},
+      {"127.0.0.1:8443", "127.0.0.1", "8443", false},
+      {"[::1]", "::1", "443", false},
+      {"", "127.0.0.1", "443", true},
+  };
+  for (const auto& c : cases) {
+    ::setenv("NO_PROXY", c.noProxy, 1);
+    EXPECT_EQ(!ProxyForHost(c.host, c.port).empty(), c.proxied) << c.noProxy << " / " << c.host;
+  }
+}
+
+}  // namespace
+}  // namespace proxy
