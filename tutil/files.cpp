@@ -38,6 +38,19 @@ mode_t ProcessMask() {
   return mask;
 }
 
+Status FsyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", dir, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems cannot flush a directory; the rename itself has happened.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return Fail(SysError("sync", dir, err));
+  return {};
+}
+
+}  // namespace
+
 Status WriteAll(int fd, std::string_view bytes, const std::string& name) {
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -53,18 +66,6 @@ Status WriteAll(int fd, std::string_view bytes, const std::string& name) {
   return {};
 }
 
-Status FsyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", dir, errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  // Some file systems cannot flush a directory; the rename itself has happened.
-  if (rc != 0 && err != EINVAL && err != ENOTSUP) return Fail(SysError("sync", dir, err));
-  return {};
-}
-
-}  // namespace
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";

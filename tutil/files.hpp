@@ -33,6 +33,9 @@ std::string BaseName(std::string_view path);
 // The suffix of the last element from its last "." ("c.jpg" -> ".jpg", "c" -> "").
 std::string Extension(std::string_view path);
 
+// Writes all of bytes to fd, retrying short writes and EINTR; name goes into the error text.
+Status WriteAll(int fd, std::string_view bytes, const std::string& name);
+
 // Creates the directory and any missing parents (mode before the process mask). An existing
 // directory is fine; an existing non-directory fails.
 Status MkdirAll(const std::string& path, mode_t mode = 0777);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tutil/clock.hpp"
+#include "tutil/files.hpp"
 
 namespace tutil {
 
@@ -61,19 +62,7 @@ Logger& GetLogger() {
   return *logger;
 }
 
-void FdSink::Write(std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+void FdSink::Write(std::string_view bytes) { (void)WriteAll(fd_, bytes, "log"); }
 
 void CaptureSink::Write(std::string_view bytes) {
   std::string s(bytes);

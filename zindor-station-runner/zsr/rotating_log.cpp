@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tutil/clock.hpp"
+#include "tutil/files.hpp"
 #include "tutil/timefmt.hpp"
 
 namespace zsr {
@@ -91,18 +92,7 @@ void RotatingFileSink::Write(std::string_view bytes) {
     rotateLocked();
     if (fd_ < 0) return;
   }
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-    size_ += n;
-  }
+  if (tutil::WriteAll(fd_, bytes, path_)) size_ += static_cast<int64_t>(bytes.size());
 }
 
 }  // namespace zsr
