@@ -147,7 +147,7 @@ TEST_F(PingTest, RebootAndRestartRequestTimes) {
     auto want = [&](const std::optional<tutil::Duration>& w) { return w ? now + *w : tutil::Time{}; };
     EXPECT_EQ(g.rebootRequestedAt.load(), want(c.wantReboot));
     EXPECT_EQ(g.appRestartRequestedAt.load(), want(c.wantRestart));
-    if (c.wantLine) EXPECT_TRUE(log->Contains(c.wantLine));
+    if (c.wantLine) { EXPECT_TRUE(log->Contains(c.wantLine)); }
   }
   zsw::G().rebootRequestedAt.store(tutil::Time{});
   zsw::G().appRestartRequestedAt.store(tutil::Time{});

@@ -137,5 +137,5 @@ TEST_F(ProvisionTest, LostIdentityIsTestedEveryFiveMinutesAndRestored) {
   EXPECT_FALSE(FileIdentity().HasLostIdentity());
   EXPECT_FALSE(FileIdentity().ZDPairKey.has_value());
   for (const auto& r : srv.Requests())
-    if (r.path == "/api/v2/device/ping") EXPECT_EQ(r.Header("Authorization"), "Bearer OLD");
+    if (r.path == "/api/v2/device/ping") { EXPECT_EQ(r.Header("Authorization"), "Bearer OLD"); }
 }

@@ -32,7 +32,7 @@ TEST(SemVer, ParsesAndWritesCanonically) {
   for (const auto& c : cases) {
     auto v = zsw::ParseSemVer(c.in);
     EXPECT_EQ(v.has_value(), c.ok) << c.in;
-    if (v && c.ok) EXPECT_EQ(v->String(), c.canonical) << c.in;
+    if (v && c.ok) { EXPECT_EQ(v->String(), c.canonical) << c.in; }
   }
 }
 
