@@ -103,7 +103,20 @@ class ScriptedSender final : public api::HttpSender {
   std::vector<tutil::Duration> timeouts_;
 };
 
-// Value of a query key in a request URL ("" when absent).
+inline std::string PercentDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
+// Decoded value of a query key in a request URL (absent when the key is).
 inline std::optional<std::string> QueryValue(const api::HttpRequest& r, const std::string& key) {
   auto q = r.URL.find('?');
   if (q == std::string::npos) return std::nullopt;
@@ -114,7 +127,7 @@ inline std::optional<std::string> QueryValue(const api::HttpRequest& r, const st
     std::string kv = rest.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
     auto eq = kv.find('=');
     std::string k = kv.substr(0, eq);
-    if (k == key) return eq == std::string::npos ? std::string() : kv.substr(eq + 1);
+    if (k == key) return eq == std::string::npos ? std::string() : PercentDecode(kv.substr(eq + 1));
     if (amp == std::string::npos) break;
     pos = amp + 1;
   }
