@@ -13,7 +13,7 @@ PACKAGES=(
   nlohmann-json3-dev libturbojpeg0-dev libzip-dev zip unzip libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev linux-libc-dev
   python3 python3-pytest python3-aiohttp python3-cryptography
-  gphoto2 procps
+  gphoto2 procps socat
 )
 
 missing=()

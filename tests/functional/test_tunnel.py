@@ -133,6 +133,7 @@ def test_service_close_ends_the_local_connection_without_answer(worker_factory, 
     assert not device_messages(admin, dev, client, type=2)
     assert w.count_lines(r"^Proxy, ta, read, EOF$") == 0
     # A fresh client with the same identifier dials again.
+    admin.tunnel_open(dev, local.target, client="k7")
     admin.tunnel_send(dev, client, b"again")
     deadline = time.monotonic() + 5
     while local.accepted < 2 and time.monotonic() < deadline:
@@ -238,16 +239,20 @@ def test_service_restart_makes_the_worker_reconnect(worker_factory, admin, tunne
     dev, pd = tunnel_device
     w = worker_factory.start_worker(pd=pd)
     admin.tunnel_wait_connected(dev, timeout=30)
+    w.wait_for_line(r"^Proxy, connected\.$", timeout=5)
+    first = w.last_index
     devservice.restart(same_ports=True)
-    w.wait_for_line(r"^Proxy, tu, read error, ", timeout=10)
+    w.wait_for_line(r"^Proxy, tu, read error, ", timeout=10, start=first)
+    w.wait_for_line(r"^Proxy, tu, stop writer 2$", timeout=10, start=first)
     devservice.admin.tunnel_wait_connected(dev, timeout=30)
-    assert w.count_lines(r"^Proxy, connected\.$") >= 2
+    w.wait_for_line(r"^Proxy, connected\.$", timeout=5, start=first + 1)
+    assert devservice.admin.tunnel(dev)["init_seen"]
     w.stop()
 
 
 def test_not_provisioned_never_dials(worker_factory, admin, tmp_path):
     w = worker_factory.start_worker()
-    w.wait_for_line(r"query-provision|Provision", timeout=30)
+    w.wait_for_line(r"^Query device provision", timeout=30)
     time.sleep(1)
     assert w.count_lines(r"^Proxy, dial") == 0
     assert not any(r for r in admin.requests(endpoint="tunnel"))

@@ -1,0 +1,388 @@
+// Throughput through the tunnel (100 MB one way through one client connection in each
+// direction, and 100 MB over 8 connections at once) and the round-trip time of a 1-byte
+// ping-pong, beside the same transfers over a direct loopback TCP connection and over a TLS relay
+// (two socat processes: plain -> TLS -> plain) when socat is installed. Everything runs on
+// 127.0.0.1: the service side of the tunnel is a WebSocket server inside this program, the
+// device side runs the worker's own tunnel code.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "proxy/tunnel.hpp"
+#include "proxy/wire.hpp"
+#include "tutil/log.hpp"
+#include "tutil/process.hpp"
+#include "zddriver/device_lifetime_state.hpp"
+#include "zindor-apis-v2/models/models.hpp"
+#include "zsw/globals.hpp"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kTotal = 100u * 1000u * 1000u;
+constexpr int kParallel = 8;
+constexpr int kPings = 2000;
+
+int listenLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  ::listen(fd, 64);
+  return fd;
+}
+
+int freePort() {
+  int port = 0;
+  ::close(listenLoopback(port));
+  return port;
+}
+
+int dialLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  for (int i = 0; i < 200 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i) {
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Device-side local servers. Each accepted connection is served on its own thread.
+enum class Mode { Sink, Source, Echo };
+struct LocalServer {
+  Mode mode;
+  size_t sourceBytes;
+  int fd, port = 0;
+  std::atomic<size_t> sunk{0};
+  LocalServer(Mode m, size_t n = 0) : mode(m), sourceBytes(n) {
+    fd = listenLoopback(port);
+    std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::thread([this, c] { serve(c); }).detach();
+      }
+    }).detach();
+  }
+  void serve(int c) {
+    std::vector<char> buf(65536, 'x');
+    if (mode == Mode::Source) {
+      char first;
+      (void)::recv(c, &first, 1, 0);  // wait for the go byte
+      size_t left = sourceBytes;
+      while (left > 0) {
+        size_t n = std::min(left, buf.size());
+        writeAll(c, buf.data(), n);
+        left -= n;
+      }
+      ::shutdown(c, SHUT_WR);
+    }
+    for (;;) {
+      ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      if (mode == Mode::Sink) sunk += static_cast<size_t>(n);
+      if (mode == Mode::Echo) writeAll(c, buf.data(), static_cast<size_t>(n));
+    }
+    ::close(c);
+  }
+  std::string Target() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+void report(const char* what, const char* path, size_t bytes, Clock::duration d) {
+  double s = std::chrono::duration<double>(d).count();
+  std::printf("%-34s %-10s %8.1f MB/s  (%zu bytes in %.3f s)\n", what, path, bytes / s / 1e6, bytes, s);
+}
+
+// ---- direct / relay baselines over plain TCP to a port ----
+Clock::duration plainToSink(int port, LocalServer& sink, size_t total) {
+  sink.sunk = 0;
+  std::vector<char> buf(65536, 'y');
+  auto t0 = Clock::now();
+  int fd = dialLoopback(port);
+  for (size_t left = total; left > 0;) {
+    size_t n = std::min(left, buf.size());
+    writeAll(fd, buf.data(), n);
+    left -= n;
+  }
+  while (sink.sunk.load() < total) std::this_thread::yield();
+  auto d = Clock::now() - t0;
+  ::close(fd);
+  return d;
+}
+
+Clock::duration plainFromSource(int port, int conns, size_t perConn) {
+  auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < conns; ++i) {
+    ts.emplace_back([port, perConn] {
+      int fd = dialLoopback(port);
+      writeAll(fd, "g", 1);
+      std::vector<char> buf(65536);
+      size_t got = 0;
+      while (got < perConn) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : ts) t.join();
+  return Clock::now() - t0;
+}
+
+Clock::duration plainPingPong(int port) {
+  int fd = dialLoopback(port);
+  char b = 'p';
+  auto t0 = Clock::now();
+  for (int i = 0; i < kPings; ++i) {
+    writeAll(fd, &b, 1);
+    if (::recv(fd, &b, 1, 0) != 1) break;
+  }
+  auto d = Clock::now() - t0;
+  ::close(fd);
+  return d / kPings;
+}
+
+// ---- the service side of the tunnel ----
+struct TunnelServer {
+  net::io_context ioc;
+  ssl::context tls{ssl::context::tls_server};
+  tcp::acceptor acceptor{ioc};
+  std::optional<websocket::stream<beast::ssl_stream<tcp::socket>>> ws;
+  int port = 0;
+
+  TunnelServer(const std::string& cert, const std::string& key) {
+    tls.use_certificate_chain_file(cert);
+    tls.use_private_key_file(key, ssl::context::pem);
+    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    acceptor.bind(ep);
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+  }
+  void Accept() {
+    tcp::socket s(ioc);
+    acceptor.accept(s);
+    s.set_option(tcp::no_delay(true));
+    ws.emplace(std::move(s), tls);
+    ws->next_layer().handshake(ssl::stream_base::server);
+    ws->accept();
+    ws->binary(true);
+    ws->read_message_max(64 * 1024 * 1024);
+    Read();  // the opening bytes
+  }
+  void Send(const std::string& msg) { ws->write(net::buffer(msg)); }
+  std::string Read() {
+    beast::flat_buffer b;
+    ws->read(b);
+    return beast::buffers_to_string(b.data());
+  }
+};
+
+Clock::duration tunnelToSink(TunnelServer& srv, LocalServer& sink, size_t total) {
+  sink.sunk = 0;
+  std::string chunk(16384, 'z');
+  auto t0 = Clock::now();
+  for (size_t left = total; left > 0;) {
+    size_t n = std::min(left, chunk.size());
+    srv.Send(proxy::EncodeDataMessage(sink.Target(), "sink", std::string_view(chunk).substr(0, n)));
+    left -= n;
+  }
+  while (sink.sunk.load() < total) std::this_thread::yield();
+  return Clock::now() - t0;
+}
+
+Clock::duration tunnelFromSource(TunnelServer& srv, LocalServer& source, int conns, size_t perConn) {
+  std::map<std::string, size_t> got;
+  auto t0 = Clock::now();
+  for (int i = 0; i < conns; ++i) srv.Send(proxy::EncodeDataMessage(source.Target(), "s" + std::to_string(i), "g"));
+  int done = 0;
+  while (done < conns) {
+    auto m = srv.Read();
+    auto p = proxy::ParseMessage(m);
+    if (p.type == proxy::kTypeData) {
+      size_t& g = got[p.clientID];
+      bool before = g >= perConn;
+      g += p.payload.size();
+      if (!before && g >= perConn) ++done;
+    }
+  }
+  auto d = Clock::now() - t0;
+  // Let the device side end those clients before the next phase.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return d;
+}
+
+Clock::duration tunnelPingPong(TunnelServer& srv, LocalServer& echo) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < kPings; ++i) {
+    srv.Send(proxy::EncodeDataMessage(echo.Target(), "echo", "p"));
+    for (;;) {
+      auto p = proxy::ParseMessage(srv.Read());
+      if (p.type == proxy::kTypeData && p.clientID == "echo") break;
+    }
+  }
+  return (Clock::now() - t0) / kPings;
+}
+
+pid_t startSocat(const std::vector<std::string>& args) {
+  tutil::ProcessOptions o;
+  o.args = args;
+  auto pid = tutil::StartProcess(o);
+  return pid ? *pid : -1;
+}
+
+}  // namespace
+
+int main() {
+  // Loopback only, whatever the environment says.
+  ::setenv("ZS_API_URL", "https://127.0.0.1:9", 1);
+  ::setenv("ZS_PROBE_ADDRESS", "127.0.0.1:9", 1);
+  ::setenv("ZS_PROBE_FALLBACK_ADDRESS", "127.0.0.1:9", 1);
+  for (const char* n : {"https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
+  tutil::GetLogger().SetSinks({});
+
+  auto dir = std::filesystem::temp_directory_path() / ("bench_tunnel_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  tutil::ProcessOptions gen;
+  gen.args = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+              "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
+              "-addext", "subjectAltName=IP:127.0.0.1"};
+  auto r = tutil::RunProcess(gen);
+  if (!std::filesystem::exists(cert)) {
+    std::fprintf(stderr, "cannot make a certificate: %s\n", r.errorOutput.c_str());
+    return 1;
+  }
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+
+  LocalServer sink(Mode::Sink), source(Mode::Source, kTotal), source8(Mode::Source, kTotal / kParallel),
+      echo(Mode::Echo);
+
+  // The worker's tunnel against our service side.
+  TunnelServer srv(cert, key);
+  zsw::G().streamsBaseURL = "https://127.0.0.1:" + std::to_string(srv.port);
+  ::setenv("ZS_STREAMS_URL", zsw::G().streamsBaseURL.c_str(), 1);
+  auto* driver = new zddriver::DeviceLifetimeState();
+  driver->config.ZDID = "bench";
+  driver->config.DeviceIdentity.ZDID = "bench";
+  driver->config.DeviceIdentity.ZDToken = "token";
+  auto ping = std::make_shared<zindorapisv2::DevicePingResponse>();
+  ping->Device.emplace();
+  ping->Device->Config.emplace();
+  ping->Device->Config->Tunnel.emplace();
+  ping->Device->Config->Tunnel->EnabledState = "Enabled";
+  driver->devicePingResponseStable.store(ping);
+  driver->shouldRunWaitCh.store(tutil::NewStopSignal());
+  driver->shouldRun.store(true);
+  std::thread([driver] { proxy::RunProxy(*driver); }).detach();
+  srv.Accept();
+
+  std::printf("bench_tunnel: %zu bytes per transfer, %d connections at once, %d round trips\n", kTotal, kParallel,
+              kPings);
+
+  // socat relay: plain -> TLS -> plain, one pair per target.
+  bool haveSocat = ::access("/usr/bin/socat", X_OK) == 0;
+  std::vector<pid_t> socats;
+  auto relay = [&](int targetPort) {
+    int tlsPort = freePort(), plainPort = freePort();
+    socats.push_back(startSocat({"socat", "OPENSSL-LISTEN:" + std::to_string(tlsPort) + ",bind=127.0.0.1,reuseaddr,fork,cert=" +
+                                              cert + ",key=" + key + ",verify=0",
+                                 "TCP:127.0.0.1:" + std::to_string(targetPort) + ",nodelay"}));
+    socats.push_back(startSocat({"socat", "TCP-LISTEN:" + std::to_string(plainPort) + ",bind=127.0.0.1,reuseaddr,fork,nodelay",
+                                 "OPENSSL:127.0.0.1:" + std::to_string(tlsPort) + ",cafile=" + cert + ",nodelay"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return plainPort;
+  };
+  int relaySink = 0, relaySource = 0, relaySource8 = 0, relayEcho = 0;
+  if (haveSocat) {
+    relaySink = relay(sink.port);
+    relaySource = relay(source.port);
+    relaySource8 = relay(source8.port);
+    relayEcho = relay(echo.port);
+  }
+
+  report("to device, 1 connection", "direct", kTotal, plainToSink(sink.port, sink, kTotal));
+  if (haveSocat) report("to device, 1 connection", "tls-relay", kTotal, plainToSink(relaySink, sink, kTotal));
+  report("to device, 1 connection", "tunnel", kTotal, tunnelToSink(srv, sink, kTotal));
+
+  report("from device, 1 connection", "direct", kTotal, plainFromSource(source.port, 1, kTotal));
+  if (haveSocat) report("from device, 1 connection", "tls-relay", kTotal, plainFromSource(relaySource, 1, kTotal));
+  report("from device, 1 connection", "tunnel", kTotal, tunnelFromSource(srv, source, 1, kTotal));
+
+  size_t per = kTotal / kParallel;
+  report("from device, 8 connections", "direct", per * kParallel, plainFromSource(source8.port, kParallel, per));
+  if (haveSocat)
+    report("from device, 8 connections", "tls-relay", per * kParallel, plainFromSource(relaySource8, kParallel, per));
+  report("from device, 8 connections", "tunnel", per * kParallel, tunnelFromSource(srv, source8, kParallel, per));
+
+  auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  double direct = us(plainPingPong(echo.port));
+  std::printf("%-34s %-10s %8.1f us\n", "1-byte round trip", "direct", direct);
+  if (haveSocat) {
+    double rel = us(plainPingPong(relayEcho));
+    std::printf("%-34s %-10s %8.1f us  (+%.1f us)\n", "1-byte round trip", "tls-relay", rel, rel - direct);
+  }
+  double tun = us(tunnelPingPong(srv, echo));
+  std::printf("%-34s %-10s %8.1f us  (+%.1f us)\n", "1-byte round trip", "tunnel", tun, tun - direct);
+  if (!haveSocat) std::printf("(socat not installed: no TLS relay figures)\n");
+
+  for (pid_t p : socats) {
+    if (p > 0) {
+      ::kill(p, SIGTERM);
+      ::waitpid(p, nullptr, 0);
+    }
+  }
+  std::filesystem::remove_all(dir);
+  std::fflush(stdout);
+  std::_Exit(0);  // the tunnel tasks are detached
+}
