@@ -1,0 +1,202 @@
+// Camera power control: predicates and derived intervals, warm-up before a due frame, power-down
+// while waiting, the error power cycle at most once per interval, the shutdown steps, and the
+// device reboot-on-failure interval.
+#include "test_upload_fakes.hpp"
+#include "zddriver/power_control.hpp"
+#include "zddriver/source_loop.hpp"
+
+namespace roadtest {
+namespace {
+
+api::ExternalCallbackConfig Cmd() {
+  api::ExternalCallbackConfig c;
+  c.CommandPath = "/bin/true";
+  return c;
+}
+
+api::DeviceCameraPowerControlConfig Power(std::optional<std::string> mode) {
+  api::DeviceCameraPowerControlConfig p;
+  p.ControlPower = true;
+  p.PowerControlMode = std::move(mode);
+  p.PowerUpCallback = Cmd();
+  p.PowerDownCallback = Cmd();
+  return p;
+}
+
+class PowerTest : public RoadTest {
+ protected:
+  zddriver::SourceSinkPtr With(api::DeviceCameraPowerControlConfig p) {
+    api::DeviceCameraConfig cam;
+    cam.PowerControlConfig = std::move(p);
+    return Channel("1", cam);
+  }
+  std::vector<std::string> PowerLines() {
+    std::vector<std::string> out;
+    for (const auto& l : log->Lines())
+      if (l.rfind("Camera ", 0) == 0 || l.rfind("Warmup", 0) == 0 || l.rfind("Got frm", 0) == 0) out.push_back(l);
+    return out;
+  }
+};
+
+TEST_F(PowerTest, PredicatesNeedControlPowerCallbacksAndTheMode) {
+  auto on = With(Power("PowerOffAfterCapture"));
+  EXPECT_TRUE(zddriver::CameraPowerUp_IsEnbled(*on));
+  EXPECT_TRUE(zddriver::CameraPowerDown_IsEnbled(*on));
+  EXPECT_TRUE(zddriver::PerformCameraPowerControlOnCapture(*on));
+  EXPECT_FALSE(zddriver::PerformCameraPowerControlOnCapture(*With(Power("KeepOn"))));
+  auto noDown = Power("PowerOffAfterCapture");
+  noDown.PowerDownCallback->CommandPath.reset();
+  EXPECT_TRUE(zddriver::CameraPowerUp_IsEnbled(*With(noDown)));
+  EXPECT_FALSE(zddriver::CameraPowerDown_IsEnbled(*With(noDown)));
+  EXPECT_FALSE(zddriver::PerformCameraPowerControlOnCapture(*With(noDown)));
+  auto off = Power("PowerOffAfterCapture");
+  off.ControlPower = false;
+  EXPECT_FALSE(zddriver::CameraPowerUp_IsEnbled(*With(off)));
+  EXPECT_EQ(zddriver::CameraPowerUp_WarmupInterval(*With(off)), tutil::Duration(0));
+  EXPECT_EQ(zddriver::CameraPowerDown_TrigerInterval(*With(off)), tutil::Duration(0));
+  EXPECT_FALSE(zddriver::CameraPowerUp_IsEnbled(*Channel("2")));
+}
+
+TEST_F(PowerTest, DerivedIntervalsClampAndTruncate) {
+  struct Row {
+    std::optional<std::string> warm, trigger, cycle;
+    int warmS, triggerS, cycleS;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, std::nullopt, std::nullopt, 1, 10, 600},
+      {"PT30S", "PT1M", "PT15M", 30, 60, 900},
+      {"PT10M", "P2D", "P3D", 180, 86400, 86400},
+      {"PT2S", "PT12S", "PT700S", 2, 12, 700},
+      {"nonsense", "nonsense", "nonsense", 1, 10, 600},
+  };
+  for (const auto& r : rows) {
+    auto p = Power("PowerOffAfterCapture");
+    p.PowerUpWarmupInterval = r.warm;
+    p.PowerDownTriggerInterval = r.trigger;
+    p.PowerCycleOnFailureInterval = r.cycle;
+    auto ch = With(p);
+    EXPECT_EQ(zddriver::CameraPowerUp_WarmupInterval(*ch), std::chrono::seconds(r.warmS)) << r.warm.value_or("-");
+    EXPECT_EQ(zddriver::CameraPowerDown_TrigerInterval(*ch), std::chrono::seconds(r.triggerS));
+    EXPECT_EQ(zddriver::CameraPowerDown_PowerCycleOnFailureInterval(*ch), std::chrono::seconds(r.cycleS));
+  }
+}
+
+TEST_F(PowerTest, OffBetweenFramesOnAgainInTimeToWarmUp) {
+  auto p = Power("PowerOffAfterCapture");
+  p.PowerUpWarmupInterval = "PT30S";
+  p.PowerDownTriggerInterval = "PT1M";
+  auto ch = With(p);
+  ch->feedCaptureInterval.store(10min);
+  ch->lastFrameAt.store(drivertest::T0() - 10min);  // due at 10:00:00, camera off
+  ch->shouldRun.store(true);
+  ch->validateingBufferedContent = true;
+  std::vector<tutil::Time> captures;
+  capture::SetCaptureSourceForTest([&](const std::string&, zddriver::SourceSinkLifetimeState&) {
+    captures.push_back(tutil::Now());
+    if (captures.size() == 2) ch->shouldRun.store(false);
+    capture::Bytes b(2048, 1);
+    return capture::CaptureResult::Success(b);
+  });
+  clock->Advance(-40s);  // 09:59:20: first turn powers up early
+  zddriver::runSource(ch);
+  ASSERT_EQ(captures.size(), 2u);
+  EXPECT_EQ(captures[0], drivertest::T0());
+  EXPECT_EQ(captures[1], drivertest::T0() + 10min);
+  const std::vector<std::string> want = {
+      // 09:59:29 on, warm until 09:59:59, a last one-second wait keeps it on, capture at 10:00.
+      "Camera power up, Ch: 1", "Warmup wait: 30s, Ch: 1", "Camera stays on, no wait.", "Got frm",
+      "Camera stays on, no wait.",  // right after the capture the lead time is not positive
+      "Camera power down, wait.",   // first waiting turn
+      "Camera power up, Ch: 1", "Warmup wait: 30s, Ch: 1", "Camera stays on, no wait.", "Got frm",
+      "Camera stays on, no wait.", "Camera power down, shutdown.",
+  };
+  auto got = PowerLines();
+  ASSERT_EQ(got.size(), want.size()) << log->Text();
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i].rfind(want[i], 0), 0u) << i << ": " << got[i];
+}
+
+TEST_F(PowerTest, ErrorPowerCycleAtMostOncePerIntervalAndPowerUpBeforeTheNextCapture) {
+  // Mode that keeps the camera on: only the error cycle switches it.
+  auto ch = With(Power(std::nullopt));
+  ch->feedCaptureInterval.store(1min);
+  ch->lastFrameAt.store(drivertest::T0() - 1min);
+  ch->shouldRun.store(true);
+  ch->validateingBufferedContent = true;
+  int n = 0;
+  capture::SetCaptureSourceForTest([&](const std::string&, zddriver::SourceSinkLifetimeState&) {
+    if (tutil::Now() >= drivertest::T0() + 25min) ch->shouldRun.store(false);
+    n++;
+    return capture::CaptureResult::Failure(capture::source_error::General, "dead");
+  });
+  zddriver::runSource(ch);
+  // Failing for 25 minutes with the 10-minute default: cycles after 10 and after 20 minutes.
+  EXPECT_EQ(Count("Camera power down, error power cycle."), 2);
+  EXPECT_EQ(Count("Camera power up after error power cycle, Ch: 1"), 2);
+  EXPECT_TRUE(Has("Camera power down, error power cycle not yet, int: 10m0s, error age: 1m0s, age: 1m0s"));
+  EXPECT_FALSE(Has("Camera power down, wait."));
+  EXPECT_GT(n, 10);
+}
+
+TEST_F(PowerTest, ShutdownStepsDirectly) {
+  auto ch = With(Power("PowerOffAfterCapture"));
+  zddriver::PowerLoopState s;
+  s.poweredUp = true;
+  zddriver::powerDownAtShutdown(*ch, s);
+  EXPECT_FALSE(s.poweredUp);
+  EXPECT_EQ(PowerLines(), (std::vector<std::string>{"Camera power down, shutdown."}));
+  log->Clear();
+  zddriver::PowerLoopState cycled;
+  cycled.errorPowerCycled = true;
+  zddriver::powerDownAtShutdown(*ch, cycled);
+  EXPECT_EQ(PowerLines(), (std::vector<std::string>{"Camera power up after error power cycle, shutdown."}));
+  log->Clear();
+  zddriver::PowerLoopState idle;
+  zddriver::powerDownAtShutdown(*ch, idle);
+  EXPECT_TRUE(PowerLines().empty());
+}
+
+TEST_F(PowerTest, TriggerKeepsTheCameraOnForShortWaits) {
+  auto ch = With(Power("PowerOffAfterCapture"));  // trigger 10 s
+  zddriver::PowerLoopState s;
+  s.poweredUp = true;
+  s.leadTime = 8s;
+  zddriver::powerDownWhileWaiting(*ch, s);
+  EXPECT_TRUE(s.poweredUp);
+  EXPECT_TRUE(Has("Camera stays on, no wait."));
+  s.leadTime = 10s;
+  zddriver::powerDownWhileWaiting(*ch, s);
+  EXPECT_FALSE(s.poweredUp);
+  EXPECT_TRUE(Has("Camera power down, wait."));
+}
+
+TEST_F(PowerTest, RebootOnFailureIntervalOfTheRunningChannels) {
+  auto mk = [&](std::optional<std::string> v, bool running) {
+    api::DeviceCameraPowerControlConfig p;  // ControlPower plays no part
+    p.DeviceRebootOnFailureInterval = v;
+    auto ch = With(p);
+    ch->isRunning.store(running);
+    return ch;
+  };
+  struct Row {
+    std::vector<std::pair<std::optional<std::string>, bool>> channels;
+    int seconds;
+  };
+  const std::vector<Row> rows = {
+      {{{"PT30M", true}, {"PT2H", true}}, 1800},
+      {{{"PT5M", true}}, 720},
+      {{{"PT5M", false}}, 0},
+      {{{"PT0S", true}}, 0},
+      {{{std::nullopt, true}}, 0},
+      {{{"P3D", true}}, 86400},
+      {{{"PT20M", false}, {"PT1H", true}}, 3600},
+  };
+  for (size_t i = 0; i < rows.size(); i++) {
+    zddriver::SourceSinkList list;
+    for (const auto& [v, running] : rows[i].channels) list.push_back(mk(v, running));
+    d->SetSourceSinks(list);
+    EXPECT_EQ(d->Device_Get_RebootOnFailureInterval_Handler(), std::chrono::seconds(rows[i].seconds)) << "row " << i;
+  }
+}
+
+}  // namespace
+}  // namespace roadtest
