@@ -168,6 +168,11 @@ SourceError decodeGphoto2Error(const std::string& output) {
 }
 
 Gphoto2CommandResult ExecGphoto2Command(const std::string& label, const std::string& commandText, bool returnOutput) {
+  return ExecGphoto2CommandWithin(label, commandText, returnOutput, Gphoto2CaptureLimits().commandLimit);
+}
+
+Gphoto2CommandResult ExecGphoto2CommandWithin(const std::string& label, const std::string& commandText, bool returnOutput,
+                                              tutil::Duration limit) {
   Gphoto2CommandResult res;
   tutil::Logf("---------- start of %s: '%s' ----------", label, commandText);
   const bool isScript = commandText.find('\n') != std::string::npos;
@@ -193,7 +198,7 @@ Gphoto2CommandResult ExecGphoto2Command(const std::string& label, const std::str
 
   RunOutcome run;
   if (argErr) run.error = argErr;
-  else run = RunGphoto2(args, script, Gphoto2CaptureLimits().commandLimit);
+  else run = RunGphoto2(args, script, limit);
 
   std::string argsText = isScript ? "--shell" : trimmed;
   if (run.error) {
@@ -283,7 +288,9 @@ CaptureResult dslrCapture(zddriver::SourceSinkLifetimeState& channel, const Dslr
 
   for (int attempt = 1;; attempt++) {
     if (!custom && !deviceId.empty()) {
-      auto check = ExecGphoto2Command("camera check", "--auto-detect", true);
+      // The check is part of the capture: it runs within what is left of the capture's limit.
+      auto check = ExecGphoto2CommandWithin("camera check", "--auto-detect", true,
+                                            std::min(limits.commandLimit, tutil::Sub(deadline, tutil::Now())));
       if (check.error) {
         return CaptureResult::Failure(
             source_error::General, tutil::Sprintf("Camera '%s', not found, reset remove or update selected camera!", deviceId));

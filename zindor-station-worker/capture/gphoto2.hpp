@@ -56,6 +56,10 @@ struct Gphoto2CommandResult {
 // Runs one gphoto2 command outside the capture methods (custom command, autofocus, camera
 // check). Failures come back as "General".
 Gphoto2CommandResult ExecGphoto2Command(const std::string& label, const std::string& commandText, bool returnOutput);
+// The same under the given time limit (the camera check of a capture uses what is left of the
+// capture's limit).
+Gphoto2CommandResult ExecGphoto2CommandWithin(const std::string& label, const std::string& commandText, bool returnOutput,
+                                              tutil::Duration limit);
 
 // Resets the camera driver ("gphoto2 --reset"); true when the command ran successfully.
 bool ResetGPhoto2();

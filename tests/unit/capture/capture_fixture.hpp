@@ -87,9 +87,10 @@ class FakeGphoto2 {
     if (rawName) state_.WriteFile(p + "raw", *rawName);
     if (sleepSecs) state_.WriteFile(p + "sleep", std::to_string(*sleepSecs));
   }
-  void AutoDetect(const std::string& output, int exitCode = 0) {
+  void AutoDetect(const std::string& output, int exitCode = 0, std::optional<double> sleepSecs = std::nullopt) {
     state_.WriteFile("autodetect.output", output);
     state_.WriteFile("autodetect.exit", std::to_string(exitCode));
+    if (sleepSecs) state_.WriteFile("autodetect.sleep", std::to_string(*sleepSecs));
   }
   int Calls() const {
     std::string c = ReadAll(state_.Sub("calls"));

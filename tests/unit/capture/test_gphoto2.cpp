@@ -391,6 +391,24 @@ TEST_F(Gphoto2Test, CaptureTimeLimitKillsAndEndsTheFallback) {
   EXPECT_EQ(r.captureMethod, "AutoSlow");
 }
 
+TEST_F(Gphoto2Test, CameraCheckRunsWithinTheCaptureLimit) {
+  auto saved = capture::Gphoto2CaptureLimits();
+  capture::Gphoto2CaptureLimits().captureLimit = std::chrono::milliseconds(500);
+  fake_.AutoDetect("Canon EOS R usb:001,002\n", 0, 30.0);  // a hanging auto-detect
+  fake_.Reply(0, "", 0, kJpeg);
+  auto sc = Dslr();
+  sc.CaptureDeviceId = "--camera \"Canon EOS R\"";
+  auto ch = MakeChannel("cam1", sc);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = capture::Camera_GetImage_Handler(true, "", *ch);
+  auto took = std::chrono::steady_clock::now() - t0;
+  capture::Gphoto2CaptureLimits() = saved;
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.ErrorText(), "Camera '--camera \"Canon EOS R\"', not found, reset remove or update selected camera!");
+  EXPECT_EQ(fake_.Calls(), 1);
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 TEST_F(Gphoto2Test, ResetCommand) {
   fake_.Reply(1, "", 0);
   EXPECT_TRUE(capture::ResetGPhoto2());
