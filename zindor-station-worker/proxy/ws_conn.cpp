@@ -336,6 +336,8 @@ tutil::Result<std::shared_ptr<TunnelConnection>> TunnelConnection::Dial(const Di
   bool finished = false;
   net::co_spawn(im->ioc, dialCo(*im, o, *u, proxyURL), [&](std::exception_ptr e) {
     finished = true;
+    // Timers of the failed steps must not keep the dial waiting.
+    im->ioc.stop();
     if (!e) return;
     try {
       std::rethrow_exception(e);

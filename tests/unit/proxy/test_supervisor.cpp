@@ -1,0 +1,147 @@
+// The tunnel supervisor against loopback TLS servers under the fake clock: what it dials, the
+// pause between attempts (10 s, 2 minutes after a certificate-trust failure), the single running
+// instance and the provisioning rule.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "support/http_test_server.hpp"
+#include "proxy/tunnel.hpp"
+#include "tutil/clock.hpp"
+#include "tutil/log.hpp"
+#include "zddriver/device_lifetime_state.hpp"
+#include "zindor-apis-v2/models/models.hpp"
+#include "zsw/globals.hpp"
+
+namespace proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TunnelSupervisor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedStreams_ = zsw::G().streamsBaseURL;
+    for (const char* n : {"SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY"}) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(n);
+    }
+    emptyDir_ = std::filesystem::temp_directory_path() / ("zs_proxy_noca_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(emptyDir_);
+  }
+  void TearDown() override {
+    zsw::G().streamsBaseURL = savedStreams_;
+    for (auto& [n, v] : saved_) {
+      if (v) {
+        ::setenv(n.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(n.c_str());
+      }
+    }
+    std::filesystem::remove_all(emptyDir_);
+  }
+
+  static void enable(zddriver::DeviceLifetimeState& d, bool provisioned) {
+    auto r = std::make_shared<zindorapisv2::DevicePingResponse>();
+    r->Device.emplace();
+    r->Device->Config.emplace();
+    r->Device->Config->Tunnel.emplace();
+    r->Device->Config->Tunnel->EnabledState = "Enabled";
+    d.devicePingResponseStable.store(r);
+    if (provisioned) {
+      d.config.ZDID = "zd42";
+      d.config.DeviceIdentity.ZDID = "zd42";
+      d.config.DeviceIdentity.ZDToken = "secret-token";
+    }
+    d.shouldRunWaitCh.store(tutil::NewStopSignal());
+    d.shouldRun.store(true);
+  }
+
+  // Runs the supervisor until `lines` log lines contain fragment (or ~10 s real time), then stops it.
+  static void runUntil(zddriver::DeviceLifetimeState& d, tutil::CaptureSink& log, const char* fragment, int lines) {
+    std::thread t([&d] { RunProxy(d); });
+    for (int i = 0; i < 1000 && log.Count(fragment) < lines; ++i) std::this_thread::sleep_for(10ms);
+    d.shouldRun.store(false);
+    d.StopSignal()->Fire();
+    t.join();
+  }
+
+  std::string savedStreams_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::filesystem::path emptyDir_;
+};
+
+TEST_F(TunnelSupervisor, UntrustedCertificateMeansTwoMinutePauses) {
+  testsupport::HttpTestServer srv(testsupport::HttpTestServer::Options{.tls = true});
+  ::setenv("SSL_CERT_DIR", emptyDir_.c_str(), 1);  // a trust store without the server's certificate
+  zsw::G().streamsBaseURL = srv.BaseURL();
+  tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50));
+  tutil::ScopedLogCapture log;
+  zddriver::DeviceLifetimeState d;
+  enable(d, true);
+  runUntil(d, *log, "Proxy, dial error,", 3);
+  ASSERT_GE(log->Count("Proxy, dial error,"), 3);
+  EXPECT_TRUE(log->Contains("signed by unknown authority"));
+  ASSERT_GE(clock->WaitCount(), 2);
+  // Every pause after the first failure is 2 minutes (the last wait may be cut by the stop).
+  EXPECT_GE(clock->TotalWaited(), (clock->WaitCount() - 1) * tutil::Duration(2min));
+  EXPECT_LE(clock->TotalWaited(), clock->WaitCount() * tutil::Duration(2min));
+  EXPECT_TRUE(log->Contains("Proxy, stopped, true"));
+  EXPECT_FALSE(d.proxyIsRunning.load());
+}
+
+TEST_F(TunnelSupervisor, DialsTheTunnelURLWithTokenAndPausesTenSeconds) {
+  testsupport::HttpTestServer srv(testsupport::HttpTestServer::Options{.tls = true});
+  std::string ca = (emptyDir_ / "ca.pem").string();
+  ASSERT_TRUE(srv.WriteCertificate(ca));
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  srv.SetHandler([](const testsupport::TestRequest&) { return testsupport::TestResponse::Status(401); });
+  zsw::G().streamsBaseURL = srv.BaseURL();
+  tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50));
+  tutil::ScopedLogCapture log;
+  zddriver::DeviceLifetimeState d;
+  enable(d, true);
+  runUntil(d, *log, "Proxy, dial error,", 2);
+  ASSERT_GE(log->Count("Proxy, dial error,"), 2) << log->Text();
+  EXPECT_TRUE(log->Contains("bad handshake (HTTP 401"));
+  EXPECT_EQ(log->Count("signed by unknown authority"), 0);
+  EXPECT_LE(clock->TotalWaited(), clock->WaitCount() * tutil::Duration(10s));
+  EXPECT_GE(clock->TotalWaited(), (clock->WaitCount() - 1) * tutil::Duration(10s));
+  auto reqs = srv.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].path, "/proxy/request-tunnel");
+  EXPECT_EQ(reqs[0].Query("zdid"), std::optional<std::string>("zd42"));
+  EXPECT_EQ(reqs[0].Header("Authorization"), std::optional<std::string>("Bearer secret-token"));
+  EXPECT_EQ(reqs[0].Header("Upgrade"), std::optional<std::string>("websocket"));
+  EXPECT_FALSE(log->Contains("secret-token"));  // the token is never logged
+}
+
+TEST_F(TunnelSupervisor, SecondStartAndUnprovisionedDevice) {
+  testsupport::HttpTestServer srv(testsupport::HttpTestServer::Options{.tls = true});
+  zsw::G().streamsBaseURL = srv.BaseURL();
+  tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50), /*autoAdvance=*/false);
+  tutil::ScopedLogCapture log;
+  zddriver::DeviceLifetimeState d;
+  enable(d, false);  // enabled but not provisioned: nothing is dialled
+  std::thread t([&d] { RunProxy(d); });
+  ASSERT_TRUE(clock->AwaitWaiters(1));
+  RunProxy(d);  // returns at once
+  EXPECT_TRUE(log->Contains("Proxy, already started"));
+  EXPECT_TRUE(d.proxyIsRunning.load());
+  clock->Advance(10s);
+  ASSERT_TRUE(clock->AwaitWaiters(1));
+  EXPECT_FALSE(d.proxyRunTunnel.load());
+  EXPECT_EQ(srv.ConnectionCount(), 0);
+  EXPECT_EQ(log->Count("Proxy, dial"), 0);
+  d.shouldRun.store(false);
+  d.StopSignal()->Fire();
+  t.join();
+  EXPECT_FALSE(d.proxyIsRunning.load());
+  EXPECT_EQ(log->Count("Proxy, stopped, true"), 1);
+}
+
+}  // namespace
+}  // namespace proxy
