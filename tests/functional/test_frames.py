@@ -38,7 +38,10 @@ def jpeg_camera(channel, feed, content=None, width=320, height=240):
 
 
 def start(worker_factory, admin, tmp_path, feed, interval, cam):
-    admin.set_feed(feed, request={"Accept_Interval": interval, "IsActive": True})
+    # The same schedule offline, so that the channel keeps capturing while the service is away.
+    offline = {"Instances": [{"Accept_Interval": interval}],
+               "Intervals": [{"StartAt": "2024-01-01T00:00:00Z", "Instance": 0}], "State": "Enabled"}
+    admin.set_feed(feed, request={"Accept_Interval": interval, "IsActive": True}, offline=offline)
     dev = admin.create_device(config={"Cameras": [cam]})
     pd = str(tmp_path / "pd")
     seed_identity(pd, dev["device_id"], dev["token"])
@@ -105,3 +108,81 @@ def test_persist_copies_follow_the_naming_options(worker_factory, admin, tmp_pat
     with open(files2[0], "rb") as f:
         data = f.read()
     assert data[:2] == b"\xff\xd8"
+
+
+def buffered_files(buf):
+    return [f for f in frame_files(buf) if not f.endswith(".tmp")]
+
+
+def test_outage_buffers_frames_then_replays_them_newest_first(worker_factory, admin, tmp_path):
+    """Runs about two and a half minutes: a one-minute retry delay, and the replay looks at a buffer
+    it found empty again only after two minutes."""
+    buf = str(tmp_path / "buf")
+    content = {"Buffer": True, "BufferDir": buf}
+    dev, pd, w = start(worker_factory, admin, tmp_path, "feed-o", "PT5S", jpeg_camera("1", "feed-o", content))
+    admin.frames(kind="frame", device=dev["device_id"], wait=30, min=1)
+    # The service refuses uploads (not retried by the client) while its pings still work: each
+    # failed frame is buffered (45 s apart at most) and the channel waits the one-minute delay.
+    outage_start = len(w.lines)
+    admin.fault("frame-set", count=1000, status=404)
+    w.wait_for_line(r"^Buf frm, Ch: 1$", timeout=20, start=outage_start)
+    w.wait_for_line(r"^Error retry delay, 1m0s, Ch: 1$", timeout=5, start=outage_start)
+    second = w.last_index + 1
+    w.wait_for_line(r"^Buf frm, Ch: 1$", timeout=75, start=second)
+    admin.clear_faults()
+    files = buffered_files(buf)
+    assert len(files) == 2, files
+    for f in files:
+        rel = os.path.relpath(f, buf).split(os.sep)
+        assert rel[0] == "1" and rel[1] == "feed-o" and len(rel) == 3, rel
+        assert f.endswith(".jpg")
+    buffered = sorted(os.path.basename(f) for f in files)
+
+    # Every frame captured during the outage was buffered or dropped by the 45 s rule (logged).
+    lines = w.lines[outage_start:]
+    failed = [l for l in lines if l.startswith("Frm up err,")]
+    kept = [l for l in lines if l == "Buf frm, Ch: 1"]
+    dropped = [l for l in lines if l == "Buf frm, 1min skip buf, Ch: 1"]
+    assert len(kept) == len(buffered)
+    assert len(kept) + len(dropped) == len(failed)
+
+    # Back online: the replay sends the buffered frames newest first as historical frames.
+    hist = [m for m in admin.frames(kind="frame", device=dev["device_id"]) if m["historical"]]
+    deadline = time.time() + 150
+    while len(hist) < len(buffered) and time.time() < deadline:
+        time.sleep(1)
+        hist = [m for m in admin.frames(kind="frame", device=dev["device_id"]) if m["historical"]]
+    assert len(hist) == len(buffered), (hist, buffered)
+    for m in hist:
+        assert m["query"].get("frameSetControlOptions.PayloadOptions_IsHistoricalForced") == "true"
+        assert m["channel"] == "1"
+    stamps = [parse_time(m["frame_time"]) for m in hist]
+    assert stamps == sorted(stamps, reverse=True)
+    names = sorted("frame_v1_default_" + s.strftime("%Y-%m-%dT%H-%M-%S") for s in stamps)
+    assert [n[:len("frame_v1_default_") + 19] for n in buffered] == names
+    w.wait_for_line(r"^Up buf frm, accepted, ", timeout=5)
+    deadline = time.time() + 10
+    while buffered_files(buf) and time.time() < deadline:
+        time.sleep(0.2)
+    assert buffered_files(buf) == []
+    w.stop()
+
+
+def test_killed_while_buffering_leaves_no_partial_frame(worker_factory, admin, tmp_path):
+    buf = str(tmp_path / "buf")
+    # Large frames take a while to write, so the kill has a fair chance to land mid-write.
+    content = {"Buffer": True, "BufferDir": buf}
+    cam = jpeg_camera("1", "feed-k", content, width=640, height=480)
+    admin.set_feed("feed-k", request={"Accept_Interval": "PT2S", "IsActive": True})
+    dev = admin.create_device(config={"Cameras": [cam]})
+    admin.fault("frame-set", count=1000, status=404)
+    pd = str(tmp_path / "pd")
+    seed_identity(pd, dev["device_id"], dev["token"])
+    w = worker_factory.start_worker(pd=pd)
+    w.wait_for_line(r"^Frm up err,", timeout=60)
+    w.kill()
+    for f in frame_files(buf):
+        if f.endswith(".jpg"):
+            with open(f, "rb") as fh:
+                data = fh.read()
+            assert data[:2] == b"\xff\xd8" and data[-2:] == b"\xff\xd9", f
