@@ -122,7 +122,9 @@ TEST_F(ReplayTest, SizeLimitsAndUnreadableNames) {
     log->Clear();
     ch->hasBufferedContentTestedAt.store(tutil::Time{});
     std::string path = c.name.empty() ? Frame(3, c.size) : dir + "/" + c.name;
-    if (!c.name.empty()) ASSERT_TRUE(tutil::WriteFile(path, std::string(c.size, 'j')));
+    if (!c.name.empty()) {
+      ASSERT_TRUE(tutil::WriteFile(path, std::string(c.size, 'j')));
+    }
     zddriver::validateBufferedContent(*ch);
     EXPECT_TRUE(Has(c.line)) << c.line;
     EXPECT_EQ(!fs::exists(path), c.removed) << c.line;
