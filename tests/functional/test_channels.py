@@ -5,6 +5,7 @@ fails."""
 import base64
 import json
 import os
+import time
 
 
 def seed_identity(pd, device_id, token):
@@ -14,6 +15,18 @@ def seed_identity(pd, device_id, token):
     os.makedirs(os.path.join(pd, "config"), exist_ok=True)
     with open(os.path.join(pd, "config", "zs.config"), "w") as f:
         json.dump(cfg, f)
+
+
+def channels_in(value):
+    """Every camera "Channel" anywhere in a stored record."""
+    if isinstance(value, dict):
+        found = [value["Channel"]] if isinstance(value.get("Channel"), str) else []
+        for v in value.values():
+            found += channels_in(v)
+        return found
+    if isinstance(value, list):
+        return [c for v in value for c in channels_in(v)]
+    return []
 
 
 def camera(channel, feed, folder):
@@ -45,8 +58,23 @@ def test_two_channels_then_offline_on_the_cached_schedule(worker_factory, admin,
     tags = [r["query"].get("offlineCaptureRequestIfNotMatchingETag") for r in admin.requests(endpoint="feed-get")]
     assert tags[:2] == ["*", "*"]
 
-    # (The cache reaches zs.config with the query loop's next write, at least a minute after the
-    # start-up write; that timing belongs to the query loop's own tests, so it is not waited for here.)
+    # The cache reaches zs.config with the query loop's next write, a minute after the start-up
+    # write: the cached ping answer with both cameras and the information of both feeds.
+    path = os.path.join(pd, "config", "zs.config")
+    deadline = time.monotonic() + 100
+    cached = None
+    while time.monotonic() < deadline:
+        with open(path) as f:
+            stored = json.load(f)
+        cached = stored.get("offlineConfig") or {}
+        feeds = cached.get("feedInfoResponses") or []
+        if cached.get("devicePingResponse") and len(feeds) >= 2:
+            break
+        time.sleep(1)
+    assert cached.get("devicePingResponse"), cached
+    assert sorted(channels_in(cached["devicePingResponse"])) == ["1", "2"]
+    assert len(cached.get("feedInfoResponses") or []) >= 2, cached
+    assert "sched-1" in json.dumps(cached["feedInfoResponses"])
 
     # The service fails: the ping and the feed queries answer 404 (not retried by the client).
     start = len(w.lines)
