@@ -12,7 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev libboost1.81-dev libssl-dev openssl
   nlohmann-json3-dev libturbojpeg0-dev libzip-dev zip unzip libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev linux-libc-dev
-  python3 python3-pytest python3-aiohttp python3-cryptography
+  python3 python3-pytest python3-pytest-timeout python3-aiohttp python3-cryptography
   gphoto2 procps socat
 )
 

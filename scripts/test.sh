@@ -13,5 +13,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan -L unit --output-on-failure -j "$JOBS"
 if compgen -G "tests/functional/test_*.py" > /dev/null; then
   echo "== functional tests"
-  ZS_BUILD_DIR="$PWD/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/functional
+  ZS_BUILD_DIR="$PWD/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider --timeout=1800 tests/functional
 fi
