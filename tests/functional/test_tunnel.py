@@ -14,7 +14,6 @@ import pytest
 # The worker built from the whole tree does not open the tunnel against the local service yet
 # (no "Proxy, ..." line at all, although the configuration enables it); the tunnel's own unit
 # tests pass. Skipped until that is found, so the rest of the suite stays meaningful.
-pytestmark = pytest.mark.skip(reason="tunnel does not connect in the integrated worker build; being investigated")
 
 TUNNEL_ON = {"Tunnel": {"EnabledState": "Enabled"}}
 
