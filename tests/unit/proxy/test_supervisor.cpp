@@ -1,7 +1,13 @@
 // The tunnel supervisor against loopback TLS servers under the fake clock: what it dials, the
-// pause between attempts (10 s, 2 minutes after a certificate-trust failure), the single running
+// pause between attempts (10 s, 2 minutes after a certificate-trust failure or an answer that
+// is not HTTP), the single running
 // instance and the provisioning rule.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,7 +30,7 @@ class TunnelSupervisor : public ::testing::Test {
  protected:
   void SetUp() override {
     savedStreams_ = zsw::G().streamsBaseURL;
-    for (const char* n : {"SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY"}) {
+    for (const char* n : {"SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
       const char* v = std::getenv(n);
       saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
       ::unsetenv(n);
@@ -91,6 +97,61 @@ TEST_F(TunnelSupervisor, UntrustedCertificateMeansTwoMinutePauses) {
   EXPECT_LE(clock->TotalWaited(), clock->WaitCount() * tutil::Duration(2min));
   EXPECT_TRUE(log->Contains("Proxy, stopped, true"));
   EXPECT_FALSE(d.proxyIsRunning.load());
+}
+
+// A loopback TCP server that answers every connection with one line that is not HTTP (as a
+// mail or SSH server would) and closes it.
+class NotHttpServer {
+ public:
+  NotHttpServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        const char line[] = "SSH-2.0-OpenSSH_9.2\r\n";
+        (void)!::write(c, line, sizeof line - 1);
+        ::shutdown(c, SHUT_RDWR);
+        ::close(c);
+      }
+    });
+  }
+  ~NotHttpServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(TunnelSupervisor, MalformedProxyAnswerMeansTwoMinutePauses) {
+  NotHttpServer notHttp;
+  std::string proxy = "http://127.0.0.1:" + std::to_string(notHttp.Port());
+  ::setenv("https_proxy", proxy.c_str(), 1);
+  zsw::G().streamsBaseURL = "https://tunnel.example.invalid";  // reached only through the proxy
+  tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50));
+  tutil::ScopedLogCapture log;
+  zddriver::DeviceLifetimeState d;
+  enable(d, true);
+  runUntil(d, *log, "Proxy, dial error,", 3);
+  ASSERT_GE(log->Count("Proxy, dial error,"), 3) << log->Text();
+  EXPECT_TRUE(log->Contains("malformed HTTP response")) << log->Text();
+  ASSERT_GE(clock->WaitCount(), 2);
+  EXPECT_GE(clock->TotalWaited(), (clock->WaitCount() - 1) * tutil::Duration(2min));
+  EXPECT_LE(clock->TotalWaited(), clock->WaitCount() * tutil::Duration(2min));
 }
 
 TEST_F(TunnelSupervisor, DialsTheTunnelURLWithTokenAndPausesTenSeconds) {
