@@ -227,18 +227,6 @@ bool SendProxyData(DeviceLifetimeState& driver, const std::string& target, std::
   return true;
 }
 
-TunnelStatus GetTunnelStatus(DeviceLifetimeState& driver) {
-  TunnelStatus s;
-  {
-    std::lock_guard lk(stateMu());
-    s.connected = driver.proxyConn != nullptr;
-    tutil::Time started = driver.proxyStartedAt.load();
-    if (s.connected && started != tutil::Time{}) s.age = tutil::Since(started);
-  }
-  s.clients = ClientCount(driver);
-  return s;
-}
-
 void RunProxy(DeviceLifetimeState& driver) {
   bool expected = false;
   if (!driver.proxyIsRunning.compare_exchange_strong(expected, true)) {

@@ -45,13 +45,4 @@ struct TunnelTarget {
 tutil::Result<TunnelTarget> buildTunnelTarget(const std::string& streamsBaseURL, const std::optional<std::string>& zdid,
                                               const std::optional<std::string>& token);
 
-// For the channel supervisor's status line: the age of the current tunnel (zero when there is
-// none) and the number of tunnelled clients.
-struct TunnelStatus {
-  bool connected = false;
-  tutil::Duration age{0};
-  size_t clients = 0;
-};
-TunnelStatus GetTunnelStatus(zddriver::DeviceLifetimeState& driver);
-
 }  // namespace proxy
