@@ -115,36 +115,47 @@ def buffered_files(buf):
 
 
 def test_outage_buffers_frames_then_replays_them_newest_first(worker_factory, admin, tmp_path):
-    """Runs about two and a half minutes: a one-minute retry delay, and the replay looks at a buffer
-    it found empty again only after two minutes."""
+    """Runs about five minutes: the client's own retries while the service cannot be reached at
+    all (the ping needs over two minutes to give up), and the replay looks at a buffer it found
+    empty again only after two minutes."""
     buf = str(tmp_path / "buf")
     content = {"Buffer": True, "BufferDir": buf}
     dev, pd, w = start(worker_factory, admin, tmp_path, "feed-o", "PT5S", jpeg_camera("1", "feed-o", content))
     admin.frames(kind="frame", device=dev["device_id"], wait=30, min=1)
-    # The service refuses uploads (not retried by the client) while its pings still work: each
-    # failed frame is buffered (45 s apart at most) and the channel waits the one-minute delay.
+    # First the service refuses uploads (not retried by the client) while its pings still work:
+    # the failed frame is buffered and the channel waits the one-minute delay.
     outage_start = len(w.lines)
     admin.fault("frame-set", count=1000, status=404)
     w.wait_for_line(r"^Buf frm, Ch: 1$", timeout=20, start=outage_start)
     w.wait_for_line(r"^Error retry delay, 1m0s, Ch: 1$", timeout=5, start=outage_start)
-    second = w.last_index + 1
-    w.wait_for_line(r"^Buf frm, Ch: 1$", timeout=75, start=second)
+    # Then it cannot be reached at all: the worker goes offline on its cached configuration, keeps
+    # capturing on the feed's offline schedule and buffers what it cannot send.
     admin.clear_faults()
+    admin.unreachable(mode="refuse")
+    unreachable_start = len(w.lines)
+    w.wait_for_line(r"^Offline, config used\.$", timeout=200, start=unreachable_start)
+    offline_at = w.last_index + 1
+    w.wait_for_line(r"^Buf frm, Ch: 1$", timeout=120, start=offline_at)
+    # The next upload attempt needs its full 30 s to fail: the log and the buffer are still now.
+    lines = w.lines[outage_start:]
     files = buffered_files(buf)
-    assert len(files) == 2, files
+    admin.reachable()
+    assert not [l for l in lines if "offline operation disabled by feed" in l]
+    assert len(files) >= 2, files
     for f in files:
         rel = os.path.relpath(f, buf).split(os.sep)
         assert rel[0] == "1" and rel[1] == "feed-o" and len(rel) == 3, rel
         assert f.endswith(".jpg")
     buffered = sorted(os.path.basename(f) for f in files)
 
-    # Every frame captured during the outage was buffered or dropped by the 45 s rule (logged).
-    lines = w.lines[outage_start:]
-    failed = [l for l in lines if l.startswith("Frm up err,")]
+    # Every frame captured during the outage was buffered or dropped by the 45 s rule (logged). An
+    # upload that timed out while the service still counted as reachable is retried within the
+    # same call ("timeout, retrying"): only the call's final failure counts.
+    failed = [l for l in lines if l.startswith("Frm up err,") and "timeout, retrying," not in l]
     kept = [l for l in lines if l == "Buf frm, Ch: 1"]
     dropped = [l for l in lines if l == "Buf frm, 1min skip buf, Ch: 1"]
     assert len(kept) == len(buffered)
-    assert len(kept) + len(dropped) == len(failed)
+    assert len(kept) + len(dropped) == len(failed), "\n".join(lines)
 
     # Back online: the replay sends the buffered frames newest first as historical frames.
     hist = [m for m in admin.frames(kind="frame", device=dev["device_id"]) if m["historical"]]
