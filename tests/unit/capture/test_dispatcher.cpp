@@ -7,7 +7,7 @@
 #include "appidentity/appidentity.hpp"
 #include "capture/dispatcher.hpp"
 #include "capture_fixture.hpp"
-#include "loopback_http.hpp"
+#include "support/http_test_server.hpp"
 
 namespace {
 
@@ -275,9 +275,11 @@ TEST_F(DispatcherTest, DispatchBySourceType) {
 }
 
 TEST_F(DispatcherTest, SuccessfulNetworkCaptureIsIgnoreWithoutError) {
-  capturetest::LoopbackHttpServer srv([](const capturetest::HttpRequest&) { return capturetest::HttpReply{200, {}, "jpegdata"}; });
+  testsupport::HttpTestServer srv(
+      [](const testsupport::TestRequest&) { return testsupport::TestResponse{.status = 200, .body = "jpegdata"}; },
+      {.closeEachAnswer = true});
   auto sc = SourceOfType("Network");
-  sc.NetworkURI = srv.Url("/snap");
+  sc.NetworkURI = srv.URL("/snap");
   auto ch = MakeChannel("net", sc);
   capture::GetCaptureState().captureFailureCount = 2;
   auto r = capture::getImageWithReset(false, *ch);

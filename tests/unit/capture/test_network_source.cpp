@@ -7,16 +7,16 @@
 #include <map>
 
 #include "capture/network_source.hpp"
-#include "loopback_http.hpp"
+#include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/log.hpp"
 
 namespace {
 
 using capture::NetworkSnapshotRequest;
-using capturetest::HttpReply;
-using capturetest::HttpRequest;
-using capturetest::LoopbackHttpServer;
+using testsupport::HttpTestServer;
+using testsupport::TestRequest;
+using testsupport::TestResponse;
 
 std::string Base64(const std::string& s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
@@ -26,7 +26,21 @@ std::string Base64(const std::string& s) {
   return out;
 }
 
-HttpReply Image(const std::string& bytes = "\xff\xd8jpeg-bytes\xff\xd9") { return HttpReply{200, {{"Content-Type", "image/jpeg"}}, bytes}; }
+TestResponse Image(const std::string& bytes = "\xff\xd8jpeg-bytes\xff\xd9") {
+  return TestResponse{.status = 200, .headers = {{"Content-Type", "image/jpeg"}}, .body = bytes};
+}
+
+TestResponse Reply(int status, testsupport::HeaderList headers, std::string body) {
+  return TestResponse{.status = status, .headers = std::move(headers), .body = std::move(body)};
+}
+
+// A camera as these tests meet it: every answer closes its connection, and over TLS the
+// certificate is self-signed for a name other than the address the client connects to.
+HttpTestServer::Options Camera(bool tls = false) {
+  return {.tls = tls, .certificateHost = tls ? "camera.local" : "", .closeEachAnswer = true};
+}
+
+std::string AuthorizationOf(const TestRequest& r) { return r.Header("Authorization").value_or(""); }
 
 class NetworkSourceTest : public ::testing::Test {
  protected:
@@ -38,40 +52,40 @@ class NetworkSourceTest : public ::testing::Test {
 };
 
 // A camera that demands digest authentication (MD5, qop=auth) and checks the answer.
-HttpReply DigestCamera(const HttpRequest& r, const std::string& user, const std::string& pass) {
+TestResponse DigestCamera(const TestRequest& r, const std::string& user, const std::string& pass) {
   const std::string realm = "cam", nonce = "n0nce42";
-  std::string auth = r.Header("Authorization");
-  HttpReply challenge{401, {{"WWW-Authenticate", "Digest realm=\"cam\", nonce=\"n0nce42\", qop=\"auth\", algorithm=MD5"}}, "auth"};
+  std::string auth = AuthorizationOf(r);
+  TestResponse challenge = Reply(401, {{"WWW-Authenticate", "Digest realm=\"cam\", nonce=\"n0nce42\", qop=\"auth\", algorithm=MD5"}}, "auth");
   if (auth.rfind("Digest ", 0) != 0) return challenge;
   std::map<std::string, std::string> p;
-  for (auto& [k, v] : capturetest::ParseDigestHeader(auth)) p[k] = v;
-  std::string ha1 = capturetest::Md5Hex(user + ":" + realm + ":" + pass);
-  std::string ha2 = capturetest::Md5Hex(r.method + ":" + p["uri"]);
-  std::string want = capturetest::Md5Hex(ha1 + ":" + nonce + ":" + p["nc"] + ":" + p["cnonce"] + ":" + p["qop"] + ":" + ha2);
+  for (auto& [k, v] : testsupport::DigestParams(auth)) p[k] = v;
+  std::string ha1 = testsupport::Md5Hex(user + ":" + realm + ":" + pass);
+  std::string ha2 = testsupport::Md5Hex(r.method + ":" + p["uri"]);
+  std::string want = testsupport::Md5Hex(ha1 + ":" + nonce + ":" + p["nc"] + ":" + p["cnonce"] + ":" + p["qop"] + ":" + ha2);
   if (p["username"] != user || p["response"] != want) return challenge;
   return Image();
 }
 
 TEST_F(NetworkSourceTest, DigestAuthenticationAnswersTheChallenge) {
-  LoopbackHttpServer srv([](const HttpRequest& r) { return DigestCamera(r, "admin", "s3cret"); });
-  auto res = capture::getImage_Network({srv.Url("/snap.jpg"), "admin", "s3cret", std::nullopt});
+  HttpTestServer srv([](const TestRequest& r) { return DigestCamera(r, "admin", "s3cret"); }, Camera());
+  auto res = capture::getImage_Network({srv.URL("/snap.jpg"), "admin", "s3cret", std::nullopt});
   ASSERT_TRUE(res.Ok()) << res.ErrorText();
   EXPECT_EQ(capture::ToText(res.payload), "\xff\xd8jpeg-bytes\xff\xd9");
   EXPECT_EQ(res.sourceError, "Ignore");
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].Header("Authorization"), "");
-  EXPECT_EQ(reqs[1].Header("Authorization").rfind("Digest ", 0), 0u);
+  EXPECT_EQ(reqs[0].Header("Authorization"), std::nullopt);
+  EXPECT_EQ(AuthorizationOf(reqs[1]).rfind("Digest ", 0), 0u);
   for (const auto& r : reqs) {
-    EXPECT_EQ(r.Header("User-Agent"), "ZindorStation/1.3");
+    EXPECT_EQ(r.Header("User-Agent").value_or(""), "ZindorStation/1.3");
     EXPECT_EQ(r.method, "GET");
   }
   EXPECT_FALSE(log_->Contains("s3cret"));
 }
 
 TEST_F(NetworkSourceTest, DigestWithWrongPasswordFailsWith401) {
-  LoopbackHttpServer srv([](const HttpRequest& r) { return DigestCamera(r, "admin", "right"); });
-  auto res = capture::getImage_Network({srv.Url("/snap.jpg"), "admin", "wrong", std::nullopt});
+  HttpTestServer srv([](const TestRequest& r) { return DigestCamera(r, "admin", "right"); }, Camera());
+  auto res = capture::getImage_Network({srv.URL("/snap.jpg"), "admin", "wrong", std::nullopt});
   ASSERT_FALSE(res.Ok());
   EXPECT_EQ(res.ErrorText(), "Network statusCode 401");
   EXPECT_EQ(res.sourceError, "Ignore");
@@ -95,29 +109,31 @@ TEST_F(NetworkSourceTest, AuthenticationChoiceTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopbackHttpServer srv([](const HttpRequest& r) {
-      if (r.Header("Authorization").empty() && r.target == "/needs-digest") {
-        return HttpReply{401, {{"WWW-Authenticate", "Digest realm=\"cam\", nonce=\"n\", qop=\"auth\""}}, ""};
-      }
-      return Image();
-    });
+    HttpTestServer srv(
+        [](const TestRequest& r) {
+          if (AuthorizationOf(r).empty() && r.target == "/needs-digest") {
+            return Reply(401, {{"WWW-Authenticate", "Digest realm=\"cam\", nonce=\"n\", qop=\"auth\""}}, "");
+          }
+          return Image();
+        },
+        Camera());
     std::string path = c.wantAuth == "digest" ? "/needs-digest" : "/snap";
-    auto res = capture::getImage_Network({srv.Url(path), c.user, c.pass, c.options});
+    auto res = capture::getImage_Network({srv.URL(path), c.user, c.pass, c.options});
     ASSERT_TRUE(res.Ok()) << res.ErrorText();
     auto reqs = srv.Requests();
     if (c.wantAuth == "digest") {
       ASSERT_EQ(reqs.size(), 2u);
-      EXPECT_EQ(reqs[1].Header("Authorization").rfind("Digest ", 0), 0u);
+      EXPECT_EQ(AuthorizationOf(reqs[1]).rfind("Digest ", 0), 0u);
     } else {
       ASSERT_EQ(reqs.size(), 1u);
-      EXPECT_EQ(reqs[0].Header("Authorization"), c.wantAuth);
+      EXPECT_EQ(AuthorizationOf(reqs[0]), c.wantAuth);
     }
   }
 }
 
 TEST_F(NetworkSourceTest, NotFoundLogsTheBody) {
-  LoopbackHttpServer srv([](const HttpRequest&) { return HttpReply{404, {}, "no such snapshot here"}; });
-  auto res = capture::getImage_Network({srv.Url("/missing"), std::nullopt, std::nullopt, std::nullopt});
+  HttpTestServer srv([](const TestRequest&) { return Reply(404, {}, "no such snapshot here"); }, Camera());
+  auto res = capture::getImage_Network({srv.URL("/missing"), std::nullopt, std::nullopt, std::nullopt});
   ASSERT_FALSE(res.Ok());
   EXPECT_EQ(res.ErrorText(), "Network statusCode 404");
   EXPECT_EQ(res.sourceError, "Ignore");
@@ -130,11 +146,13 @@ TEST_F(NetworkSourceTest, NotFoundLogsTheBody) {
 }
 
 TEST_F(NetworkSourceTest, RedirectSendsTheDecodedPath) {
-  LoopbackHttpServer srv([](const HttpRequest& r) {
-    if (r.target == "/start") return HttpReply{302, {{"Location", "/snap%20shot%2Fx.jpg?res=hi%20q"}}, ""};
-    return Image("final");
-  });
-  auto res = capture::getImage_Network({srv.Url("/start"), std::nullopt, std::nullopt, std::nullopt});
+  HttpTestServer srv(
+      [](const TestRequest& r) {
+        if (r.target == "/start") return Reply(302, {{"Location", "/snap%20shot%2Fx.jpg?res=hi%20q"}}, "");
+        return Image("final");
+      },
+      Camera());
+  auto res = capture::getImage_Network({srv.URL("/start"), std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(res.Ok()) << res.ErrorText();
   EXPECT_EQ(capture::ToText(res.payload), "final");
   auto reqs = srv.Requests();
@@ -143,34 +161,36 @@ TEST_F(NetworkSourceTest, RedirectSendsTheDecodedPath) {
 }
 
 TEST_F(NetworkSourceTest, RedirectLoopIsBounded) {
-  LoopbackHttpServer srv([](const HttpRequest&) { return HttpReply{302, {{"Location", "/again"}}, ""}; });
-  auto res = capture::getImage_Network({srv.Url("/again"), std::nullopt, std::nullopt, std::nullopt});
+  HttpTestServer srv([](const TestRequest&) { return Reply(302, {{"Location", "/again"}}, ""); }, Camera());
+  auto res = capture::getImage_Network({srv.URL("/again"), std::nullopt, std::nullopt, std::nullopt});
   ASSERT_FALSE(res.Ok());
   EXPECT_EQ(res.sourceError, "Ignore");
   EXPECT_EQ(srv.Requests().size(), 11u);  // the request and ten redirects
 }
 
 TEST_F(NetworkSourceTest, CredentialsStayWithTheCameraHost) {
-  LoopbackHttpServer other([](const HttpRequest&) { return Image("elsewhere"); });
-  LoopbackHttpServer cam([&](const HttpRequest& r) {
-    if (r.target == "/here") return HttpReply{302, {{"Location", "/moved"}}, ""};
-    if (r.target == "/moved") return HttpReply{302, {{"Location", "http://localhost:" + std::to_string(other.port()) + "/x"}}, ""};
-    return HttpReply{500, {}, ""};
-  });
-  auto res = capture::getImage_Network({cam.Url("/here"), "u", "p", "ForceBasicAuth"});
+  HttpTestServer other([](const TestRequest&) { return Image("elsewhere"); }, Camera());
+  HttpTestServer cam(
+      [&](const TestRequest& r) {
+        if (r.target == "/here") return Reply(302, {{"Location", "/moved"}}, "");
+        if (r.target == "/moved") return Reply(302, {{"Location", "http://localhost:" + std::to_string(other.Port()) + "/x"}}, "");
+        return Reply(500, {}, "");
+      },
+      Camera());
+  auto res = capture::getImage_Network({cam.URL("/here"), "u", "p", "ForceBasicAuth"});
   ASSERT_TRUE(res.Ok()) << res.ErrorText();
   EXPECT_EQ(capture::ToText(res.payload), "elsewhere");
   auto camReqs = cam.Requests();
   ASSERT_EQ(camReqs.size(), 2u);
-  EXPECT_EQ(camReqs[1].Header("Authorization"), "Basic " + Base64("u:p"));  // same host keeps them
+  EXPECT_EQ(AuthorizationOf(camReqs[1]), "Basic " + Base64("u:p"));  // same host keeps them
   ASSERT_EQ(other.Requests().size(), 1u);
-  EXPECT_EQ(other.Requests()[0].Header("Authorization"), "");
+  EXPECT_EQ(other.Requests()[0].Header("Authorization"), std::nullopt);
 }
 
 TEST_F(NetworkSourceTest, ServerThatNeverAnswersEndsAtTheTimeBound) {
   capture::NetworkSnapshotLimits().requestTimeout = std::chrono::milliseconds(700);
-  LoopbackHttpServer srv([](const HttpRequest&) { HttpReply r; r.hang = true; return r; });
-  std::string url = "http://viewer:topsecret@127.0.0.1:" + std::to_string(srv.port()) + "/snap";
+  HttpTestServer srv([](const TestRequest&) { return TestResponse::Hang(); }, Camera());
+  std::string url = "http://viewer:topsecret@127.0.0.1:" + std::to_string(srv.Port()) + "/snap";
   auto t0 = std::chrono::steady_clock::now();
   auto res = capture::getImage_Network({url, std::nullopt, std::nullopt, std::nullopt});
   auto took = std::chrono::steady_clock::now() - t0;
@@ -185,8 +205,8 @@ TEST_F(NetworkSourceTest, ServerThatNeverAnswersEndsAtTheTimeBound) {
 TEST_F(NetworkSourceTest, ClosedPortGivesNoReply) {
   int port;
   {
-    LoopbackHttpServer srv([](const HttpRequest&) { return Image(); });
-    port = srv.port();
+    HttpTestServer srv([](const TestRequest&) { return Image(); }, Camera());
+    port = srv.Port();
   }
   auto res = capture::getImage_Network({"http://127.0.0.1:" + std::to_string(port) + "/x", std::nullopt, std::nullopt, std::nullopt});
   EXPECT_EQ(res.ErrorText(), "Network error, no reply");
@@ -194,16 +214,17 @@ TEST_F(NetworkSourceTest, ClosedPortGivesNoReply) {
 }
 
 TEST_F(NetworkSourceTest, SelfSignedHttpsCameraIsAccepted) {
-  LoopbackHttpServer srv([](const HttpRequest&) { return Image("over tls"); }, /*tls=*/true);
-  auto res = capture::getImage_Network({srv.Url("/snap.jpg"), std::nullopt, std::nullopt, std::nullopt});
+  HttpTestServer srv([](const TestRequest&) { return Image("over tls"); }, Camera(/*tls=*/true));
+  ASSERT_EQ(srv.BaseURL().rfind("https://", 0), 0u);
+  auto res = capture::getImage_Network({srv.URL("/snap.jpg"), std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(res.Ok()) << res.ErrorText();
   EXPECT_EQ(capture::ToText(res.payload), "over tls");
 }
 
 TEST_F(NetworkSourceTest, OversizedBodyFails) {
   capture::NetworkSnapshotLimits().maxBodyBytes = 1000;
-  LoopbackHttpServer srv([](const HttpRequest&) { return Image(std::string(5000, 'x')); });
-  auto res = capture::getImage_Network({srv.Url("/big"), std::nullopt, std::nullopt, std::nullopt});
+  HttpTestServer srv([](const TestRequest&) { return Image(std::string(5000, 'x')); }, Camera());
+  auto res = capture::getImage_Network({srv.URL("/big"), std::nullopt, std::nullopt, std::nullopt});
   ASSERT_FALSE(res.Ok());
   EXPECT_TRUE(res.payload.empty());
   EXPECT_EQ(res.sourceError, "Ignore");

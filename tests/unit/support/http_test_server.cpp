@@ -57,6 +57,11 @@ std::string Reason(int status) {
   switch (status) {
     case 200: return "OK";
     case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 404: return "Not Found";
@@ -83,7 +88,7 @@ struct HttpTestServer::Tls {
     if (ctx != nullptr) SSL_CTX_free(ctx);
   }
 
-  bool Init() {
+  bool Init(const std::string& host) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     if (key == nullptr) return false;
     X509* cert = X509_new();
@@ -93,13 +98,15 @@ struct HttpTestServer::Tls {
     X509_gmtime_adj(X509_getm_notAfter(cert), 7L * 24 * 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    const std::string cn = host.empty() ? "127.0.0.1" : host;
+    const std::string san = host.empty() ? "IP:127.0.0.1,DNS:localhost" : "DNS:" + host;
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
     const char* exts[][2] = {{"basicConstraints", "critical,CA:TRUE"},
-                             {"subjectAltName", "IP:127.0.0.1,DNS:localhost"},
+                             {"subjectAltName", san.c_str()},
                              {"keyUsage", "critical,digitalSignature,keyCertSign"}};
     for (auto& e : exts) {
       X509_EXTENSION* ext = X509V3_EXT_conf(nullptr, &v3, e[0], e[1]);
@@ -185,6 +192,12 @@ TestResponse TestResponse::Truncated() {
   return r;
 }
 
+TestResponse TestResponse::Hang() {
+  TestResponse r;
+  r.hang = true;
+  return r;
+}
+
 TestResponse TestResponse::Drop() {
   TestResponse r;
   r.drop = true;
@@ -195,12 +208,16 @@ TestResponse TestResponse::Drop() {
 
 HttpTestServer::HttpTestServer(Handler handler) : HttpTestServer(Options{}) { SetHandler(std::move(handler)); }
 
-HttpTestServer::HttpTestServer(Options opts) : opts_(opts) {
+HttpTestServer::HttpTestServer(Handler handler, Options opts) : HttpTestServer(std::move(opts)) {
+  SetHandler(std::move(handler));
+}
+
+HttpTestServer::HttpTestServer(Options opts) : opts_(std::move(opts)) {
   if (opts_.tls) {
     // TLS writes to a peer that already closed would raise SIGPIPE and end the test program.
     std::signal(SIGPIPE, SIG_IGN);
     tls_ = std::make_unique<Tls>();
-    if (!tls_->Init()) tls_.reset();
+    if (!tls_->Init(opts_.certificateHost)) tls_.reset();
   }
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -226,6 +243,10 @@ void HttpTestServer::Stop() {
   if (stopping_.exchange(true)) {
     if (acceptThread_.joinable()) acceptThread_.join();
     return;
+  }
+  {
+    // Taking the lock orders this wake-up after any waiter's check of stopping_.
+    std::lock_guard lk(mu_);
   }
   stopCv_.notify_all();
   if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
@@ -410,11 +431,14 @@ void HttpTestServer::Serve(int fd) {
       req.body = buf.substr(0, n);
       buf.erase(0, n);
     }
-    bool closeAfter = false;
+    bool closeAfter = opts_.closeEachAnswer;
     if (auto c = req.Header("Connection"); c && EqFold(*c, "close")) closeAfter = true;
 
     TestResponse resp = Answer(req);
-    if (resp.delay.count() > 0) {
+    if (resp.hang) {
+      std::unique_lock lk(mu_);
+      stopCv_.wait(lk, [this] { return stopping_.load(); });
+    } else if (resp.delay.count() > 0) {
       std::unique_lock lk(mu_);
       stopCv_.wait_for(lk, resp.delay, [this] { return stopping_.load(); });
     }
@@ -438,6 +462,49 @@ void HttpTestServer::Serve(int fd) {
     if (!conn.WriteAll(out) || closeAfter) return finish();
   }
   finish();
+}
+
+// ------------------------------------------------------------------------- digest helpers
+
+std::string Md5Hex(std::string_view s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), md, &len, EVP_md5(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; i++) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0x0f];
+  }
+  return out;
+}
+
+HeaderList DigestParams(std::string_view s) {
+  HeaderList out;
+  constexpr std::string_view kScheme = "Digest ";
+  if (s.substr(0, kScheme.size()) != kScheme) return out;
+  size_t i = kScheme.size();
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == ',')) i++;
+    size_t eq = s.find('=', i);
+    if (eq == std::string_view::npos) break;
+    std::string key(s.substr(i, eq - i));
+    i = eq + 1;
+    std::string val;
+    if (i < s.size() && s[i] == '"') {
+      size_t end = s.find('"', i + 1);
+      if (end == std::string_view::npos) end = s.size();  // unterminated: the rest is the value
+      val.assign(s.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else {
+      size_t end = s.find(',', i);
+      if (end == std::string_view::npos) end = s.size();
+      val.assign(s.substr(i, end - i));
+      i = end;
+    }
+    out.emplace_back(std::move(key), std::move(val));
+  }
+  return out;
 }
 
 }  // namespace testsupport

@@ -13,11 +13,18 @@
 // it is answered. A response can be delayed (real time, ended early when the server stops), can
 // drop the connection without answering, and can carry any status, headers and body;
 // Content-Length is added unless the response sets it. Connections are kept alive as HTTP/1.1
-// allows. Without a handler or queued response the server answers 404.
+// allows (Options::closeEachAnswer makes every answer close its connection, as many small
+// devices do). A response can also hang: no answer at all until the server stops. Without a
+// handler or queued response the server answers 404.
 //
 // TLS: construct with HttpTestServer::Options{.tls = true}; the server then generates a
 // self-signed certificate for 127.0.0.1/localhost in memory, BaseURL() starts with "https://"
 // and CertificatePEM() / WriteCertificate(path) give the certificate to trust (SSL_CERT_FILE).
+// Options::certificateHost names another host in the certificate (a certificate that does not
+// match the address the client connects to).
+//
+// Digest authentication as a server checks it: DigestParams() splits an Authorization header,
+// Md5Hex() computes the hashes the expected response value is made of.
 #pragma once
 
 #include <atomic>
@@ -56,11 +63,12 @@ struct TestRequest {
 
 struct TestResponse {
   int status = 200;
-  HeaderList headers;
-  std::string body;
+  HeaderList headers{};
+  std::string body{};
   std::chrono::milliseconds delay{0};  // wait before answering
   bool drop = false;                   // close the connection without answering
   bool truncate = false;               // send the head and half the body, then close
+  bool hang = false;                   // never answer; the connection stays open until Stop()
 
   static TestResponse Json(int status, std::string body);
   static TestResponse Status(int status);
@@ -68,6 +76,7 @@ struct TestResponse {
   // A 200 answer cut off mid-body: the client sees a transport failure after data arrived (a
   // plain Drop on a reused connection may be resent by the client library on its own).
   static TestResponse Truncated();
+  static TestResponse Hang();
 };
 
 class HttpTestServer {
@@ -75,11 +84,16 @@ class HttpTestServer {
   using Handler = std::function<TestResponse(const TestRequest&)>;
   struct Options {
     bool tls = false;
+    // TLS only: the name in the certificate; empty means 127.0.0.1 and localhost.
+    std::string certificateHost{};
+    // Answer with "Connection: close" and close the connection after every answer.
+    bool closeEachAnswer = false;
   };
 
   HttpTestServer() : HttpTestServer(Options{}) {}
   explicit HttpTestServer(Options opts);
   explicit HttpTestServer(Handler handler);
+  HttpTestServer(Handler handler, Options opts);
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
@@ -91,6 +105,7 @@ class HttpTestServer {
 
   int Port() const { return port_; }
   std::string BaseURL() const;  // "http://127.0.0.1:<port>" (https with TLS)
+  std::string URL(std::string_view path) const { return BaseURL() + std::string(path); }
 
   std::vector<TestRequest> Requests() const;
   size_t RequestCount() const;
@@ -125,5 +140,11 @@ class HttpTestServer {
   std::vector<int> connFds_;
   std::vector<std::thread> connThreads_;
 };
+
+// Lower-case hex MD5 of s.
+std::string Md5Hex(std::string_view s);
+// The parameters of a "Digest ..." Authorization header, quotes removed; empty for any other
+// scheme.
+HeaderList DigestParams(std::string_view header);
 
 }  // namespace testsupport
