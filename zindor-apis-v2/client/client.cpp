@@ -193,6 +193,50 @@ std::optional<std::string> XmlElementText(std::string_view body, std::string_vie
 
 // ------------------------------------------------------------------------------ records
 
+HttpRequest::HttpRequest(const HttpRequest& o)
+    : Method(o.Method), URL(o.URL), Headers(o.Headers), Body(o.WholeBody()), Frame(), FrameAt(0) {}
+
+HttpRequest& HttpRequest::operator=(const HttpRequest& o) {
+  if (this != &o) {
+    Method = o.Method;
+    URL = o.URL;
+    Headers = o.Headers;
+    Body = o.WholeBody();
+    Frame = {};
+    FrameAt = 0;
+  }
+  return *this;
+}
+
+std::string HttpRequest::WholeBody() const {
+  if (Frame.empty()) return Body;
+  const size_t at = std::min(FrameAt, Body.size());
+  std::string out;
+  out.reserve(BodySize());
+  out.append(Body, 0, at);
+  out.append(Frame);
+  out.append(Body, at, std::string::npos);
+  return out;
+}
+
+size_t HttpRequest::ReadBody(size_t at, char* out, size_t n) const {
+  const size_t split = std::min(FrameAt, Body.size());
+  size_t done = 0;
+  auto take = [&](std::string_view part, size_t partStart) {
+    // part covers [partStart, partStart + part.size()) of the whole body.
+    if (done == n || at >= partStart + part.size() || at < partStart) return;
+    size_t k = std::min(n - done, partStart + part.size() - at);
+    std::memcpy(out + done, part.data() + (at - partStart), k);
+    done += k;
+    at += k;
+  };
+  const std::string_view body(Body);
+  take(body.substr(0, split), 0);
+  take(Frame, split);
+  take(body.substr(split), split + Frame.size());
+  return done;
+}
+
 std::optional<std::string> HttpRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers)
     if (EqualsFold(k, name)) return v;
@@ -318,8 +362,8 @@ tutil::Result<std::string> BuildURL(std::string_view baseURI, std::string_view p
   return url + fragment;
 }
 
-std::string BuildMultipart(std::string_view fieldName, std::string_view fileName, std::string_view contentType,
-                           std::string_view data, std::string& boundary) {
+MultipartFrame BuildMultipartAround(std::string_view fieldName, std::string_view fileName,
+                                    std::string_view contentType, std::string& boundary) {
   static constexpr char kHex[] = "0123456789abcdef";
   thread_local std::mt19937_64 rng{std::random_device{}()};
   boundary.clear();
@@ -328,14 +372,23 @@ std::string BuildMultipart(std::string_view fieldName, std::string_view fileName
     boundary += kHex[b >> 4];
     boundary += kHex[b & 0xF];
   }
+  MultipartFrame f;
+  f.head += "--" + boundary + "\r\n";
+  f.head += "Content-Disposition: form-data; name=\"" + EscapeQuotes(fieldName) + "\"; filename=\"" +
+            EscapeQuotes(fileName) + "\"\r\n";
+  f.head += "Content-Type: " + std::string(contentType) + "\r\n\r\n";
+  f.tail = "\r\n--" + boundary + "--\r\n";
+  return f;
+}
+
+std::string BuildMultipart(std::string_view fieldName, std::string_view fileName, std::string_view contentType,
+                           std::string_view data, std::string& boundary) {
+  MultipartFrame f = BuildMultipartAround(fieldName, fileName, contentType, boundary);
   std::string body;
-  body.reserve(data.size() + 256);
-  body += "--" + boundary + "\r\n";
-  body += "Content-Disposition: form-data; name=\"" + EscapeQuotes(fieldName) + "\"; filename=\"" +
-          EscapeQuotes(fileName) + "\"\r\n";
-  body += "Content-Type: " + std::string(contentType) + "\r\n\r\n";
+  body.reserve(f.head.size() + data.size() + f.tail.size());
+  body += f.head;
   body += data;
-  body += "\r\n--" + boundary + "--\r\n";
+  body += f.tail;
   return body;
 }
 
@@ -466,8 +519,13 @@ std::optional<DetailedError> Run(const BaseClient& c, const Operation& op, tutil
   if (op.jsonBody) {
     req.Body = *op.jsonBody;
   } else if (op.frameData) {
+    // Built once for every try; the frame's bytes stay the caller's.
     std::string boundary;
-    req.Body = BuildMultipart("frameData", "frameData", "image/jpeg", *op.frameData, boundary);
+    MultipartFrame form = BuildMultipartAround("frameData", "frameData", "image/jpeg", boundary);
+    req.Body = std::move(form.head);
+    req.FrameAt = req.Body.size();
+    req.Frame = *op.frameData;
+    req.Body += form.tail;
     req.SetHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
   }
   if (c.Authorizer) req.SetHeader("Authorization", "Bearer " + c.Authorizer->OAuthToken());

@@ -63,14 +63,34 @@ class StaticTokenProvider final : public TokenProvider {
 };
 
 // One HTTP request as built by the pipeline (body completely in memory).
+//
+// The body is Body, or, for a frame upload, Body with the frame bytes Frame inserted at offset
+// FrameAt: the frame is not copied but borrowed from the caller for the duration of the call
+// (a frame of several MB is then in memory once, not twice). A copy of a request owns its whole
+// body (the frame is copied into the copy's Body), so a request kept beyond the call, by an
+// inspector or a test sender, stays valid; moving a request keeps the borrowed frame.
 struct HttpRequest {
   std::string Method;  // "GET", "POST"
   std::string URL;     // absolute URL
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
+  std::string_view Frame;  // borrowed frame bytes, inserted into Body at FrameAt
+  size_t FrameAt = 0;
+
+  HttpRequest() = default;
+  HttpRequest(const HttpRequest& o);
+  HttpRequest& operator=(const HttpRequest& o);
+  HttpRequest(HttpRequest&&) noexcept = default;
+  HttpRequest& operator=(HttpRequest&&) noexcept = default;
 
   std::optional<std::string> Header(std::string_view name) const;  // case-insensitive
   void SetHeader(std::string name, std::string value);             // replaces an existing one
+
+  // Size of the whole body, and the whole body as one text (a copy).
+  size_t BodySize() const { return Body.size() + Frame.size(); }
+  std::string WholeBody() const;
+  // Copies up to n bytes of the whole body from offset `at` to out; returns the bytes copied.
+  size_t ReadBody(size_t at, char* out, size_t n) const;
 };
 
 // One HTTP answer with its whole body.
@@ -207,6 +227,15 @@ tutil::Result<std::string> BuildURL(std::string_view baseURI, std::string_view p
 // boundary (random).
 std::string BuildMultipart(std::string_view fieldName, std::string_view fileName, std::string_view contentType,
                            std::string_view data, std::string& boundary);
+
+// The same form without the file's bytes: the text before them and the text after them (the
+// body is head + data + tail). Sets boundary (random).
+struct MultipartFrame {
+  std::string head;
+  std::string tail;
+};
+MultipartFrame BuildMultipartAround(std::string_view fieldName, std::string_view fileName,
+                                    std::string_view contentType, std::string& boundary);
 
 // Result of sending with retry: the last answer (if any) and the error that ended the call.
 struct SendOutcome {

@@ -1,5 +1,6 @@
 // The process-wide REST transport on libcurl.
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -47,6 +48,30 @@ struct Transfer {
   bool tooLarge = false;
   const tutil::StopSignal* stop = nullptr;
 };
+
+// A request body read in pieces straight from the request (its text and the borrowed frame), so
+// that the frame is not copied into one contiguous body first.
+struct BodyReader {
+  const HttpRequest* req = nullptr;
+  size_t at = 0;
+};
+
+size_t OnReadBody(char* out, size_t size, size_t n, void* user) {
+  auto* r = static_cast<BodyReader*>(user);
+  size_t k = r->req->ReadBody(r->at, out, size * n);
+  r->at += k;
+  return k;
+}
+
+// Rewinds the body when the library sends it again (a redirect that keeps the body, or a reused
+// connection that turned out closed).
+int OnSeekBody(void* user, curl_off_t offset, int origin) {
+  auto* r = static_cast<BodyReader*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<curl_off_t>(r->req->BodySize()) < offset)
+    return CURL_SEEKFUNC_CANTSEEK;
+  r->at = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -123,6 +148,7 @@ class CurlSender final : public HttpSender {
     if (h == nullptr) return std::unexpected(SendFailure{SendFailure::Kind::Transport, tutil::Error("curl init failed")});
     Transfer t;
     t.stop = stop;
+    BodyReader reader{&req, 0};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     for (const auto& [k, v] : req.Headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
@@ -167,8 +193,15 @@ class CurlSender final : public HttpSender {
     } else {
       if (req.Method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
       curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.BodySize()));
+      if (req.Frame.empty()) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
+      } else {
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, &OnReadBody);
+        curl_easy_setopt(h, CURLOPT_READDATA, &reader);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &OnSeekBody);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &reader);
+      }
     }
 
     CURLcode rc = curl_easy_perform(h);
