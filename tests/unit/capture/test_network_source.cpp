@@ -166,6 +166,7 @@ TEST_F(NetworkSourceTest, RedirectLoopIsBounded) {
   ASSERT_FALSE(res.Ok());
   EXPECT_EQ(res.sourceError, "Ignore");
   EXPECT_EQ(srv.Requests().size(), 11u);  // the request and ten redirects
+  EXPECT_EQ(srv.ConnectionCount(), 11);    // each answer closed its connection
 }
 
 TEST_F(NetworkSourceTest, CredentialsStayWithTheCameraHost) {
