@@ -222,7 +222,7 @@ bool SendProxyData(DeviceLifetimeState& driver, const std::string& target, std::
   std::string msg = data ? EncodeDataMessage(target, client.ID, data->substr(0, std::min(count, data->size())))
                          : EncodeCloseMessage(target, client.ID);
   std::lock_guard lk(driver.proxyConnLock);
-  auto st = conn->WriteBinary(msg);
+  auto st = conn->WriteBinary(std::move(msg));
   if (!st) tutil::Logln("Proxy, tu, write error", st.error().What());
   return true;
 }

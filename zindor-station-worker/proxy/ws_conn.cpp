@@ -11,8 +11,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -176,10 +179,33 @@ struct TunnelConnection::Impl {
   net::io_context ioc;
   ssl::context tls{ssl::context::tls_client};
   std::optional<WsStream> ws;
-  beast::flat_buffer readBuf;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::thread thread;
 
+  std::mutex mu;
+
+  // Outgoing messages, written by the io thread in the order queued. outBytes counts the queued
+  // messages and the one being written; a writer waits while the queue is full.
+  std::condition_variable outCv;
+  std::deque<std::string> out;
+  size_t outBytes = 0;
+  bool writing = false;  // the io thread owns the queue head (a write is scheduled or running)
+  int outWaiters = 0;
+  bool networkClosed = false;
+  std::optional<std::string> writeError;  // the first failure; every later write reports it
+  std::string inFlight;                   // io thread only
+
+  // Incoming messages read ahead by the io thread, up to kReadAheadBytes.
+  std::condition_variable inCv;
+  std::deque<std::string> in;
+  size_t inBytes = 0;
+  bool readStarted = false;
+  bool reading = false;  // an async read is scheduled or running
+  bool inWaiting = false;
+  std::optional<std::string> readError;  // delivered after every message read before it
+  beast::flat_buffer readBuf;            // io thread only
+
+  // Runs fn on the io thread and waits for its result (set-up and teardown steps only).
   template <typename Fn>
   auto runOnIo(Fn fn) {
     using R = decltype(fn());
@@ -187,6 +213,71 @@ struct TunnelConnection::Impl {
     auto f = p.get_future();
     net::post(ioc, [&] { p.set_value(fn()); });
     return f.get();
+  }
+
+  // io thread: writes the queue head, then the next one from the completion, until the queue
+  // is empty; no hand-off back to a writer thread between messages.
+  void writeNext() {
+    {
+      std::lock_guard lk(mu);
+      if (out.empty() || writeError) {
+        writing = false;
+        if (outWaiters > 0) outCv.notify_all();
+        return;
+      }
+      inFlight = std::move(out.front());
+      out.pop_front();
+    }
+    ws->async_write(net::buffer(inFlight), [this](beast::error_code ec, size_t) { wrote(ec); });
+  }
+
+  void wrote(beast::error_code ec) {
+    {
+      std::lock_guard lk(mu);
+      outBytes -= inFlight.size();
+      if (ec) {
+        if (!writeError) writeError = ec.message();
+        out.clear();
+        outBytes = 0;
+      }
+      if (outWaiters > 0 && (ec || outBytes <= kWriteQueueBytes / 2)) outCv.notify_all();
+    }
+    inFlight.clear();
+    writeNext();
+  }
+
+  // io thread: reads one message into the read-ahead queue and goes on while there is room.
+  void readNext() {
+    readBuf.clear();
+    ws->async_read(readBuf, [this](beast::error_code ec, size_t) { readDone(ec); });
+  }
+
+  void readDone(beast::error_code ec) {
+    std::string failure;
+    std::string msg;
+    if (ec) {
+      failure = ec.message();
+      if (ec == websocket::error::closed) {
+        auto reason = ws->reason();
+        failure = tutil::Sprintf("websocket: close %d %s", static_cast<int>(reason.code), std::string(reason.reason.c_str()));
+      }
+    } else {
+      msg = beast::buffers_to_string(readBuf.data());
+    }
+    bool more;
+    {
+      std::lock_guard lk(mu);
+      if (ec) {
+        readError = std::move(failure);
+      } else {
+        inBytes += msg.size();
+        in.push_back(std::move(msg));
+      }
+      more = !ec && inBytes < kReadAheadBytes;
+      reading = more;
+      if (inWaiting) inCv.notify_one();
+    }
+    if (more) readNext();
   }
 };
 
@@ -294,6 +385,10 @@ net::awaitable<void> dialCo(TunnelConnection::Impl& im, const DialOptions& o, co
   to.handshake_timeout = std::chrono::seconds(5);
   im.ws->set_option(to);
   im.ws->binary(true);
+  // One frame per message in one lower-layer write: the device's data messages are a little
+  // over 4096 bytes, which the default 4096-byte write buffer would split in two frames.
+  im.ws->auto_fragment(false);
+  im.ws->write_buffer_bytes(kWriteBufferBytes);
   co_return;
 }
 
@@ -363,37 +458,61 @@ tutil::Result<std::shared_ptr<TunnelConnection>> TunnelConnection::Dial(const Di
 
 tutil::Result<std::string> TunnelConnection::Read() {
   Impl& im = *impl_;
-  std::promise<beast::error_code> p;
-  auto f = p.get_future();
-  net::post(im.ioc, [&] {
-    im.readBuf.clear();
-    im.ws->async_read(im.readBuf, [&](beast::error_code ec, size_t) { p.set_value(ec); });
-  });
-  beast::error_code ec = f.get();
-  if (ec) {
-    if (ec == websocket::error::closed) {
-      auto reason = im.runOnIo([&] { return im.ws->reason(); });
-      return tutil::Fail(tutil::Sprintf("websocket: close %d %s", static_cast<int>(reason.code), std::string(reason.reason.c_str())));
-    }
-    return tutil::Fail(ec.message());
+  std::unique_lock lk(im.mu);
+  if (!im.readStarted) {
+    im.readStarted = true;
+    im.reading = true;
+    net::post(im.ioc, [&im] { im.readNext(); });
   }
-  return beast::buffers_to_string(im.readBuf.data());
+  if (im.in.empty() && !im.readError) {
+    im.inWaiting = true;
+    im.inCv.wait(lk, [&] { return !im.in.empty() || im.readError.has_value(); });
+    im.inWaiting = false;
+  }
+  if (im.in.empty()) return tutil::Fail(*im.readError);
+  std::string msg = std::move(im.in.front());
+  im.in.pop_front();
+  im.inBytes -= msg.size();
+  if (!im.reading && !im.readError && im.inBytes < kReadAheadBytes) {
+    im.reading = true;
+    net::post(im.ioc, [&im] { im.readNext(); });
+  }
+  return msg;
 }
 
-tutil::Status TunnelConnection::WriteBinary(std::string_view data) {
+tutil::Status TunnelConnection::WriteBinary(std::string_view data) { return WriteBinary(std::string(data)); }
+
+tutil::Status TunnelConnection::WriteBinary(std::string&& data) {
   Impl& im = *impl_;
-  std::promise<beast::error_code> p;
-  auto f = p.get_future();
-  net::post(im.ioc, [&] {
-    im.ws->async_write(net::buffer(data.data(), data.size()), [&](beast::error_code ec, size_t) { p.set_value(ec); });
-  });
-  beast::error_code ec = f.get();
-  if (ec) return tutil::Fail(ec.message());
+  std::unique_lock lk(im.mu);
+  if (im.networkClosed && !im.writeError) im.writeError = "use of closed network connection";
+  if (!im.writeError && im.outBytes > 0 && im.outBytes + data.size() > kWriteQueueBytes) {
+    // Full: wait until the io thread has written half of it (fewer wake-ups than one per message).
+    ++im.outWaiters;
+    im.outCv.wait(lk, [&] { return im.writeError.has_value() || im.outBytes <= kWriteQueueBytes / 2; });
+    --im.outWaiters;
+  }
+  if (im.writeError) return tutil::Fail(*im.writeError);
+  im.outBytes += data.size();
+  im.out.push_back(std::move(data));
+  if (!im.writing) {
+    im.writing = true;
+    lk.unlock();
+    net::post(im.ioc, [&im] { im.writeNext(); });
+  }
   return {};
 }
 
 tutil::Status TunnelConnection::WriteClose(uint16_t code) {
   Impl& im = *impl_;
+  {
+    // The close frame follows every message queued before it.
+    std::unique_lock lk(im.mu);
+    ++im.outWaiters;
+    im.outCv.wait(lk, [&] { return im.writeError.has_value() || (!im.writing && im.out.empty()); });
+    --im.outWaiters;
+    if (im.writeError) return tutil::Fail(*im.writeError);
+  }
   std::promise<beast::error_code> p;
   auto f = p.get_future();
   net::post(im.ioc, [&] {
@@ -410,6 +529,10 @@ tutil::Status TunnelConnection::WriteClose(uint16_t code) {
 
 void TunnelConnection::CloseNetwork() {
   Impl& im = *impl_;
+  {
+    std::lock_guard lk(im.mu);
+    im.networkClosed = true;
+  }
   im.runOnIo([&] {
     beast::error_code ignored;
     auto& sock = beast::get_lowest_layer(*im.ws).socket();
