@@ -168,11 +168,24 @@ TEST(UploadBody, InspectedRequestKeepsTheWholeForm) {
   EXPECT_EQ(seen[0].BodySize(), reqs[0].body.size());
 }
 
-TEST(UploadBody, EmptyFrameIsAnEmptyFilePart) {
+TEST(UploadBody, EmptyFrameIsAnEmptyFilePartWithTheSameHeaders) {
   HttpTestServer srv;
-  srv.Enqueue(TestResponse::Json(200, "{}"));
-  ASSERT_TRUE(NewFeedAPIClientWithBaseURI(srv.BaseURL()).FrameSet("", FrameSetParams{}, 60s).Ok());
+  srv.SetHandler([](const TestRequest&) { return TestResponse::Json(200, "{}"); });
+  auto c = NewFeedAPIClientWithBaseURI(srv.BaseURL());
+  c.Authorizer = std::make_shared<StaticTokenProvider>("tok");
+  // An empty frame goes out as one contiguous body, any other frame in pieces.
+  ASSERT_TRUE(c.FrameSet("", FrameSetParams{}, 60s).Ok());
+  ASSERT_TRUE(c.FrameSet(Frame(200000), FrameSetParams{}, 60s).Ok());
   auto reqs = srv.Requests();
-  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].body, FormAround(Boundary(reqs[0]), ""));
+  EXPECT_EQ(reqs[1].body, FormAround(Boundary(reqs[1]), Frame(200000)));
+  auto names = [](const TestRequest& r) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : r.headers) out.push_back(k);
+    return out;
+  };
+  EXPECT_EQ(names(reqs[0]), names(reqs[1]));
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok");
+  EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer tok");
 }
