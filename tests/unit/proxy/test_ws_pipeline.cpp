@@ -1,0 +1,343 @@
+// The tunnel's WebSocket connection against a loopback TLS WebSocket server: pipelined writes
+// keep the callers' order and put the close frame after every queued message, a service that
+// does not read stops the writers after a bounded amount (and so does a device side that does not
+// read), a broken connection reaches the writers as an error, and SendProxyData logs it.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "proxy/client_info.hpp"
+#include "proxy/tunnel.hpp"
+#include "proxy/ws_conn.hpp"
+#include "tutil/log.hpp"
+#include "tutil/process.hpp"
+#include "zddriver/device_lifetime_state.hpp"
+
+namespace proxy {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+// A self-signed certificate for 127.0.0.1, trusted through SSL_CERT_FILE for the whole program.
+struct Certificate {
+  std::filesystem::path dir;
+  std::string cert, key;
+  Certificate() {
+    dir = std::filesystem::temp_directory_path() / ("zs_wspipe_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    cert = (dir / "cert.pem").string();
+    key = (dir / "key.pem").string();
+    tutil::ProcessOptions o;
+    o.args = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+              "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
+              "-addext", "subjectAltName=IP:127.0.0.1"};
+    o.timeLimit = std::chrono::seconds(30);
+    (void)tutil::RunProcess(o);
+  }
+  ~Certificate() { std::filesystem::remove_all(dir); }
+  static Certificate& Get() {
+    static Certificate c;
+    return c;
+  }
+};
+
+// The service side: accepts one WebSocket connection over TLS and hands it to the test's script,
+// which runs on the server's own thread.
+class WsServer {
+ public:
+  using Ws = websocket::stream<beast::ssl_stream<tcp::socket>>;
+
+  explicit WsServer(std::function<void(Ws&)> script, int recvBuf = 0) : script_(std::move(script)) {
+    tls_.use_certificate_chain_file(Certificate::Get().cert);
+    tls_.use_private_key_file(Certificate::Get().key, ssl::context::pem);
+    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    if (recvBuf > 0) acceptor_.set_option(net::socket_base::receive_buffer_size(recvBuf));
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      try {
+        tcp::socket s(ioc_);
+        acceptor_.accept(s);
+        Ws ws(std::move(s), tls_);
+        ws.next_layer().handshake(ssl::stream_base::server);
+        ws.accept();
+        ws.read_message_max(64 * 1024 * 1024);
+        script_(ws);
+      } catch (const std::exception& e) {
+        error_ = e.what();
+      }
+    });
+  }
+  ~WsServer() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string URL() const { return "wss://127.0.0.1:" + std::to_string(port_) + "/proxy/request-tunnel"; }
+  const std::string& Error() const { return error_; }
+
+  static std::string Read(Ws& ws) {
+    beast::flat_buffer b;
+    ws.read(b);
+    return beast::buffers_to_string(b.data());
+  }
+
+ private:
+  std::function<void(Ws&)> script_;
+  net::io_context ioc_;
+  ssl::context tls_{ssl::context::tls_server};
+  tcp::acceptor acceptor_{ioc_};
+  int port_ = 0;
+  std::thread thread_;
+  std::string error_;
+};
+
+class WsPipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* n : {"SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY"}) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(n);
+    }
+    ASSERT_TRUE(std::filesystem::exists(Certificate::Get().cert));
+    ::setenv("SSL_CERT_FILE", Certificate::Get().cert.c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& [n, v] : saved_) {
+      if (v) {
+        ::setenv(n.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(n.c_str());
+      }
+    }
+  }
+  static std::shared_ptr<TunnelConnection> dial(const WsServer& srv) {
+    DialOptions o;
+    o.url = srv.URL();
+    auto c = TunnelConnection::Dial(o);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().What());
+    return c ? *c : nullptr;
+  }
+  // Waits (real time, at most ~10 s) until counter stops moving for 300 ms; returns its value.
+  static size_t settle(const std::atomic<size_t>& counter) {
+    size_t last = counter.load();
+    for (int quiet = 0, i = 0; quiet < 6 && i < 200; ++i) {
+      std::this_thread::sleep_for(50ms);
+      size_t now = counter.load();
+      quiet = now == last ? quiet + 1 : 0;
+      last = now;
+    }
+    return last;
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string tagged(int writer, int seq, size_t size) {
+  std::string m = std::to_string(writer) + ":" + std::to_string(seq) + ":";
+  m.resize(std::max(size, m.size()), static_cast<char>('a' + (seq % 26)));
+  return m;
+}
+
+TEST_F(WsPipeline, ConcurrentWritersKeepLockOrderAndCloseComesLast) {
+  std::vector<std::string> got;
+  std::optional<uint16_t> closeCode;
+  WsServer srv([&](WsServer::Ws& ws) {
+    for (;;) {
+      beast::flat_buffer b;
+      beast::error_code ec;
+      ws.read(b, ec);
+      if (ec == websocket::error::closed) {
+        closeCode = static_cast<uint16_t>(ws.reason().code);
+        return;
+      }
+      if (ec) return;
+      got.push_back(beast::buffers_to_string(b.data()));
+    }
+  });
+  auto conn = dial(srv);
+  ASSERT_TRUE(conn);
+
+  // Four writers share one lock, as the tunnel's tasks share proxyConnLock; sizes from 1 byte to a
+  // whole data message.
+  constexpr int kWriters = 4, kPerWriter = 400;
+  std::mutex lock;
+  std::vector<std::string> sent;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        std::string m = tagged(w, i, static_cast<size_t>((i * 997 + w * 131) % 4129));
+        std::lock_guard lk(lock);
+        sent.push_back(m);
+        if (!conn->WriteBinary(std::move(m))) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  {
+    std::lock_guard lk(lock);
+    ASSERT_TRUE(conn->WriteClose(1000));
+  }
+  srv.Join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(srv.Error(), "");
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], sent[i]) << "message " << i;
+  EXPECT_EQ(closeCode, std::optional<uint16_t>(1000));  // read after every data message
+  conn->CloseNetwork();
+}
+
+TEST_F(WsPipeline, StalledServiceStopsTheWriterAfterABoundedAmount) {
+  std::atomic<bool> startReading{false};
+  std::atomic<size_t> received{0};
+  WsServer srv(
+      [&](WsServer::Ws& ws) {
+        while (!startReading.load()) std::this_thread::sleep_for(10ms);
+        for (;;) {
+          beast::flat_buffer b;
+          beast::error_code ec;
+          ws.read(b, ec);
+          if (ec) return;
+          received += b.size();
+        }
+      },
+      64 * 1024);
+  auto conn = dial(srv);
+  ASSERT_TRUE(conn);
+
+  constexpr size_t kMessage = 4128, kCount = 20000;  // about 80 MB offered
+  std::atomic<size_t> accepted{0};
+  std::atomic<bool> writeFailed{false};
+  std::thread writer([&] {
+    std::string m(kMessage, 'w');
+    for (size_t i = 0; i < kCount; ++i) {
+      if (!conn->WriteBinary(std::string_view(m))) {
+        writeFailed = true;
+        return;
+      }
+      accepted += kMessage;
+    }
+  });
+  size_t whileStalled = settle(accepted);
+  // The queue and the kernel's socket buffers hold a few megabytes at most, not all 80 MB.
+  EXPECT_LT(whileStalled, 24u * 1024 * 1024);
+  EXPECT_GE(whileStalled, kWriteQueueBytes / 2);
+  startReading = true;
+  writer.join();
+  EXPECT_FALSE(writeFailed.load());
+  EXPECT_EQ(accepted.load(), kMessage * kCount);
+  ASSERT_TRUE(conn->WriteClose(1000));
+  srv.Join();
+  EXPECT_EQ(received.load(), kMessage * kCount);
+  conn->CloseNetwork();
+}
+
+TEST_F(WsPipeline, ReadAheadIsBoundedAndDeliversInOrderThenTheClose) {
+  constexpr size_t kMessage = 65536, kCount = 1200;  // about 78 MB offered
+  std::atomic<size_t> sentBytes{0};
+  WsServer srv([&](WsServer::Ws& ws) {
+    ws.binary(true);
+    for (size_t i = 0; i < kCount; ++i) {
+      std::string m = tagged(0, static_cast<int>(i), kMessage);
+      ws.write(net::buffer(m));
+      sentBytes += m.size();
+    }
+    ws.close(websocket::close_code::normal);
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);  // the client's answer to the close
+  });
+  auto conn = dial(srv);
+  ASSERT_TRUE(conn);
+  auto first = conn->Read();  // starts the read-ahead
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, tagged(0, 0, kMessage));
+  size_t whileNotReading = settle(sentBytes);
+  EXPECT_LT(whileNotReading, 24u * 1024 * 1024);
+  for (size_t i = 1; i < kCount; ++i) {
+    auto m = conn->Read();
+    ASSERT_TRUE(m.has_value()) << i << ": " << m.error().What();
+    ASSERT_EQ(*m, tagged(0, static_cast<int>(i), kMessage)) << i;
+  }
+  auto end = conn->Read();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().What(), "websocket: close 1000 ");
+  srv.Join();
+  conn->CloseNetwork();
+}
+
+TEST_F(WsPipeline, BrokenConnectionReachesTheWriters) {
+  std::atomic<bool> release{false};
+  WsServer srv([&](WsServer::Ws& ws) {
+    (void)WsServer::Read(ws);
+    // Drop the connection without a close handshake.
+    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both);
+    beast::get_lowest_layer(ws).close();
+    while (!release.load()) std::this_thread::sleep_for(10ms);
+  });
+  auto conn = dial(srv);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->WriteBinary(std::string("first")));
+  // Later writes fail once the reset is seen; from then on every write and the close fail.
+  std::string m(4128, 'x');
+  int okBeforeFailure = 0;
+  tutil::Status st;
+  for (; okBeforeFailure < 100000; ++okBeforeFailure) {
+    st = conn->WriteBinary(std::string_view(m));
+    if (!st) break;
+    if (okBeforeFailure % 64 == 63) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(st.has_value()) << "no write error after " << okBeforeFailure << " writes";
+  EXPECT_FALSE(st.error().What().empty());
+  EXPECT_FALSE(conn->WriteBinary(std::string("after")).has_value());
+  EXPECT_FALSE(conn->WriteClose(1000).has_value());
+  release = true;
+  srv.Join();
+  conn->CloseNetwork();
+}
+
+TEST_F(WsPipeline, SendProxyDataLogsTheWriteErrorOfAClosedConnection) {
+  WsServer srv([&](WsServer::Ws& ws) {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);  // until the client goes away
+  });
+  auto conn = dial(srv);
+  ASSERT_TRUE(conn);
+  zddriver::DeviceLifetimeState d;
+  d.proxyConn = conn;
+  auto client = GetClientInfo(d, "c1");
+  conn->CloseNetwork();
+  tutil::ScopedLogCapture log;
+  EXPECT_TRUE(SendProxyData(d, "127.0.0.1:80", std::string_view("data"), 4, *client));
+  EXPECT_TRUE(log->Contains("Proxy, tu, write error")) << log->Text();
+  d.proxyConn = nullptr;
+  srv.Join();
+}
+
+}  // namespace
+}  // namespace proxy
