@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -29,7 +30,81 @@ namespace websocket = beast::websocket;
 namespace http = beast::http;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
-using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// The layer under the WebSocket that lets the io thread put several messages into one TLS write:
+// while holdBack() says that another message will be written right after this one, the bytes are
+// kept and the write completes at once; the next write that is not held back sends everything
+// kept before its own bytes, in order. Nothing waits for more data: with one message queued
+// (interactive traffic) every write goes out at once.
+class CoalescingStream {
+ public:
+  using executor_type = TlsStream::executor_type;
+  using next_layer_type = TlsStream;
+
+  template <typename... Args>
+  explicit CoalescingStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  TlsStream& next_layer() noexcept { return next_; }
+  const TlsStream& next_layer() const noexcept { return next_; }
+
+  std::function<bool()> holdBack;  // io thread only
+
+  template <typename MutableBufferSequence, typename ReadHandler>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
+    return next_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+  }
+
+  template <typename ConstBufferSequence, typename WriteHandler>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+    return net::async_initiate<WriteHandler, void(beast::error_code, size_t)>(
+        [this](auto h, const ConstBufferSequence& b) { initiateWrite(std::move(h), b); }, handler, buffers);
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 64 * 1024;
+
+  template <typename Handler, typename ConstBufferSequence>
+  void initiateWrite(Handler h, const ConstBufferSequence& b) {
+    size_t n = net::buffer_size(b);
+    bool hold = holdBack && kept_.size() + n <= kMaxKept && holdBack();
+    if (!hold && kept_.empty()) {
+      next_.async_write_some(b, std::move(h));
+      return;
+    }
+    size_t at = kept_.size();
+    kept_.resize(at + n);
+    net::buffer_copy(net::buffer(kept_.data() + at, n), b);
+    if (hold) {
+      net::post(get_executor(), beast::bind_front_handler(std::move(h), beast::error_code{}, n));
+      return;
+    }
+    sending_.swap(kept_);
+    kept_.clear();
+    net::async_write(next_, net::buffer(sending_), [this, h = std::move(h), n](beast::error_code ec, size_t) mutable {
+      sending_.clear();
+      std::move(h)(ec, ec ? size_t{0} : n);
+    });
+  }
+
+  TlsStream next_;
+  std::string kept_;
+  std::string sending_;
+};
+
+template <typename TeardownHandler>
+void async_teardown(beast::role_type role, CoalescingStream& s, TeardownHandler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+void teardown(beast::role_type role, CoalescingStream& s, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+using WsStream = websocket::stream<CoalescingStream>;
 
 namespace {
 
@@ -194,6 +269,14 @@ struct TunnelConnection::Impl {
   bool networkClosed = false;
   std::optional<std::string> writeError;  // the first failure; every later write reports it
   std::string inFlight;                   // io thread only
+  bool ownWrite = false;                  // inFlight is being written
+
+  // Whether the bytes being written now may wait for the next message: only while one of our
+  // messages is being written and another is queued (that one's write sends them).
+  bool holdBack() {
+    std::lock_guard lk(mu);
+    return ownWrite && !out.empty() && !writeError;
+  }
 
   // Incoming messages read ahead by the io thread, up to kReadAheadBytes.
   std::condition_variable inCv;
@@ -227,6 +310,7 @@ struct TunnelConnection::Impl {
       }
       inFlight = std::move(out.front());
       out.pop_front();
+      ownWrite = true;
     }
     ws->async_write(net::buffer(inFlight), [this](beast::error_code ec, size_t) { wrote(ec); });
   }
@@ -234,6 +318,7 @@ struct TunnelConnection::Impl {
   void wrote(beast::error_code ec) {
     {
       std::lock_guard lk(mu);
+      ownWrite = false;
       outBytes -= inFlight.size();
       if (ec) {
         if (!writeError) writeError = ec.message();
@@ -337,7 +422,7 @@ net::awaitable<void> dialCo(TunnelConnection::Impl& im, const DialOptions& o, co
     if (buf.size() != 0) throw DialFailure{"proxyconnect: unexpected bytes after the proxy's answer"};
   }
 
-  auto& tlsStream = im.ws->next_layer();
+  auto& tlsStream = im.ws->next_layer().next_layer();
   boost::system::error_code addrEc;
   net::ip::make_address(u.host, addrEc);
   if (addrEc && !SSL_set_tlsext_host_name(tlsStream.native_handle(), u.host.c_str())) {
@@ -389,6 +474,7 @@ net::awaitable<void> dialCo(TunnelConnection::Impl& im, const DialOptions& o, co
   // over 4096 bytes, which the default 4096-byte write buffer would split in two frames.
   im.ws->auto_fragment(false);
   im.ws->write_buffer_bytes(kWriteBufferBytes);
+  im.ws->next_layer().holdBack = [&im] { return im.holdBack(); };
   co_return;
 }
 
