@@ -5,7 +5,9 @@
 // The connection's own io thread does the network work. Writes are pipelined: WriteBinary queues
 // the message and returns while earlier ones are still being written, in order; when
 // kWriteQueueBytes are queued it waits until half of them are written, so a service that reads
-// slowly slows the writers down instead of growing the queue. A failed write ends the queue and
+// slowly slows the writers down instead of growing the queue. Messages that are already queued
+// when one is written go out with it in one TLS write (each still its own WebSocket message; a
+// lone message is never held back). A failed write ends the queue and
 // every later WriteBinary (and WriteClose) returns that failure. Reads are read ahead by the io
 // thread up to kReadAheadBytes; beyond that the connection stops reading until Read takes one.
 #pragma once
