@@ -220,6 +220,25 @@ TEST_F(SourceLoopTest, MissingIdentifiersAbortTheLoop) {
   EXPECT_TRUE(Has("Source stopped, Ch: 9 unknown"));
 }
 
+// The status line comes on the first pass and then once per 2 minutes, with the tunnel's age
+// (n/a without a tunnel) and the number of tunnelled clients. No loops run here, so nothing but
+// the test moves the clock.
+TEST_F(SourceLoopTest, StatusLineEveryTwoMinutes) {
+  zddriver::SourceSinksSupervisor sup;
+  const tutil::Time start = tutil::Now();
+  zsw::G().workerStartedAt = start;
+  zddriver::runSourceSinksPass(*d, sup);
+  EXPECT_TRUE(Has("UT: 0s, S: 0, PA: n/a, CC: 0"));
+  clock->Set(start + 119s);
+  zddriver::runSourceSinksPass(*d, sup);
+  EXPECT_EQ(Count("UT: "), 1);
+  d->proxyStartedAt.store(start + 60s);
+  clock->Set(start + 120500ms);
+  zddriver::runSourceSinksPass(*d, sup);
+  EXPECT_EQ(Count("UT: "), 2);
+  EXPECT_TRUE(Has("UT: 2m0s, S: 0, PA: 1m0s, CC: 0")) << log->Text();
+}
+
 TEST_F(SourceLoopTest, SupervisorStartsActiveChannelsAndStopsTheOnesThatLeave) {
   auto mk = [&](const std::string& c, std::optional<std::string> state, std::optional<std::string> content) {
     api::DeviceCameraConfig cam;
@@ -251,12 +270,11 @@ TEST_F(SourceLoopTest, SupervisorStartsActiveChannelsAndStopsTheOnesThatLeave) {
   EXPECT_FALSE(c->shouldRun.load());
   EXPECT_TRUE(zddriver::sourceLoopActive(a.get()));
 
-  // e is disabled: its loop is asked to stop; a second pass right away writes no status line.
+  // e is disabled: its loop is asked to stop.
   api::DeviceCameraConfig ecam = *e->camera.load();
   ecam.State = "Disabled";
   e->camera.store(std::make_shared<const api::DeviceCameraConfig>(ecam));
   zddriver::runSourceSinksPass(*d, sup);
-  EXPECT_EQ(Count("UT: "), 1);
   ASSERT_EQ(sup.startedSinks.size(), 2u);
   EXPECT_FALSE(e->shouldRun.load());
   EXPECT_EQ(f->sameSourceIndex.load(), 1);
