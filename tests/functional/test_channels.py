@@ -2,19 +2,11 @@
 feed's offline schedule, and runs the channels on the cached configuration when the service
 fails."""
 
-import base64
 import json
 import os
 import time
 
-
-def seed_identity(pd, device_id, token):
-    ident = {"zdId": device_id, "zdToken": token, "provisionedAt": "2026-01-01 00:00:00 +0000 UTC"}
-    cfg = {"zdPd": base64.b64encode(json.dumps(ident).encode()).decode(), "zdId": device_id,
-           "provisionedAt": "2026-01-01T00:00:00Z"}
-    os.makedirs(os.path.join(pd, "config"), exist_ok=True)
-    with open(os.path.join(pd, "config", "zs.config"), "w") as f:
-        json.dump(cfg, f)
+from zsfixtures import seed_identity
 
 
 def channels_in(value):

@@ -3,25 +3,15 @@ real JPEG images; frames arrive on schedule, are buffered while the service refu
 replayed as historical frames, are copied to the persist folders, and a killed worker leaves no
 partial frame file behind."""
 
-import base64
 import datetime
-import json
 import os
 import re
-import sys
 import time
+
+from zsfixtures import seed_identity
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEMO_JPEG = os.path.join(HERE, "..", "..", "tools", "devservice", "demo_jpeg.py")
-
-
-def seed_identity(pd, device_id, token):
-    ident = {"zdId": device_id, "zdToken": token, "provisionedAt": "2026-01-01 00:00:00 +0000 UTC"}
-    cfg = {"zdPd": base64.b64encode(json.dumps(ident).encode()).decode(), "zdId": device_id,
-           "provisionedAt": "2026-01-01T00:00:00Z"}
-    os.makedirs(os.path.join(pd, "config"), exist_ok=True)
-    with open(os.path.join(pd, "config", "zs.config"), "w") as f:
-        json.dump(cfg, f)
 
 
 def jpeg_camera(channel, feed, content=None, width=320, height=240):

@@ -2,29 +2,15 @@
 connections reach a local server on the device side and its answers come back; clients end from
 either side; bad input ends the session; disabling, reconnecting and an HTTP CONNECT proxy."""
 
-import base64
-import json
-import os
 import socket
 import threading
 import time
 
 import pytest
 
-# The worker built from the whole tree does not open the tunnel against the local service yet
-# (no "Proxy, ..." line at all, although the configuration enables it); the tunnel's own unit
-# tests pass. Skipped until that is found, so the rest of the suite stays meaningful.
+from zsfixtures import seed_identity
 
 TUNNEL_ON = {"Tunnel": {"EnabledState": "Enabled"}}
-
-
-def seed_identity(pd, device_id, token):
-    ident = {"zdId": device_id, "zdToken": token, "provisionedAt": "2026-01-01 00:00:00 +0000 UTC"}
-    cfg = {"zdPd": base64.b64encode(json.dumps(ident).encode()).decode(), "zdId": device_id,
-           "provisionedAt": "2026-01-01T00:00:00Z"}
-    os.makedirs(os.path.join(pd, "config"), exist_ok=True)
-    with open(os.path.join(pd, "config", "zs.config"), "w") as f:
-        json.dump(cfg, f)
 
 
 class LocalServer:

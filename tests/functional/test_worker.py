@@ -6,6 +6,7 @@ import json
 import os
 import stat
 
+from zsfixtures import seed_identity
 
 
 def read_config(pd):
@@ -15,17 +16,6 @@ def read_config(pd):
 
 def identity_of(cfg):
     return json.loads(base64.b64decode(cfg["zdPd"]))
-
-
-def seed_identity(pd, device_id, token, offline_ping=None):
-    ident = {"zdId": device_id, "zdToken": token, "provisionedAt": "2026-01-01 00:00:00 +0000 UTC"}
-    cfg = {"zdPd": base64.b64encode(json.dumps(ident).encode()).decode(), "zdId": device_id,
-           "provisionedAt": "2026-01-01T00:00:00Z"}
-    if offline_ping is not None:
-        cfg["offlineConfig"] = {"devicePingResponse": offline_ping, "feedInfoResponses": []}
-    os.makedirs(os.path.join(pd, "config"), exist_ok=True)
-    with open(os.path.join(pd, "config", "zs.config"), "w") as f:
-        json.dump(cfg, f)
 
 
 def test_new_device_pairs_and_pings_with_its_token_at_once(worker_factory, admin):

@@ -579,6 +579,19 @@ def worker_env(service, probe, extra=None):
     return env
 
 
+def seed_identity(pd, device_id, token, offline_ping=None):
+    """Writes a zs.config into pd that makes the worker start as the paired device device_id;
+    offline_ping, when given, is stored as the cached ping answer of the offline fallback."""
+    ident = {"zdId": device_id, "zdToken": token, "provisionedAt": "2026-01-01 00:00:00 +0000 UTC"}
+    cfg = {"zdPd": base64.b64encode(json.dumps(ident).encode()).decode(), "zdId": device_id,
+           "provisionedAt": "2026-01-01T00:00:00Z"}
+    if offline_ping is not None:
+        cfg["offlineConfig"] = {"devicePingResponse": offline_ping, "feedInfoResponses": []}
+    os.makedirs(os.path.join(pd, "config"), exist_ok=True)
+    with open(os.path.join(pd, "config", "zs.config"), "w") as f:
+        json.dump(cfg, f)
+
+
 class WorkerFactory:
     def __init__(self, service, probe, tmp_dir):
         self.service = service

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include "tutil/format.hpp"
+#include "tutil/strings.hpp"
 #include "tutil/timefmt.hpp"
 
 namespace zindorapisv2 {
@@ -92,12 +93,6 @@ bool ValidScheme(std::string_view s) {
   return true;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string EscapeQuotes(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -105,13 +100,6 @@ std::string EscapeQuotes(std::string_view s) {
     out += c;
   }
   return out;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b])) != 0) b++;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])) != 0) e--;
-  return std::string(s.substr(b, e - b));
 }
 
 int MonthIndex(std::string_view m) {
@@ -167,9 +155,9 @@ DetailedError MakeDetailed(const pipeline::Operation& op, std::string_view messa
 // Minimal reading of an XML error body: the text of the first <code>/<Code> and
 // <message>/<Message> elements.
 std::optional<std::string> XmlElementText(std::string_view body, std::string_view name) {
-  std::string lower = Lower(body);
-  std::string open = "<" + Lower(name) + ">";
-  std::string close = "</" + Lower(name) + ">";
+  std::string lower = tutil::ToLower(body);
+  std::string open = "<" + tutil::ToLower(name) + ">";
+  std::string close = "</" + tutil::ToLower(name) + ">";
   size_t a = lower.find(open);
   if (a == std::string::npos) return std::nullopt;
   a += open.size();
@@ -381,17 +369,6 @@ MultipartFrame BuildMultipartAround(std::string_view fieldName, std::string_view
   return f;
 }
 
-std::string BuildMultipart(std::string_view fieldName, std::string_view fileName, std::string_view contentType,
-                           std::string_view data, std::string& boundary) {
-  MultipartFrame f = BuildMultipartAround(fieldName, fileName, contentType, boundary);
-  std::string body;
-  body.reserve(f.head.size() + data.size() + f.tail.size());
-  body += f.head;
-  body += data;
-  body += f.tail;
-  return body;
-}
-
 SendOutcome SendWithRetry(const BaseClient& c, const HttpRequest& req, const CallContext& ctx) {
   std::shared_ptr<HttpSender> sender = c.Sender ? c.Sender : DefaultRESTSender();
   SendOutcome out;
@@ -420,7 +397,7 @@ SendOutcome SendWithRetry(const BaseClient& c, const HttpRequest& req, const Cal
     std::optional<tutil::Duration> wait;
     if (out.answer) {
       if (auto ra = out.answer->Response.Header("Retry-After")) {
-        std::string v = Trim(*ra);
+        std::string v = tutil::Trim(*ra);
         long long secs = 0;
         bool allDigits = !v.empty() && v.size() <= 12 &&
                          std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
@@ -454,8 +431,8 @@ tutil::Result<ServiceError> DecodeServiceError(const HttpAnswer& ans) {
   std::string ct = ans.Response.Header("Content-Type").value_or("");
   std::string_view body = ans.Body;
   if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-  std::string trimmed = Trim(body);
-  if (Lower(ct).find("xml") != std::string::npos) {
+  std::string trimmed = tutil::Trim(body);
+  if (tutil::ToLower(ct).find("xml") != std::string::npos) {
     if (trimmed.empty() || trimmed.front() != '<')
       return tutil::Fail("error response cannot be parsed: \"" + std::string(ans.Body) + "\" error: not XML");
     auto code = XmlElementText(trimmed, "code");

@@ -223,13 +223,8 @@ struct CallContext {
 // URL of base + path + query (keys in byte order, form encoding), or an error.
 tutil::Result<std::string> BuildURL(std::string_view baseURI, std::string_view path, const QueryParams& query);
 
-// Multipart form with the one file part "frameData" (image/jpeg). Returns the body and sets
-// boundary (random).
-std::string BuildMultipart(std::string_view fieldName, std::string_view fileName, std::string_view contentType,
-                           std::string_view data, std::string& boundary);
-
-// The same form without the file's bytes: the text before them and the text after them (the
-// body is head + data + tail). Sets boundary (random).
+// Multipart form with one file part, without the file's bytes: the text before them and the
+// text after them (the body is head + data + tail). Sets boundary (random).
 struct MultipartFrame {
   std::string head;
   std::string tail;

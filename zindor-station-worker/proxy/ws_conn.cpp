@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tutil/format.hpp"
+#include "tutil/strings.hpp"
 
 namespace proxy {
 
@@ -108,18 +109,6 @@ using WsStream = websocket::stream<CoalescingStream>;
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string envFirst(const char* a, const char* b) {
   for (const char* name : {a, b}) {
     const char* v = std::getenv(name);
@@ -141,7 +130,7 @@ tutil::Result<URLParts> parseURL(const std::string& url, const std::string& defa
   std::string rest = url;
   size_t sep = rest.find("://");
   if (sep != std::string::npos) {
-    u.scheme = lower(rest.substr(0, sep));
+    u.scheme = tutil::ToLower(rest.substr(0, sep));
     rest = rest.substr(sep + 3);
   } else {
     u.scheme = defaultScheme;
@@ -219,11 +208,11 @@ std::string ProxyForHost(const std::string& host, const std::string& port) {
   std::string proxy = envFirst("https_proxy", "HTTPS_PROXY");
   if (proxy.empty()) return {};
   std::string noProxy = envFirst("no_proxy", "NO_PROXY");
-  std::string h = lower(host);
+  std::string h = tutil::ToLower(host);
   size_t pos = 0;
   while (pos <= noProxy.size()) {
     size_t comma = noProxy.find(',', pos);
-    std::string entry = lower(trim(std::string_view(noProxy).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
+    std::string entry = tutil::ToLower(tutil::Trim(std::string_view(noProxy).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
     pos = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return {};

@@ -238,8 +238,8 @@ TEST_F(ClientTest, MultipartBodyOfPreviewAndFrame) {
 
 TEST(ClientMultipart, NamesAreEscaped) {
   std::string boundary;
-  std::string body = pipeline::BuildMultipart("a\"b", "c\\d", "image/jpeg", "x", boundary);
-  EXPECT_NE(body.find("name=\"a\\\"b\"; filename=\"c\\\\d\""), std::string::npos) << body;
+  std::string head = pipeline::BuildMultipartAround("a\"b", "c\\d", "image/jpeg", boundary).head;
+  EXPECT_NE(head.find("name=\"a\\\"b\"; filename=\"c\\\\d\""), std::string::npos) << head;
 }
 
 // ---------------------------------------------------------------------------- retry

@@ -73,6 +73,27 @@ class SupervisionTest : public ::testing::Test {
   }
   // Keeps the heartbeat fresh as the query loop would.
   void Beat() { d->heartbeatAt.store(tutil::Now()); }
+
+  // A row of the reboot and restart request tables.
+  struct RequestCase {
+    const char* name;
+    const char* buildType;
+    const char* platform;
+    bool disableReboot;
+    tutil::Duration sinceStart;         // time of the check after the worker start
+    tutil::Duration requestAfterStart;  // request time relative to the worker start
+    bool want;
+  };
+  // Identity, options and a fresh heartbeat at the row's check time; the update check is not due.
+  // Returns the request time of the row.
+  tutil::Time Arrange(const RequestCase& c) {
+    Build(c.buildType, c.platform);
+    zsw::G().options.DisableDeviceReboot = c.disableReboot;
+    clock->Set(T0() + c.sinceStart);
+    Beat();
+    zsw::G().lastUpdateCheckAt = tutil::Now();
+    return T0() + c.requestAfterStart;
+  }
 };
 
 TEST_F(SupervisionTest, HeartbeatWatchdogAfterFifteenMinutes) {
@@ -88,16 +109,7 @@ TEST_F(SupervisionTest, HeartbeatWatchdogAfterFifteenMinutes) {
 }
 
 TEST_F(SupervisionTest, RebootRequestRules) {
-  struct Case {
-    const char* name;
-    const char* buildType;
-    const char* platform;
-    bool disableReboot;
-    tutil::Duration sinceStart;        // time of the check after the worker start
-    tutil::Duration requestAfterStart;  // request time relative to the worker start
-    bool want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RequestCase> cases = {
       {"prod before 12 minutes ignores it", "prod", "linux", false, 11min, 1min, false},
       {"prod after 12 minutes answers", "prod", "linux", false, 13min, 1min, true},
       {"dev answers at once", "dev", "linux", false, 1min, 30s, true},
@@ -106,14 +118,9 @@ TEST_F(SupervisionTest, RebootRequestRules) {
       {"waas never reboots", "prod", "waas", false, 13min, 1min, false},
       {"axis reboots", "prod", "axis", false, 13min, 1min, true},
   };
-  for (const Case& c : cases) {
+  for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Build(c.buildType, c.platform);
-    zsw::G().options.DisableDeviceReboot = c.disableReboot;
-    clock->Set(T0() + c.sinceStart);
-    Beat();
-    zsw::G().lastUpdateCheckAt = tutil::Now();
-    zsw::G().rebootRequestedAt.store(T0() + c.requestAfterStart);
+    zsw::G().rebootRequestedAt.store(Arrange(c));
     reboots = 0;
     log->Clear();
     auto sup = Make();
@@ -145,11 +152,7 @@ TEST_F(SupervisionTest, NewRebootRequestWaitsThreeMinutesAfterTheLastReboot) {
 }
 
 TEST_F(SupervisionTest, RestartRequestRules) {
-  struct Case {
-    const char* name; const char* buildType; const char* platform; bool disableReboot;
-    tutil::Duration sinceStart; tutil::Duration requestAfterStart; bool want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RequestCase> cases = {
       {"prod before 12 minutes", "prod", "linux", false, 11min, 1min, false},
       {"prod after 12 minutes", "prod", "linux", false, 13min, 1min, true},
       {"dev at once", "dev", "linux", false, 1min, 30s, true},
@@ -157,14 +160,9 @@ TEST_F(SupervisionTest, RestartRequestRules) {
       {"--disabledevicereboot does not apply", "prod", "linux", true, 13min, 1min, true},
       {"waas restarts", "prod", "waas", false, 13min, 1min, true},
   };
-  for (const Case& c : cases) {
+  for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Build(c.buildType, c.platform);
-    zsw::G().options.DisableDeviceReboot = c.disableReboot;
-    clock->Set(T0() + c.sinceStart);
-    Beat();
-    zsw::G().lastUpdateCheckAt = tutil::Now();
-    zsw::G().appRestartRequestedAt.store(T0() + c.requestAfterStart);
+    zsw::G().appRestartRequestedAt.store(Arrange(c));
     auto sup = Make();
     EXPECT_EQ(sup.checkOnce(), !c.want);
     EXPECT_EQ(sup.exitCode, c.want ? 10 : 0);
