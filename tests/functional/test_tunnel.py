@@ -65,6 +65,15 @@ def tunnel_device(admin, tmp_path):
     return dev["device_id"], pd
 
 
+def init_seen(admin, dev, timeout=5):
+    """Whether the service got the opening bytes; they are queued before "Proxy, connected." is
+    logged and may reach the service a moment later."""
+    deadline = time.monotonic() + timeout
+    while not admin.tunnel(dev)["init_seen"] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return admin.tunnel(dev)["init_seen"]
+
+
 def device_messages(admin, dev, client=None, type=None):
     msgs = admin.tunnel_messages(dev, type=type)
     return [m for m in msgs if client is None or m["client"] == client]
@@ -87,7 +96,7 @@ def test_request_through_the_tunnel_and_local_close(worker_factory, admin, tunne
     w = worker_factory.start_worker(pd=pd)
     t = admin.tunnel_wait_connected(dev, timeout=30)
     w.wait_for_line(r"^Proxy, connected\.$", timeout=5)
-    assert admin.tunnel(dev)["init_seen"]
+    assert init_seen(admin, dev)
 
     client = admin.tunnel_open(dev, local.target, client="c1")
     admin.tunnel_send(dev, client, b"GET / HTTP/1.0\r\n\r\n")
@@ -236,7 +245,7 @@ def test_service_restart_makes_the_worker_reconnect(worker_factory, admin, tunne
     w.wait_for_line(r"^Proxy, tu, stop writer 2$", timeout=10, start=first)
     devservice.admin.tunnel_wait_connected(dev, timeout=30)
     w.wait_for_line(r"^Proxy, connected\.$", timeout=5, start=first + 1)
-    assert devservice.admin.tunnel(dev)["init_seen"]
+    assert init_seen(devservice.admin, dev)
     w.stop()
 
 
