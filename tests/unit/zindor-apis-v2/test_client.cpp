@@ -489,6 +489,48 @@ TEST_F(ClientTest, ServiceErrorBodies) {
   }
 }
 
+// Error texts end up in log lines: what they quote of an answer body is a short excerpt with the
+// credentials masked and line breaks escaped; a decoder error names the field or the position.
+TEST_F(ClientTest, ErrorTextsQuoteOnlyMaskedBoundedExcerpts) {
+  const std::vector<std::string> secrets = {"adm-secret-1", "cam-secret-2", "tok-secret-3", "pw-secret-4"};
+  const std::string config =
+      R"({"Device":{"Config":{"Device":{"AdminPassword":"adm-secret-1"},)"
+      R"("Cameras":[{"SourceConfig":{"Network_Password":"cam-secret-2"}}]}},"zdToken":"tok-secret-3")";
+  auto with = [](int status, const char* ct, std::string body) {
+    TestResponse r = TestResponse::Status(status);
+    r.headers = {{"Content-Type", ct}};
+    r.body = std::move(body);
+    return r;
+  };
+  const std::string padding(15 * 1024 * 1024, ' ');
+  struct Case {
+    const char* name;
+    TestResponse resp;
+    std::string mustHave;
+  };
+  const Case cases[] = {
+      {"200 with a field of the wrong kind", TestResponse::Json(200, config + R"(,"State":5})"),
+       R"(Error = 'JSON key "State": expected text, got an integer' JSON = '{"Device":{"Config":{"Device":{"AdminPassword":"***"})"},
+      {"200 broken off inside the token", TestResponse::Json(200, R"({"x":1,"zdToken":"tok-secret-3)"), "parse error at line 1"},
+      {"200 with a forged line", TestResponse::Json(200, config + ",\n2026/12/19 03:15:51 zsw, forged\n"), R"("***",\n2026/12/19)"},
+      {"200 of 15 MB", TestResponse::Json(200, config + padding + R"(,"State":5})"), "... (15728805 bytes)'"},
+      {"undecodable error body of 15 MB", with(400, "text/plain", config + padding), "... (15728794 bytes)"},
+      {"error member with a line break and a password",
+       with(403, "application/json", R"({"error":{"code":"Forbidden","message":"no\nforged","password":"pw-secret-4"}})"),
+       R"(Message="no\nforged" Details={"password":"***"})"},
+  };
+  for (const Case& c : cases) {
+    srv.Enqueue(c.resp);
+    auto res = Device().Ping({}, "", "Notify", std::nullopt, 60s);
+    ASSERT_TRUE(res.Err.has_value()) << c.name;
+    const std::string text = res.Err->Text();
+    for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << c.name << ": " << s << " in " << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << c.name << ": " << text;
+    EXPECT_LT(text.size(), 4096u) << c.name;
+    EXPECT_NE(text.find(c.mustHave), std::string::npos) << c.name << ": " << text.substr(0, 4096);
+  }
+}
+
 TEST_F(ClientTest, PreparingFailureSendsNothing) {
   auto c = Device();
   c.BaseURI = "api.example/no-scheme";
