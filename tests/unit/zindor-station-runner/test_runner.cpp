@@ -102,6 +102,17 @@ TEST(ReadVersionConfig, VersionOrNoneWithTheLogLines) {
   EXPECT_FALSE(zsr::ReadVersionConfig(dir.WriteFile("b", "{nope")));
   EXPECT_TRUE(log->Contains("Error parsing " + dir.Sub("b") + ", "));
   EXPECT_FALSE(zsr::ReadVersionConfig(dir.WriteFile("c", R"({"lastUpdateCheckAt":"2026-12-19T03:15:51Z"})")));
+
+  // Large, with a line break: both lines quote an escaped excerpt with the file's length.
+  const std::string big = "{\"version\":\n\"zsr, forged\"" + std::string(1 << 20, ' ');
+  log->Clear();
+  EXPECT_FALSE(zsr::ReadVersionConfig(dir.WriteFile("d", big)));
+  EXPECT_EQ(log->Count("value: {\"version\":\\n\"zsr, forged\""), 2) << log->Text().substr(0, 3000);
+  EXPECT_EQ(log->Count("... (" + std::to_string(big.size()) + " bytes)"), 2);
+  for (const auto& line : log->Lines()) {
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_LT(line.size(), 2048u);
+  }
 }
 
 TEST(TimeStampText, ReplacesSeparators) {
