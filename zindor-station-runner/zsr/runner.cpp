@@ -148,11 +148,8 @@ std::string TimeStampText() {
   return s;
 }
 
-std::string ArgListText(const std::vector<std::string>& args) {
-  std::string s = "[";
-  for (size_t i = 0; i < args.size(); i++) s += (i ? " " : "") + args[i];
-  return s + "]";
-}
+// The argument list as the log lines show it (secret values masked, line breaks escaped).
+std::string ArgListText(const std::vector<std::string>& args) { return "[" + tutil::ArgsTextForLog(args) + "]"; }
 
 int RunCommandAndWait(const std::string& program, const std::string& directory, const std::vector<std::string>& args) {
   tutil::Logln("Run wait,", program, directory, ArgListText(args));

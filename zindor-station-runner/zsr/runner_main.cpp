@@ -12,6 +12,7 @@
 
 #include "appidentity/appidentity.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/excerpt.hpp"
 #include "tutil/log.hpp"
 #include "zsr/options.hpp"
 #include "zsr/rotating_log.hpp"
@@ -22,12 +23,6 @@
 namespace zsr {
 
 namespace {
-
-std::string joinBlank(const std::vector<std::string>& v) {
-  std::string s;
-  for (size_t i = 0; i < v.size(); i++) s += (i ? " " : "") + v[i];
-  return s;
-}
 
 void mkdirAll(const std::string& path) {
   std::string cur;
@@ -82,7 +77,7 @@ int RunnerMain(int argc, char** argv) {
   }
 
   tutil::Logf("%s, %s, Started. '%s'", appidentity::AppProcessName(), appidentity::GetAppPackageName(),
-              joinBlank(r.args));
+              tutil::ArgsTextForLog(r.args));
 
   if (r.options.UpgradeZsr) {
     HandleUpgradeStage2();
