@@ -648,3 +648,43 @@ TEST(ClientTls, VerifiesTheServerAgainstTheConfiguredTrustStore) {
   EXPECT_EQ(fresh.RequestCount(), 0u);
   std::filesystem::remove_all(dir);
 }
+
+// Redirects are followed to HTTPS addresses only: following one to a plain address would send the
+// request (the memory log, host name and addresses of a ping) in clear and take the plain answer
+// as the service's.
+TEST(ClientTls, RedirectsAreFollowedToHttpsOnly) {
+  tutil::ScopedFakeClock clock(kStart);
+  HttpTestServer plain;
+  plain.SetHandler([](const TestRequest&) { return TestResponse::Json(200, R"({"ProvisionState":"Plain"})"); });
+  HttpTestServer tls(HttpTestServer::Options{.tls = true});
+  testsupport::ScopedTrust trust(tls);
+  const std::string op = "/api/v2/device/query-provision";
+  tls.SetHandler([&](const TestRequest& r) {
+    auto redirect = [](int status, std::string to) {
+      TestResponse x = TestResponse::Status(status);
+      x.headers = {{"Location", std::move(to)}};
+      return x;
+    };
+    if (r.path == "/to-plain-307" + op) return redirect(307, plain.URL(op));
+    if (r.path == "/to-plain-302" + op) return redirect(302, plain.URL(op));
+    if (r.path == "/to-https" + op) return redirect(307, tls.URL("/final" + op));
+    return TestResponse::Json(200, R"({"ProvisionState":"Active"})");
+  });
+  for (const char* prefix : {"/to-plain-307", "/to-plain-302"}) {
+    auto client = NewDeviceAPIClientWithBaseURI(tls.URL(prefix));
+    client.RetryAttempts = 0;
+    auto res = client.QueryProvision({}, 60s);
+    EXPECT_FALSE(res.Ok()) << prefix;
+    EXPECT_NE(res.Result.ProvisionState, "Plain") << prefix;
+  }
+  EXPECT_EQ(plain.RequestCount(), 0u) << "nothing goes out in clear";
+
+  auto client = NewDeviceAPIClientWithBaseURI(tls.URL("/to-https"));
+  client.RetryAttempts = 0;
+  auto res = client.QueryProvision({}, 60s);
+  ASSERT_TRUE(res.Ok()) << res.Err->Text();
+  EXPECT_EQ(res.Result.ProvisionState, "Active");
+  auto reqs = tls.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().path, "/final" + op);
+}
