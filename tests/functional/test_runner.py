@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -107,6 +108,9 @@ def test_runs_directive_version_and_passes_exit_status(tmp_path, own_version):
     assert "Stopped. ExitCode: 11" in r.stderr
     with open(os.path.join(root, "pd", "logs", "zs.log")) as f:
         assert "worker 1.0.900 says hello" in f.read()
+    # The log holds the worker's lines: its owner and the owner's group may read it, nobody else.
+    assert stat.S_IMODE(os.stat(os.path.join(root, "pd", "logs")).st_mode) == 0o750
+    assert stat.S_IMODE(os.stat(os.path.join(root, "pd", "logs", "zs.log")).st_mode) == 0o640
 
 
 def test_missing_version_folder_falls_back_to_runner_version(tmp_path, own_version):
@@ -226,6 +230,7 @@ def test_two_stage_upgrade_swaps_runner_and_restarts(tmp_path, own_version, extr
     upgrade_logs = [n for n in logs if n.startswith("upgrade.") and n.endswith(".log")]
     assert len(upgrade_logs) == 1, logs
     assert re.match(r"upgrade\.\d{4}_\d\d_\d\d_\d\d_\d\d_\d\d(\.\d+)?__0000_UTC\.log$", upgrade_logs[0])
+    assert stat.S_IMODE(os.stat(os.path.join(root, "pd", "logs", upgrade_logs[0])).st_mode) == 0o640
     with open(os.path.join(root, "pd", "logs", upgrade_logs[0])) as f:
         text = f.read()
     for line in ["Runner upgrade started..", "NewVersion:  1.0.821", "Runner upgrade completed.",

@@ -24,18 +24,6 @@ namespace zsr {
 
 namespace {
 
-void mkdirAll(const std::string& path) {
-  std::string cur;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    cur = path.substr(0, j);
-    if (!cur.empty()) ::mkdir(cur.c_str(), 0777);
-    i = j + 1;
-  }
-}
-
 void onStopSignal() {
   tutil::Log("Stopping runner on request..");
   pid_t child = R().currentChild.load();
@@ -62,16 +50,16 @@ int RunnerMain(int argc, char** argv) {
 
   int upgradeLogFd = -1;
   if (r.options.UpgradeZsr) {
-    mkdirAll(r.logsDir);
+    PrepareLogsDir(r.logsDir);
     std::string path = r.logsDir + "/upgrade." + TimeStampText() + ".log";
-    upgradeLogFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    upgradeLogFd = OpenLogFile(path);
     if (upgradeLogFd < 0) {
       tutil::Logln("Error opening log file,", "open " + path + ": " + std::strerror(errno));
     } else {
       tutil::GetLogger().SetSinks({std::make_shared<tutil::FdSink>(upgradeLogFd)});
     }
   } else if (r.options.Log) {
-    mkdirAll(r.logsDir);
+    PrepareLogsDir(r.logsDir);
     tutil::GetLogger().SetSinks(
         {std::make_shared<tutil::FdSink>(STDERR_FILENO), std::make_shared<RotatingFileSink>(r.logsDir)});
   }
