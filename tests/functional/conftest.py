@@ -11,6 +11,27 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zsfixtures  # noqa: E402
 
 
+@pytest.fixture(autouse=True)
+def no_secret_in_logs(request):
+    """Every functional test: no secret it used (device tokens, configured passwords, secret
+    command-line values, what it adds with leak_watch.secret) appears in any log sink (consoles,
+    the memory log as the service received it, the runner's zs.log and upgrade logs)."""
+    watch = zsfixtures.LeakWatch()
+    zsfixtures.WATCH = watch
+    yield watch
+    zsfixtures.WATCH = None
+    tmp = request.node.funcargs.get("tmp_path")
+    if tmp is not None:
+        watch.directory(tmp)
+    found = watch.check()
+    assert not found, "secrets in log sinks:\n" + "\n".join(found)
+
+
+@pytest.fixture
+def leak_watch(no_secret_in_logs):
+    return no_secret_in_logs
+
+
 @pytest.fixture
 def devservice_factory(tmp_path):
     """start(args=[]) starts another service (e.g. with "--demo"); all are stopped at the end."""

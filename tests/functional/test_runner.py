@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -73,8 +74,14 @@ def directive(root, version):
 
 
 def run_runner(root, args=(), timeout=30):
-    return subprocess.run([os.path.join(root, "zindorstation")] + list(args), cwd=root, env=env(),
-                          capture_output=True, text=True, timeout=timeout)
+    r = subprocess.run([os.path.join(root, "zindorstation")] + list(args), cwd=root, env=env(),
+                       capture_output=True, text=True, timeout=timeout)
+    w = zsfixtures.watch()
+    w.args(args, "runner arguments")
+    w.text("runner standard output", r.stdout)
+    w.text("runner standard error", r.stderr)
+    w.directory(root)
+    return r
 
 
 @pytest.fixture(scope="module")
@@ -101,6 +108,9 @@ def test_runs_directive_version_and_passes_exit_status(tmp_path, own_version):
     assert "Stopped. ExitCode: 11" in r.stderr
     with open(os.path.join(root, "pd", "logs", "zs.log")) as f:
         assert "worker 1.0.900 says hello" in f.read()
+    # The log holds the worker's lines: its owner and the owner's group may read it, nobody else.
+    assert stat.S_IMODE(os.stat(os.path.join(root, "pd", "logs")).st_mode) == 0o750
+    assert stat.S_IMODE(os.stat(os.path.join(root, "pd", "logs", "zs.log")).st_mode) == 0o640
 
 
 def test_missing_version_folder_falls_back_to_runner_version(tmp_path, own_version):
@@ -157,7 +167,29 @@ def test_sigterm_is_forwarded_and_worker_status_returned(tmp_path, own_version):
     assert "Runner term sleep over" not in out
 
 
-def test_two_stage_upgrade_swaps_runner_and_restarts(tmp_path, own_version):
+def test_secret_arguments_and_line_breaks_in_runner_lines(tmp_path, own_version, leak_watch):
+    root = str(tmp_path / "inst")
+    install(root)
+    rec = fake_worker(root, own_version, "exit 0\n")
+    forged = "--x\n2026/12/19 03:15:51 zsr, forged"
+    r = run_runner(root, ["--log", "--localhttpcreds=admin:run-pw-1", "--localhttpcred=run-pw-2",
+                          "--localhttpcreds", "run-pw-3", forged])
+    assert r.returncode == 0, r.stderr
+    masked = "--log --localhttpcreds=*** --localhttpcred=*** --localhttpcreds *** --x\\n2026/12/19 03:15:51 zsr, forged"
+    assert "Started. '%s'" % masked in r.stderr, r.stderr
+    assert "[%s --pd=../../pd --zsrversion=%s]" % (masked, own_version) in r.stderr, r.stderr
+    for line in ["unknown argument --localhttpcreds=***", "unknown argument --localhttpcred=***",
+                 "unknown argument ***", "unknown argument --x\\n2026/12/19 03:15:51 zsr, forged"]:
+        assert line in r.stdout.splitlines(), r.stdout
+    for text in (r.stdout, r.stderr):
+        assert "\n2026/12/19 03:15:51 zsr, forged" not in text
+    with open(rec) as f:  # the worker still gets every argument as given
+        assert "--localhttpcreds=admin:run-pw-1 --localhttpcred=run-pw-2 --localhttpcreds run-pw-3" in f.read()
+
+
+@pytest.mark.parametrize("extra,shown", [([], ""), (["--localhttpcreds=admin:up-pw-1"], " --localhttpcreds=***")],
+                         ids=["plain", "with-creds"])
+def test_two_stage_upgrade_swaps_runner_and_restarts(tmp_path, own_version, extra, shown):
     root = str(tmp_path / "inst")
     install(root)
     old_runner = open(os.path.join(root, "zindorstation"), "rb").read()
@@ -174,10 +206,11 @@ def test_two_stage_upgrade_swaps_runner_and_restarts(tmp_path, own_version):
     os.chmod(os.path.join(new_dir, "zindorstation"), 0o755)
     directive(root, own_version)
 
-    r = run_runner(root, ["--log"])
+    r = run_runner(root, ["--log"] + extra)
     assert r.returncode == 0, r.stderr
     for line in ["Runner upgrade test..", "NewVersion:  1.0.821",
-                 "Upgrade handoff with args, '--log --pd=../../pd --upgradezsr'", "Runner upgrade success.. restarting."]:
+                 "Upgrade handoff with args, '--log%s --pd=../../pd --upgradezsr'" % shown,
+                 "Runner upgrade success.. restarting."]:
         assert line in r.stderr, line
     # Stage 2 and the restarted runner run on their own; wait for the new worker.
     deadline = time.monotonic() + 20
@@ -186,7 +219,8 @@ def test_two_stage_upgrade_swaps_runner_and_restarts(tmp_path, own_version):
     assert os.path.exists(rec), os.listdir(root)
     with open(rec) as f:
         line = f.read()
-    assert line.strip().endswith("--log --selfrespawn --pd=../../pd --zsrversion=%s" % own_version), line
+    assert line.strip().endswith("--log%s --selfrespawn --pd=../../pd --zsrversion=%s"
+                                 % ("".join(" " + a for a in extra), own_version)), line
     with open(os.path.join(root, "zindorstation"), "rb") as f:
         assert f.read() == new_runner
     assert not os.path.exists(os.path.join(new_dir, "zindorstation"))
@@ -196,10 +230,11 @@ def test_two_stage_upgrade_swaps_runner_and_restarts(tmp_path, own_version):
     upgrade_logs = [n for n in logs if n.startswith("upgrade.") and n.endswith(".log")]
     assert len(upgrade_logs) == 1, logs
     assert re.match(r"upgrade\.\d{4}_\d\d_\d\d_\d\d_\d\d_\d\d(\.\d+)?__0000_UTC\.log$", upgrade_logs[0])
+    assert stat.S_IMODE(os.stat(os.path.join(root, "pd", "logs", upgrade_logs[0])).st_mode) == 0o640
     with open(os.path.join(root, "pd", "logs", upgrade_logs[0])) as f:
         text = f.read()
     for line in ["Runner upgrade started..", "NewVersion:  1.0.821", "Runner upgrade completed.",
-                 "Respawning after upgrade with args, '--log --pd=pd --selfrespawn'", "Stopped."]:
+                 "Respawning after upgrade with args, '--log%s --pd=pd --selfrespawn'" % shown, "Stopped."]:
         assert line in text, text
     deadline = time.monotonic() + 10
     while os.path.exists(os.path.join(root, "zindorstation.bak")) and time.monotonic() < deadline:

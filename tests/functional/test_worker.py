@@ -53,8 +53,10 @@ def test_sigterm_stops_with_status_0(worker_factory, admin):
 
 
 def test_unknown_argument_is_reported_and_ignored(worker_factory):
-    w = worker_factory.start_worker(args=["--selfrespawn", "--localhttpcreds=admin:hunter2"])
+    w = worker_factory.start_worker(args=["--selfrespawn", "--localhttpcreds=admin:hunter2",
+                                          "--localhttpcred=wk-pw-2"])
     w.wait_for_line(r"^unknown argument --selfrespawn$", timeout=10)
+    w.wait_for_line(r"^unknown argument --localhttpcred=\*\*\*$", timeout=10)
     m = w.wait_for_line(r", Started\. '(.*)'", timeout=10)
     assert "--localhttpcreds=***" in m.group(1)
     assert "hunter2" not in w.output()
@@ -87,3 +89,29 @@ def test_revoked_token_resets_identity_and_returns_to_provisioning(worker_factor
     assert ident.get("zdIdLost") == dev["device_id"]
     assert ident.get("zdTokenLost") == dev["token"]
     assert "zdId" not in ident and "zdToken" not in ident
+
+
+def test_undecodable_ping_answer_is_logged_as_a_short_masked_excerpt(worker_factory, admin, leak_watch, tmp_path):
+    dev = admin.create_device(config={"Cameras": []})
+    pd = str(tmp_path / "pd-undecodable")
+    seed_identity(pd, dev["device_id"], dev["token"])
+    secrets = ["adm-pw-func-1", "cam-pw-func-2"]
+    for v in secrets:
+        leak_watch.secret(v)
+    # A 200 answer of 15 MB that does not decode ("State" is a text), carrying both passwords.
+    body = {"Device": {"Config": {"Device": {"AdminPassword": secrets[0]},
+                                  "Cameras": [{"Channel": "c1", "SourceConfig": {"Network_Password": secrets[1]}}]}},
+            "Pad": "x" * (15 << 20), "State": 5}
+    admin.fault("ping", count=1, status=200, body=body)
+    w = worker_factory.start_worker(pd=pd)
+    m = w.wait_for_line(r"Device ping notify error, SC: 200, Err: (.*)", timeout=30)
+    err = m.group(1)
+    assert 'Error = \'JSON key "State": expected text, got an integer\'' in err, err[:2000]
+    assert '"AdminPassword": "***"' in err and err.endswith(" bytes)'"), err[:2000]
+    # The next ping carries the memory log (with that line) to the service; the leak check of
+    # this test then reads it there.
+    admin.wait_requests("ping", min=2, timeout=40, device=dev["device_id"])
+    logs = [r["body"]["DeviceStatus"]["Log"] for r in admin.requests(endpoint="ping")
+            if (r.get("body") or {}).get("DeviceStatus", {}).get("Log")]
+    assert any("Device ping notify error, SC: 200" in t for t in logs)
+    assert max(len(line) for line in w.lines) < 4096

@@ -38,6 +38,152 @@ def runner_binary():
 
 
 # ---------------------------------------------------------------------------------------------
+# Secrets in log sinks
+
+# Keys whose values the functional tests treat as secrets wherever they set them (station
+# configurations, seeded identities).
+SECRET_KEY_RX = re.compile(r"password|token|creds|secret", re.I)
+# Command-line options whose value is a secret, also mistyped ("--localhttpcred=...").
+SECRET_OPTION_RX = re.compile(r"^-+[A-Za-z_]*(?:cred|pass|secret|token)[A-Za-z_]*(?:=(.*))?$", re.I)
+
+
+def _secret_values(obj, under_secret_key=False):
+    """Every non-empty text under a key that names a secret, in a decoded JSON value."""
+    out = set()
+    if isinstance(obj, dict):
+        for k, v in obj.items():
+            out |= _secret_values(v, under_secret_key or bool(SECRET_KEY_RX.search(str(k))))
+    elif isinstance(obj, list):
+        for v in obj:
+            out |= _secret_values(v, under_secret_key)
+    elif isinstance(obj, str) and under_secret_key and obj:
+        out.add(obj)
+    return out
+
+
+def _memory_logs(body):
+    """The memory log texts ("Log" members) in a decoded request body."""
+    out = []
+    if isinstance(body, dict):
+        for k, v in body.items():
+            if k == "Log" and isinstance(v, str):
+                out.append(v)
+            else:
+                out.extend(_memory_logs(v))
+    elif isinstance(body, list):
+        for v in body:
+            out.extend(_memory_logs(v))
+    return out
+
+
+class LeakWatch:
+    """Every log sink of one test, searched at its end for every secret the test used.
+
+    Sinks: the console of every program started through WorkerProcess, texts a test hands in
+    (`text`), the memory log as each local service received it (ping and provisioning bodies),
+    and the runner's log files ("zs*.log", "upgrade.*.log" in a "logs" folder) below every
+    folder a program ran in or a test names (`directory`). Secrets: device tokens and every
+    configuration value under a password/token/creds key the services know, values of secret
+    command-line options of the started programs, and whatever a test adds (`secret`)."""
+
+    MIN_LEN = 4
+
+    def __init__(self):
+        self.secrets = {}  # value -> where it came from
+        self.sinks = []    # (name, callable returning the text)
+        self.dirs = set()
+        self.services = []
+
+    def secret(self, value, origin="test"):
+        if isinstance(value, str) and len(value) >= self.MIN_LEN:
+            self.secrets.setdefault(value, origin)
+
+    def text(self, name, text):
+        self.sinks.append((name, lambda t=text: t or ""))
+
+    def directory(self, path):
+        if path:
+            self.dirs.add(os.path.abspath(str(path)))
+
+    def args(self, args, origin):
+        take_next = False
+        for a in args:
+            if take_next and not a.startswith("-"):
+                self.secret(a, origin)
+            take_next = False
+            m = SECRET_OPTION_RX.match(a)
+            if m:
+                if m.group(1) is not None:
+                    self.secret(m.group(1), origin)
+                else:
+                    take_next = True
+
+    def process(self, p):
+        self.args(p.cmd[1:], "arguments of " + os.path.basename(p.cmd[0]))
+        self.sinks.append(("console of " + " ".join(p.cmd)[:200], p.output))
+        self.directory(p.cwd)
+        self.directory(p.pd)
+
+    def service(self, svc):
+        if svc not in self.services:
+            self.services.append(svc)
+
+    def snapshot_service(self, svc):
+        """Reads what a service knows (secrets, memory logs) while it still runs."""
+        try:
+            for d in svc.admin.devices():
+                self.secret(d.get("token"), "token of " + d.get("device_id", "?"))
+                full = svc.admin.device(d["device_id"])
+                for v in _secret_values(full.get("config")):
+                    self.secret(v, "configuration of " + d.get("device_id", "?"))
+            logs = []
+            for ep in ("ping", "query-provision"):
+                for r in svc.admin.requests(endpoint=ep):
+                    logs.extend(_memory_logs(r.get("body")))
+        except Exception:  # noqa: BLE001 - a service that is gone has nothing more to give
+            return
+        text = "\n".join(logs)
+        self.sinks.append(("memory log received by the service in " + svc.data, lambda t=text: t))
+
+    def _log_files(self):
+        out = []
+        for d in sorted(self.dirs):
+            for root, _dirs, files in os.walk(d):
+                if os.path.basename(root) != "logs":
+                    continue
+                for n in files:
+                    if (n.startswith("zs") or n.startswith("upgrade.")) and n.endswith(".log"):
+                        out.append(os.path.join(root, n))
+        return out
+
+    def check(self):
+        for svc in self.services:
+            if svc.proc is not None and svc.proc.poll() is None:  # stopped ones were read at stop()
+                self.snapshot_service(svc)
+        sinks = list(self.sinks)
+        for path in self._log_files():
+            with open(path, "rb") as f:
+                sinks.append((path, lambda b=f.read(): b.decode("utf-8", "replace")))
+        found = []
+        for name, get in sinks:
+            text = get()
+            for value, origin in self.secrets.items():
+                at = text.find(value)
+                if at >= 0:
+                    line = text[text.rfind("\n", 0, at) + 1:text.find("\n", at) if text.find("\n", at) >= 0 else None]
+                    found.append("%s (%s...) in %s: %s" % (origin, value[:3], name, line[:300].replace(value, "<SECRET>")))
+        return found
+
+
+WATCH = None  # the LeakWatch of the running test (set by the autouse fixture in conftest.py)
+
+
+def watch():
+    """The running test's LeakWatch (a throw-away one outside a test)."""
+    return WATCH if WATCH is not None else LeakWatch()
+
+
+# ---------------------------------------------------------------------------------------------
 # Admin client
 
 
@@ -293,6 +439,7 @@ class DevService:
         self.admin_url = self.info["admin"]
         self.ca = self.info["ca"]
         self.admin = AdminClient(self.admin_url)
+        watch().service(self)
         return self
 
     def ports(self):
@@ -308,6 +455,7 @@ class DevService:
     def stop(self, timeout=10):
         if self.proc is None or self.proc.poll() is not None:
             return self.proc.returncode if self.proc else None
+        watch().snapshot_service(self)
         self.proc.send_signal(signal.SIGTERM)
         try:
             self.proc.wait(timeout)
@@ -483,6 +631,7 @@ class WorkerProcess:
     def __init__(self, cmd, env, cwd=None, pd=None):
         self.cmd = cmd
         self.pd = pd
+        self.cwd = cwd
         self.lines = []
         self._cond = threading.Condition()
         self.proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
@@ -491,6 +640,7 @@ class WorkerProcess:
                          threading.Thread(target=self._read, args=(self.proc.stderr, "err"), daemon=True)]
         for t in self._readers:
             t.start()
+        watch().process(self)
 
     def _read(self, stream, name):
         for raw in iter(stream.readline, b""):
@@ -582,6 +732,7 @@ def worker_env(service, probe, extra=None):
 def seed_identity(pd, device_id, token, offline_ping=None):
     """Writes a zs.config into pd that makes the worker start as the paired device device_id;
     offline_ping, when given, is stored as the cached ping answer of the offline fallback."""
+    watch().secret(token, "seeded token of " + device_id)
     ident = {"zdId": device_id, "zdToken": token, "provisionedAt": "2026-01-01 00:00:00 +0000 UTC"}
     cfg = {"zdPd": base64.b64encode(json.dumps(ident).encode()).decode(), "zdId": device_id,
            "provisionedAt": "2026-01-01T00:00:00Z"}

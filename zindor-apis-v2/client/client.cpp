@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include "tutil/excerpt.hpp"
 #include "tutil/format.hpp"
 #include "tutil/strings.hpp"
 #include "tutil/timefmt.hpp"
@@ -241,10 +242,11 @@ void HttpRequest::SetHeader(std::string name, std::string value) {
   Headers.emplace_back(std::move(name), std::move(value));
 }
 
+// The service's texts are outside text: quoted as excerpts (they end up in log lines).
 std::string ServiceError::Text() const {
-  std::string out = tutil::Sprintf("service returned an error. Status=%d Code=\"%s\" Message=\"%s\"", StatusCode, Code,
-                                   Message);
-  if (!Details.empty()) out += " Details=" + Details;
+  std::string out = tutil::Sprintf("service returned an error. Status=%d Code=\"%s\" Message=\"%s\"", StatusCode,
+                                   tutil::Excerpt(Code), tutil::Excerpt(Message));
+  if (!Details.empty()) out += " Details=" + tutil::Excerpt(Details);
   return out;
 }
 
@@ -434,7 +436,7 @@ tutil::Result<ServiceError> DecodeServiceError(const HttpAnswer& ans) {
   std::string trimmed = tutil::Trim(body);
   if (tutil::ToLower(ct).find("xml") != std::string::npos) {
     if (trimmed.empty() || trimmed.front() != '<')
-      return tutil::Fail("error response cannot be parsed: \"" + std::string(ans.Body) + "\" error: not XML");
+      return tutil::Fail("error response cannot be parsed: \"" + tutil::Excerpt(ans.Body) + "\" error: not XML");
     auto code = XmlElementText(trimmed, "code");
     auto msg = XmlElementText(trimmed, "message");
     if (!code && !msg) {
@@ -448,7 +450,8 @@ tutil::Result<ServiceError> DecodeServiceError(const HttpAnswer& ans) {
     return se;
   }
   auto j = json_detail::ParseJSONText(trimmed.empty() ? std::string_view("null") : std::string_view(trimmed));
-  if (!j) return tutil::Fail("error response cannot be parsed: \"" + std::string(ans.Body) + "\" error: " + j.error().What());
+  if (!j)
+    return tutil::Fail("error response cannot be parsed: \"" + tutil::Excerpt(ans.Body) + "\" error: " + j.error().What());
   const nlohmann::json* err = nullptr;
   if (j->is_object()) {
     for (auto it = j->begin(); it != j->end(); ++it)
@@ -545,7 +548,7 @@ std::optional<DetailedError> DecodeAnswerText(const Operation& op, const HttpAns
   if (!st) {
     return MakeDetailed(op, kFailureResponding, sc,
                         tutil::Error(tutil::Sprintf("Error occurred unmarshalling JSON - Error = '%v' JSON = '%s'",
-                                                    st.error(), std::string(body))));
+                                                    st.error(), tutil::Excerpt(body))));
   }
   return std::nullopt;
 }

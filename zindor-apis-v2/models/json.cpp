@@ -229,7 +229,11 @@ tutil::Result<nlohmann::json> ParseJSONText(std::string_view text) {
   try {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    return tutil::Fail(std::string("malformed JSON: ") + e.what());
+    // The parser's message names the position; the piece of text it quotes after "last read"
+    // (which may be part of a token) is left out.
+    std::string what = e.what();
+    if (auto cut = what.find("; last read"); cut != std::string::npos) what.erase(cut);
+    return tutil::Fail("malformed JSON: " + what);
   }
 }
 

@@ -38,7 +38,8 @@
 //   service's "0001-01-01T00:00:00Z" zero time) or as the latest time (after 2262). An unset
 //   time (Time{}) that is present is written as "0001-01-01T00:00:00Z".
 // - Decoding fails on malformed JSON, on a value of the wrong JSON kind for a field and on a
-//   timestamp text that fits neither form. DecodeJSONInto keeps what it could decode (it goes on
+//   timestamp text that fits neither form. Errors name the field or the position, never the text
+//   (they end up in log lines). DecodeJSONInto keeps what it could decode (it goes on
 //   past a wrong field and reports the first error); DecodeJSON returns no record on failure.
 #pragma once
 
@@ -224,7 +225,8 @@ void ReadValue(const nlohmann::json& j, V& out, TimeKind tk, std::string_view ke
     if (!j.is_string()) return fail(WrongKind(key, "timestamp text", j));
     const auto& s = j.template get_ref<const std::string&>();
     auto t = tk == TimeKind::Plain ? ParsePlainTime(s) : ParseServiceTime(s);
-    if (!t) return fail(tutil::Error("JSON key \"" + std::string(key) + "\"", t.error()));
+    // The field, not its text: decoder errors end up in log lines.
+    if (!t) return fail(tutil::Error("JSON key \"" + std::string(key) + "\": text is not a timestamp"));
     out = *t;
   } else if constexpr (IsVector<V>::value) {
     if (!j.is_array()) return fail(WrongKind(key, "list", j));

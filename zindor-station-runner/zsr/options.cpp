@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "tutil/excerpt.hpp"
+
 namespace zsr {
 
 namespace {
@@ -43,6 +45,8 @@ void out(FILE* f, const std::string& s) {
 
 ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   ParsedOptions r;
+  // What the "unknown argument" lines show of each argument (secret values masked).
+  const std::vector<std::string> shown = tutil::ArgsForLog(args);
   auto fail = [&](const std::string& msg) {
     out(stderr, usage());
     out(stderr, "error: " + msg + "\n");
@@ -69,7 +73,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
         if (name == f.name) hit = &f;
     }
     if (hit == nullptr) {
-      out(stdout, "unknown argument " + a + "\n");
+      out(stdout, "unknown argument " + shown[i] + "\n");
       continue;
     }
     if (hit->text) {

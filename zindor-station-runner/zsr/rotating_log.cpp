@@ -15,6 +15,21 @@
 
 namespace zsr {
 
+void PrepareLogsDir(const std::string& dir) {
+  // Missing parents as any folder of the data directory; the logs folder itself narrower (also
+  // one that an older version created with wider rights).
+  for (size_t i = 1; i < dir.size(); i++)
+    if (dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0777);
+  ::mkdir(dir.c_str(), kLogDirMode);
+  ::chmod(dir.c_str(), kLogDirMode);
+}
+
+int OpenLogFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
+  if (fd >= 0) ::fchmod(fd, kLogFileMode);  // a file left with wider rights is narrowed
+  return fd;
+}
+
 RotatingFileSink::RotatingFileSink(std::string dir, std::string name, int64_t maxBytes, tutil::Duration maxAge)
     : dir_(std::move(dir)), max_(maxBytes), maxAge_(maxAge) {
   size_t dot = name.rfind('.');
@@ -37,8 +52,8 @@ std::string RotatingFileSink::RotatedName(tutil::Time t) const {
 
 bool RotatingFileSink::openLocked() {
   if (fd_ >= 0) return true;
-  ::mkdir(dir_.c_str(), 0777);
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  PrepareLogsDir(dir_);
+  fd_ = OpenLogFile(path_);
   if (fd_ < 0) return false;
   struct stat st {};
   size_ = ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;

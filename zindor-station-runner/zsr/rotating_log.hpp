@@ -14,6 +14,17 @@
 
 namespace zsr {
 
+// Rights of the runner's log folder and files: the owner writes, its group reads.
+inline constexpr unsigned kLogDirMode = 0750;
+inline constexpr unsigned kLogFileMode = 0640;
+
+// Creates the logs folder (and missing parents) and gives it kLogDirMode, also when it existed.
+void PrepareLogsDir(const std::string& dir);
+
+// Opens a log file for appending (created when missing) with kLogFileMode, also when it existed;
+// -1 with errno on failure.
+int OpenLogFile(const std::string& path);
+
 class RotatingFileSink final : public tutil::LogSink {
  public:
   RotatingFileSink(std::string dir, std::string name = "zs.log", int64_t maxBytes = 1048576,

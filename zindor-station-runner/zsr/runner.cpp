@@ -5,6 +5,7 @@
 
 #include "appidentity/appidentity.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/excerpt.hpp"
 #include "tutil/log.hpp"
 #include "tutil/process.hpp"
 #include "tutil/timefmt.hpp"
@@ -91,21 +92,21 @@ std::optional<std::string> ReadVersionConfig(const std::string& path) {
     tutil::Logf("Missing %s, %s", path, content.error());
     return std::nullopt;
   }
-  tutil::Logf("Read len: %d, value: %s", content->size(), *content);
+  tutil::Logf("Read len: %d, value: %s", content->size(), tutil::Excerpt(*content));
   nlohmann::json j = nlohmann::json::parse(*content, nullptr, false);
   std::optional<std::string> version;
   if (j.is_discarded()) {
-    tutil::Logf("Error parsing %s, %s, value: %s", path, "invalid JSON", *content);
+    tutil::Logf("Error parsing %s, %s, value: %s", path, "invalid JSON", tutil::Excerpt(*content));
     return std::nullopt;
   }
   if (!j.is_object()) {
-    tutil::Logf("Error parsing %s, %s, value: %s", path, "json: cannot unmarshal " + std::string(j.type_name()) + " into ZSRConfig", *content);
+    tutil::Logf("Error parsing %s, %s, value: %s", path, "json: cannot unmarshal " + std::string(j.type_name()) + " into ZSRConfig", tutil::Excerpt(*content));
     return std::nullopt;
   }
   if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) {
       tutil::Logf("Error parsing %s, %s, value: %s", path,
-                  "json: cannot unmarshal " + std::string(it->type_name()) + " into field version", *content);
+                  "json: cannot unmarshal " + std::string(it->type_name()) + " into field version", tutil::Excerpt(*content));
       return std::nullopt;
     }
     version = it->get<std::string>();
@@ -147,11 +148,8 @@ std::string TimeStampText() {
   return s;
 }
 
-std::string ArgListText(const std::vector<std::string>& args) {
-  std::string s = "[";
-  for (size_t i = 0; i < args.size(); i++) s += (i ? " " : "") + args[i];
-  return s + "]";
-}
+// The argument list as the log lines show it (secret values masked, line breaks escaped).
+std::string ArgListText(const std::vector<std::string>& args) { return "[" + tutil::ArgsTextForLog(args) + "]"; }
 
 int RunCommandAndWait(const std::string& program, const std::string& directory, const std::vector<std::string>& args) {
   tutil::Logln("Run wait,", program, directory, ArgListText(args));

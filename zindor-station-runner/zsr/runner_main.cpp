@@ -12,6 +12,7 @@
 
 #include "appidentity/appidentity.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/excerpt.hpp"
 #include "tutil/log.hpp"
 #include "zsr/options.hpp"
 #include "zsr/rotating_log.hpp"
@@ -22,24 +23,6 @@
 namespace zsr {
 
 namespace {
-
-std::string joinBlank(const std::vector<std::string>& v) {
-  std::string s;
-  for (size_t i = 0; i < v.size(); i++) s += (i ? " " : "") + v[i];
-  return s;
-}
-
-void mkdirAll(const std::string& path) {
-  std::string cur;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    cur = path.substr(0, j);
-    if (!cur.empty()) ::mkdir(cur.c_str(), 0777);
-    i = j + 1;
-  }
-}
 
 void onStopSignal() {
   tutil::Log("Stopping runner on request..");
@@ -67,22 +50,22 @@ int RunnerMain(int argc, char** argv) {
 
   int upgradeLogFd = -1;
   if (r.options.UpgradeZsr) {
-    mkdirAll(r.logsDir);
+    PrepareLogsDir(r.logsDir);
     std::string path = r.logsDir + "/upgrade." + TimeStampText() + ".log";
-    upgradeLogFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    upgradeLogFd = OpenLogFile(path);
     if (upgradeLogFd < 0) {
       tutil::Logln("Error opening log file,", "open " + path + ": " + std::strerror(errno));
     } else {
       tutil::GetLogger().SetSinks({std::make_shared<tutil::FdSink>(upgradeLogFd)});
     }
   } else if (r.options.Log) {
-    mkdirAll(r.logsDir);
+    PrepareLogsDir(r.logsDir);
     tutil::GetLogger().SetSinks(
         {std::make_shared<tutil::FdSink>(STDERR_FILENO), std::make_shared<RotatingFileSink>(r.logsDir)});
   }
 
   tutil::Logf("%s, %s, Started. '%s'", appidentity::AppProcessName(), appidentity::GetAppPackageName(),
-              joinBlank(r.args));
+              tutil::ArgsTextForLog(r.args));
 
   if (r.options.UpgradeZsr) {
     HandleUpgradeStage2();

@@ -10,6 +10,7 @@
 
 #include "appidentity/appidentity.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/excerpt.hpp"
 #include "tutil/log.hpp"
 #include "zsr/runner.hpp"
 #include "tutil/signals.hpp"
@@ -21,12 +22,6 @@ namespace {
 std::string errText(int e) {
   std::string s = std::strerror(e);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-std::string joinBlank(const std::vector<std::string>& v) {
-  std::string s;
-  for (size_t i = 0; i < v.size(); i++) s += (i ? " " : "") + v[i];
   return s;
 }
 
@@ -170,7 +165,7 @@ bool HandleUpgradeStage1() {
   }
   tutil::Logln("NewVersion: ", newVersion);
   auto args = FilterArgs(R().args, "--pd", {"--pd=" + ConditionPathForZsw(R().dataDir), "--upgradezsr"});
-  tutil::Logf("Upgrade handoff with args, '%s'", joinBlank(args));
+  tutil::Logf("Upgrade handoff with args, '%s'", tutil::ArgsTextForLog(args));
   if (RunCommandAndForget("./zindorstation", "./v/" + VersionDirName(newVersion), args)) {
     tutil::Log("Runner upgrade success.. restarting.");
     tutil::WaitFor(std::chrono::seconds(2));
@@ -203,7 +198,7 @@ void HandleUpgradeStage2SwapExec() {
     char buf[PATH_MAX];
     std::string cwd = ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string(".");
     auto args = RespawnArgs(R().args, R().dataDir, cwd);
-    tutil::Logf("Respawning after upgrade with args, '%s'", joinBlank(args));
+    tutil::Logf("Respawning after upgrade with args, '%s'", tutil::ArgsTextForLog(args));
     RunCommandAndForget("./zindorstation", "../../", args);
   } else {
     tutil::Log("Not respawning after upgrade.");

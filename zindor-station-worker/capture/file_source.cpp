@@ -13,6 +13,7 @@
 #include "capture/file_search.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/duration.hpp"
+#include "tutil/excerpt.hpp"
 #include "tutil/log.hpp"
 #include "zddriver/device_lifetime_state.hpp"
 #include "zddriver/source_sink_state.hpp"
@@ -168,7 +169,7 @@ RequestConfig readRequestConfig(const std::string& path) {
     return rc;
   }
   auto st = zindorapisv2::DecodeJSONInto(*text, rc);
-  if (!st) tutil::Logf("Error parsing %s, %s, value: %s", path, st.error(), *text);
+  if (!st) tutil::Logf("Error parsing %s, %s, value: %s", path, st.error(), tutil::Excerpt(*text));
   return rc;
 }
 

@@ -8,7 +8,9 @@
 #include <mutex>
 
 #include "tutil/clock.hpp"
+#include "tutil/excerpt.hpp"
 #include "tutil/log.hpp"
+#include "zddriver/zsconfig.hpp"
 
 namespace capture {
 
@@ -230,7 +232,15 @@ CaptureResult getImage_Network(const NetworkSnapshotRequest& req) {
       return CaptureResult::Success(ToBytes(body.data), source_error::Ignore);
     }
     tutil::Logf("Network error, statusCode %d", status);
-    tutil::Logln(body.data);
+    // The camera's page may reflect the request: its credentials, plain or as the basic
+    // authentication value, are masked along with the usual keyed credentials.
+    std::vector<std::string_view> secrets;
+    std::string basic;
+    if (haveCreds) {
+      basic = zddriver::Base64Encode(*req.username + ":" + *req.password);
+      secrets = {*req.password, basic};
+    }
+    tutil::Log(tutil::Excerpt(body.data, secrets));
     return Ignore(tutil::Error(tutil::Sprintf("Network statusCode %d", status)));
   }
 }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "tutil/excerpt.hpp"
+
 namespace zsw {
 
 namespace {
@@ -134,7 +136,9 @@ int RunCommandLine(int argc, char** argv, Options& out) {
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
   std::string program = "zindorstationworker";
   ParseOutcome r = ParseCommandLine(args);
-  for (const auto& u : r.unknown) WriteAll(STDOUT_FILENO, "unknown argument " + u + "\n");
+  // Unknown arguments in order, so that a secret value given as the argument after an unknown
+  // option name is recognised and masked too.
+  for (const auto& u : tutil::ArgsForLog(r.unknown)) WriteAll(STDOUT_FILENO, "unknown argument " + u + "\n");
   switch (r.kind) {
     case ParseOutcome::Kind::Help:
       WriteAll(STDOUT_FILENO, UsageText(program));
@@ -149,23 +153,6 @@ int RunCommandLine(int argc, char** argv, Options& out) {
   return -1;
 }
 
-std::string MaskedArgsText(const std::vector<std::string>& args) {
-  std::string out;
-  bool maskNext = false;
-  for (const auto& a : args) {
-    std::string shown = a;
-    if (maskNext) {
-      shown = "***";
-      maskNext = false;
-    } else if (a.rfind("--localhttpcreds=", 0) == 0) {
-      shown = "--localhttpcreds=***";
-    } else if (a == "--localhttpcreds") {
-      maskNext = true;
-    }
-    if (!out.empty()) out += " ";
-    out += shown;
-  }
-  return out;
-}
+std::string MaskedArgsText(const std::vector<std::string>& args) { return tutil::ArgsTextForLog(args); }
 
 }  // namespace zsw

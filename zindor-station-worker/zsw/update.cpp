@@ -92,10 +92,11 @@ void configure(CurlHandle& c, const std::string& url) {
   curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 10L);
 #if LIBCURL_VERSION_NUM >= 0x075500
   curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects only to HTTPS: the archive (and the offer) must not come over a plain address.
+  curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
 #else
   curl_easy_setopt(c.h, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
-  curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+  curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTPS);
 #endif
   curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYHOST, 2L);

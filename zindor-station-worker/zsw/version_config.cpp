@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tutil/clock.hpp"
+#include "tutil/excerpt.hpp"
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
 #include "zsw/globals.hpp"
@@ -102,7 +103,7 @@ std::pair<std::optional<std::string>, std::optional<tutil::Time>> readVersionCon
     return {std::nullopt, std::nullopt};
   }
   auto [cfg, err] = DecodeZSRConfig(*content);
-  if (err) tutil::Logf("Error parsing %s, %s, value: %s", path, *err, *content);
+  if (err) tutil::Logf("Error parsing %s, %s, value: %s", path, *err, tutil::Excerpt(*content));
   return {cfg.Version, cfg.LastUpdateCheckAt};
 }
 

@@ -93,6 +93,18 @@ TEST_F(FileSourceTest, ReadRequestConfigNeverFails) {
   EXPECT_TRUE(log_->Contains("Error parsing " + bad + ", "));
   EXPECT_TRUE(log_->Contains(", value: {not json"));
 
+  // A large file with a credential and a line break: a masked, escaped excerpt of it.
+  const std::string big = "{\"password\": \"fs-secret-9\",\n" + std::string(1 << 20, 'x');
+  log_->Clear();
+  capture::readRequestConfig(work_.WriteFile("big.config", big));
+  EXPECT_TRUE(log_->Contains(R"(, value: {"password": "***",\nxxx)")) << log_->Text().substr(0, 2000);
+  EXPECT_TRUE(log_->Contains("... (" + std::to_string(big.size()) + " bytes)"));
+  for (const auto& line : log_->Lines()) {
+    EXPECT_EQ(line.find("fs-secret-9"), std::string::npos);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_LT(line.size(), 2048u);
+  }
+
   std::string partial = work_.WriteFile("partial.config", "{\"channel\": 5, \"responseStatus\": \"\"}");
   auto p = capture::readRequestConfig(partial);
   EXPECT_EQ(p.responseStatus, "");

@@ -145,6 +145,36 @@ TEST_F(NetworkSourceTest, NotFoundLogsTheBody) {
   EXPECT_EQ(*(at + 1), "no such snapshot here");
 }
 
+// A camera error page that reflects the request (headers and all) and is large: the log line
+// quotes a short excerpt without the password, in either form, and without line breaks.
+TEST_F(NetworkSourceTest, ErrorPageIsLoggedAsAMaskedExcerpt) {
+  HttpTestServer srv(
+      [](const TestRequest& r) {
+        std::string page = "<html>Bad request\r\n";
+        for (const auto& [k, v] : r.headers) page += k + ": " + v + "\r\n";
+        page += "you said cam-pass-77\n</html>" + std::string(2 * 1024 * 1024, '.');
+        return Reply(400, {{"Content-Type", "text/html"}}, page);
+      },
+      Camera());
+  auto res = capture::getImage_Network({srv.URL("/snap"), "admin", "cam-pass-77", "ForceBasicAuth"});
+  EXPECT_EQ(res.ErrorText(), "Network statusCode 400");
+  ASSERT_EQ(srv.RequestCount(), 1u);
+  ASSERT_NE(AuthorizationOf(srv.Requests()[0]).find("YWRtaW46Y2FtLXBhc3MtNzc="), std::string::npos);
+  auto lines = log_->Lines();
+  auto at = std::find(lines.begin(), lines.end(), "Network error, statusCode 400");
+  ASSERT_NE(at, lines.end());
+  ASSERT_NE(at + 1, lines.end());
+  const std::string& body = *(at + 1);
+  EXPECT_EQ(body.rfind("<html>Bad request\\r\\n", 0), 0u) << body;
+  EXPECT_NE(body.find("Authorization: ***\\r\\n"), std::string::npos) << body;
+  EXPECT_TRUE(body.ends_with(" bytes)")) << body.substr(body.size() - 40);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("cam-pass-77"), std::string::npos) << line;
+    EXPECT_EQ(line.find("YWRtaW46Y2FtLXBhc3MtNzc="), std::string::npos) << line;
+    EXPECT_LT(line.size(), 1024u);
+  }
+}
+
 TEST_F(NetworkSourceTest, RedirectSendsTheDecodedPath) {
   HttpTestServer srv(
       [](const TestRequest& r) {

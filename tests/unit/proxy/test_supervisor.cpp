@@ -154,6 +154,28 @@ TEST_F(TunnelSupervisor, MalformedProxyAnswerMeansTwoMinutePauses) {
   EXPECT_LE(clock->TotalWaited(), clock->WaitCount() * tutil::Duration(2min));
 }
 
+// The tunnel follows no redirect at all (so none to a plain address): a 307 is a failed dial.
+TEST_F(TunnelSupervisor, RedirectToAPlainAddressIsNotFollowed) {
+  testsupport::HttpTestServer plain;
+  testsupport::HttpTestServer srv(testsupport::HttpTestServer::Options{.tls = true});
+  std::string ca = (emptyDir_ / "ca.pem").string();
+  ASSERT_TRUE(srv.WriteCertificate(ca));
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  srv.SetHandler([&](const testsupport::TestRequest&) {
+    testsupport::TestResponse r = testsupport::TestResponse::Status(307);
+    r.headers = {{"Location", plain.URL("/proxy/request-tunnel?zdid=zd42")}};
+    return r;
+  });
+  zsw::G().streamsBaseURL = srv.BaseURL();
+  tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50));
+  tutil::ScopedLogCapture log;
+  zddriver::DeviceLifetimeState d;
+  enable(d, true);
+  runUntil(d, *log, "Proxy, dial error,", 2);
+  EXPECT_TRUE(log->Contains("bad handshake (HTTP 307")) << log->Text();
+  EXPECT_EQ(plain.RequestCount(), 0u);
+}
+
 TEST_F(TunnelSupervisor, DialsTheTunnelURLWithTokenAndPausesTenSeconds) {
   testsupport::HttpTestServer srv(testsupport::HttpTestServer::Options{.tls = true});
   std::string ca = (emptyDir_ / "ca.pem").string();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -505,6 +506,20 @@ HeaderList DigestParams(std::string_view s) {
     out.emplace_back(std::move(key), std::move(val));
   }
   return out;
+}
+
+ScopedTrust::ScopedTrust(const HttpTestServer& server) {
+  static std::atomic<int> seq{0};
+  file_ = "/tmp/zs-test-trust-" + std::to_string(::getpid()) + "-" + std::to_string(seq++) + ".pem";
+  server.WriteCertificate(file_);
+  if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
+  ::setenv("SSL_CERT_FILE", file_.c_str(), 1);
+}
+
+ScopedTrust::~ScopedTrust() {
+  if (saved_) ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
+  else ::unsetenv("SSL_CERT_FILE");
+  ::unlink(file_.c_str());
 }
 
 }  // namespace testsupport

@@ -147,4 +147,18 @@ std::string Md5Hex(std::string_view s);
 // scheme.
 HeaderList DigestParams(std::string_view header);
 
+// Makes the process trust a TLS test server (SSL_CERT_FILE names a file holding its certificate)
+// for its lifetime; the previous value comes back afterwards.
+class ScopedTrust {
+ public:
+  explicit ScopedTrust(const HttpTestServer& server);
+  ~ScopedTrust();
+  ScopedTrust(const ScopedTrust&) = delete;
+  ScopedTrust& operator=(const ScopedTrust&) = delete;
+
+ private:
+  std::string file_;
+  std::optional<std::string> saved_;
+};
+
 }  // namespace testsupport

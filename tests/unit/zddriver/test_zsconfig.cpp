@@ -136,6 +136,17 @@ TEST_F(ZSConfigTest, BrokenFilesAreReportedWithoutTheirText) {
   d2->OnInitializeConfig();
   EXPECT_TRUE(log->Contains("Error decoding ZDPD, illegal base64 data"));
   EXPECT_FALSE(d2->IsProvisioned());
+
+  // An identity whose JSON breaks off inside the token: the parser's error names the position
+  // and not the piece of the token it had read.
+  log->Clear();
+  tmp.WriteFile("config/zs.config",
+                R"({"zdPd":")" + zddriver::Base64Encode(R"({"zdId":"A","zdToken":"secret-token-3)") + R"("})");
+  auto* d3 = KeepDriver(zddriver::NewZS(tmp.path()));
+  d3->OnInitializeConfig();
+  EXPECT_TRUE(log->Contains("Error parsing zdpd, malformed JSON: ")) << log->Text();
+  EXPECT_TRUE(log->Contains("parse error at line 1, column ")) << log->Text();
+  EXPECT_FALSE(log->Contains("secret-token")) << log->Text();
 }
 
 TEST_F(ZSConfigTest, ResetKeepsFormerIdentityAsLost) {

@@ -489,6 +489,48 @@ TEST_F(ClientTest, ServiceErrorBodies) {
   }
 }
 
+// Error texts end up in log lines: what they quote of an answer body is a short excerpt with the
+// credentials masked and line breaks escaped; a decoder error names the field or the position.
+TEST_F(ClientTest, ErrorTextsQuoteOnlyMaskedBoundedExcerpts) {
+  const std::vector<std::string> secrets = {"adm-secret-1", "cam-secret-2", "tok-secret-3", "pw-secret-4"};
+  const std::string config =
+      R"({"Device":{"Config":{"Device":{"AdminPassword":"adm-secret-1"},)"
+      R"("Cameras":[{"SourceConfig":{"Network_Password":"cam-secret-2"}}]}},"zdToken":"tok-secret-3")";
+  auto with = [](int status, const char* ct, std::string body) {
+    TestResponse r = TestResponse::Status(status);
+    r.headers = {{"Content-Type", ct}};
+    r.body = std::move(body);
+    return r;
+  };
+  const std::string padding(15 * 1024 * 1024, ' ');
+  struct Case {
+    const char* name;
+    TestResponse resp;
+    std::string mustHave;
+  };
+  const Case cases[] = {
+      {"200 with a field of the wrong kind", TestResponse::Json(200, config + R"(,"State":5})"),
+       R"(Error = 'JSON key "State": expected text, got an integer' JSON = '{"Device":{"Config":{"Device":{"AdminPassword":"***"})"},
+      {"200 broken off inside the token", TestResponse::Json(200, R"({"x":1,"zdToken":"tok-secret-3)"), "parse error at line 1"},
+      {"200 with a forged line", TestResponse::Json(200, config + ",\n2026/12/19 03:15:51 zsw, forged\n"), R"("***",\n2026/12/19)"},
+      {"200 of 15 MB", TestResponse::Json(200, config + padding + R"(,"State":5})"), "... (15728805 bytes)'"},
+      {"undecodable error body of 15 MB", with(400, "text/plain", config + padding), "... (15728794 bytes)"},
+      {"error member with a line break and a password",
+       with(403, "application/json", R"({"error":{"code":"Forbidden","message":"no\nforged","password":"pw-secret-4"}})"),
+       R"(Message="no\nforged" Details={"password":"***"})"},
+  };
+  for (const Case& c : cases) {
+    srv.Enqueue(c.resp);
+    auto res = Device().Ping({}, "", "Notify", std::nullopt, 60s);
+    ASSERT_TRUE(res.Err.has_value()) << c.name;
+    const std::string text = res.Err->Text();
+    for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << c.name << ": " << s << " in " << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << c.name << ": " << text;
+    EXPECT_LT(text.size(), 4096u) << c.name;
+    EXPECT_NE(text.find(c.mustHave), std::string::npos) << c.name << ": " << text.substr(0, 4096);
+  }
+}
+
 TEST_F(ClientTest, PreparingFailureSendsNothing) {
   auto c = Device();
   c.BaseURI = "api.example/no-scheme";
@@ -605,4 +647,44 @@ TEST(ClientTls, VerifiesTheServerAgainstTheConfiguredTrustStore) {
   EXPECT_EQ(untrusted.Err->StatusCode, 0);
   EXPECT_EQ(fresh.RequestCount(), 0u);
   std::filesystem::remove_all(dir);
+}
+
+// Redirects are followed to HTTPS addresses only: following one to a plain address would send the
+// request (the memory log, host name and addresses of a ping) in clear and take the plain answer
+// as the service's.
+TEST(ClientTls, RedirectsAreFollowedToHttpsOnly) {
+  tutil::ScopedFakeClock clock(kStart);
+  HttpTestServer plain;
+  plain.SetHandler([](const TestRequest&) { return TestResponse::Json(200, R"({"ProvisionState":"Plain"})"); });
+  HttpTestServer tls(HttpTestServer::Options{.tls = true});
+  testsupport::ScopedTrust trust(tls);
+  const std::string op = "/api/v2/device/query-provision";
+  tls.SetHandler([&](const TestRequest& r) {
+    auto redirect = [](int status, std::string to) {
+      TestResponse x = TestResponse::Status(status);
+      x.headers = {{"Location", std::move(to)}};
+      return x;
+    };
+    if (r.path == "/to-plain-307" + op) return redirect(307, plain.URL(op));
+    if (r.path == "/to-plain-302" + op) return redirect(302, plain.URL(op));
+    if (r.path == "/to-https" + op) return redirect(307, tls.URL("/final" + op));
+    return TestResponse::Json(200, R"({"ProvisionState":"Active"})");
+  });
+  for (const char* prefix : {"/to-plain-307", "/to-plain-302"}) {
+    auto client = NewDeviceAPIClientWithBaseURI(tls.URL(prefix));
+    client.RetryAttempts = 0;
+    auto res = client.QueryProvision({}, 60s);
+    EXPECT_FALSE(res.Ok()) << prefix;
+    EXPECT_NE(res.Result.ProvisionState, "Plain") << prefix;
+  }
+  EXPECT_EQ(plain.RequestCount(), 0u) << "nothing goes out in clear";
+
+  auto client = NewDeviceAPIClientWithBaseURI(tls.URL("/to-https"));
+  client.RetryAttempts = 0;
+  auto res = client.QueryProvision({}, 60s);
+  ASSERT_TRUE(res.Ok()) << res.Err->Text();
+  EXPECT_EQ(res.Result.ProvisionState, "Active");
+  auto reqs = tls.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().path, "/final" + op);
 }

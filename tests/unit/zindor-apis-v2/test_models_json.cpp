@@ -327,6 +327,26 @@ TEST(ModelsJson, DecodeIntoKeepsWhatDecodedAndNamesTheKey) {
   EXPECT_FALSE(r.WasStored.has_value());
 }
 
+// Decoder errors end up in log lines: they name the field or the position, never the text.
+TEST(ModelsJson, DecodeErrorsNameTheFieldOrPositionNotTheText) {
+  struct Case {
+    const char* json;
+    const char* names;
+  };
+  const Case cases[] = {
+      {R"({"QueryTime":"secret-ts-1"})", R"(JSON key "QueryTime": text is not a timestamp)"},
+      {R"({"Tags":"secret-ts-2)", "parse error at line 1, column 21"},
+      {"{\"Tags\":[\"a\"],\n \"Options\": secret-ts-3}", "parse error at line 2, column 13"},
+  };
+  for (const Case& c : cases) {
+    auto r = DecodeJSON<ImageCaptureRequestInstance>(c.json);
+    ASSERT_FALSE(r.has_value()) << c.json;
+    const std::string what = r.error().What();
+    EXPECT_NE(what.find(c.names), std::string::npos) << what;
+    EXPECT_EQ(what.find("secret-ts"), std::string::npos) << what;
+  }
+}
+
 TEST(ModelsJson, OfflineStateMessage) {
   auto feedWith = [](std::function<void(ImageCaptureRequestInstancesOffline&)> fill) {
     FeedInfo f;

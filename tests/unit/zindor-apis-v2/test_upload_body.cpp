@@ -88,7 +88,9 @@ TEST(UploadBody, PiecewiseReadingGivesTheWholeBody) {
 
 TEST(UploadBody, EveryTryAndResendCarriesTheSameForm) {
   tutil::ScopedFakeClock clock{kStart};
-  HttpTestServer srv;
+  // Over TLS, as the service is reached: the client follows redirects to HTTPS only.
+  HttpTestServer srv(HttpTestServer::Options{.tls = true});
+  testsupport::ScopedTrust trust(srv);
   const std::string frame = Frame(300 * 1000);
   auto redirect = [](int status) {
     TestResponse r = TestResponse::Status(status);

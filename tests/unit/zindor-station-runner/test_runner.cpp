@@ -102,6 +102,17 @@ TEST(ReadVersionConfig, VersionOrNoneWithTheLogLines) {
   EXPECT_FALSE(zsr::ReadVersionConfig(dir.WriteFile("b", "{nope")));
   EXPECT_TRUE(log->Contains("Error parsing " + dir.Sub("b") + ", "));
   EXPECT_FALSE(zsr::ReadVersionConfig(dir.WriteFile("c", R"({"lastUpdateCheckAt":"2026-12-19T03:15:51Z"})")));
+
+  // Large, with a line break: both lines quote an escaped excerpt with the file's length.
+  const std::string big = "{\"version\":\n\"zsr, forged\"" + std::string(1 << 20, ' ');
+  log->Clear();
+  EXPECT_FALSE(zsr::ReadVersionConfig(dir.WriteFile("d", big)));
+  EXPECT_EQ(log->Count("value: {\"version\":\\n\"zsr, forged\""), 2) << log->Text().substr(0, 3000);
+  EXPECT_EQ(log->Count("... (" + std::to_string(big.size()) + " bytes)"), 2);
+  for (const auto& line : log->Lines()) {
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_LT(line.size(), 2048u);
+  }
 }
 
 TEST(TimeStampText, ReplacesSeparators) {
@@ -146,6 +157,54 @@ TEST(RotatingFileSink, RotatesBeforeExceedingLimitAndPrunesOldFiles) {
   zsr::RotatingFileSink again(dir.path(), "zs.log", 1048576);
   again.Write("more\n");
   EXPECT_EQ(readFile(dir.Sub("zs.log")), std::string(50, 'c') + "\nmore\n");
+}
+
+// The log files hold the worker's lines and the device's addresses: the owner writes them, its
+// group may read them, nobody else; an older folder or file with wider rights is narrowed.
+TEST(LogFiles, AreOwnerAndGroupOnly) {
+  testsupport::TempDir dir;
+  tutil::ScopedFakeClock clock(tutil::FromCivilUTC(2026, 12, 19, 3, 15, 51, 123000000));
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  // A new logs folder below a missing data folder.
+  const std::string fresh = dir.Sub("pd/logs");
+  zsr::PrepareLogsDir(fresh);
+  EXPECT_EQ(mode(fresh), 0750u);
+  {
+    zsr::RotatingFileSink sink(fresh, "zs.log", 50);
+    sink.Write(std::string(40, 'a') + "\n");
+    sink.Write(std::string(40, 'b') + "\n");  // rotates
+  }
+  EXPECT_EQ(mode(fresh + "/zs.log"), 0640u);
+  EXPECT_EQ(mode(fresh + "/zs-2026-12-19T03-15-51.123.log"), 0640u);
+  int fd = zsr::OpenLogFile(fresh + "/upgrade.x.log");
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(mode(fresh + "/upgrade.x.log"), 0640u);
+
+  // A folder and files left by an older version with wider rights.
+  const std::string old = dir.Sub("old/logs");
+  std::filesystem::create_directories(old);
+  ::chmod(old.c_str(), 0777);
+  dir.WriteFile("old/logs/zs.log", "earlier\n");
+  dir.WriteFile("old/logs/upgrade.y.log", "earlier\n");
+  ::chmod((old + "/zs.log").c_str(), 0666);
+  ::chmod((old + "/upgrade.y.log").c_str(), 0644);
+  zsr::PrepareLogsDir(old);
+  EXPECT_EQ(mode(old), 0750u);
+  {
+    zsr::RotatingFileSink sink(old, "zs.log");
+    sink.Write("more\n");
+  }
+  EXPECT_EQ(mode(old + "/zs.log"), 0640u);
+  EXPECT_EQ(readFile(old + "/zs.log"), "earlier\nmore\n");
+  fd = zsr::OpenLogFile(old + "/upgrade.y.log");
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(mode(old + "/upgrade.y.log"), 0640u);
 }
 
 TEST(RespawnArgs, DataDirIsGivenAsSeenFromInstallationFolder) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "appidentity/appidentity.hpp"
+#include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 #include "test_update_support.hpp"
 #include "tutil/clock.hpp"
@@ -312,6 +313,29 @@ TEST_F(UpdateTest, DownloadFileStreamsBodyAndReportsSize) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->What(), "SC: 410");
   EXPECT_FALSE(Exists(root.Sub("dl/gone.bin")));
+}
+
+// The archive is fetched over HTTPS only: a redirect to a plain address is not followed.
+TEST_F(UpdateTest, DownloadFollowsRedirectsToHttpsOnly) {
+  testsupport::HttpTestServer plain;
+  plain.SetHandler([](const testsupport::TestRequest&) { return testsupport::TestResponse::Json(200, "plain-archive"); });
+  testsupport::HttpTestServer tls(testsupport::HttpTestServer::Options{.tls = true});
+  testsupport::ScopedTrust trust(tls);
+  tls.SetHandler([&](const testsupport::TestRequest& r) {
+    testsupport::TestResponse x = testsupport::TestResponse::Status(307);
+    if (r.path == "/to-plain") x.headers = {{"Location", plain.URL("/payload")}};
+    else if (r.path == "/to-https") x.headers = {{"Location", tls.URL("/payload")}};
+    else x = testsupport::TestResponse::Json(200, "tls-archive");
+    return x;
+  });
+  auto r = zsw::DownloadFile(root.Sub("dl/plain.bin"), tls.URL("/to-plain"));
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(plain.RequestCount(), 0u);
+  EXPECT_FALSE(Exists(root.Sub("dl/plain.bin")) && ReadFile(root.Sub("dl/plain.bin")) == "plain-archive");
+
+  r = zsw::DownloadFile(root.Sub("dl/tls.bin"), tls.URL("/to-https"));
+  ASSERT_FALSE(r.err) << r.err->What();
+  EXPECT_EQ(ReadFile(root.Sub("dl/tls.bin")), "tls-archive");
 }
 
 }  // namespace

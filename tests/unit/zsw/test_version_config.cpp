@@ -95,6 +95,18 @@ TEST_F(VersionConfigTest, UnparsableFileIsLoggedWithItsContent) {
   EXPECT_TRUE(log->Contains("Error parsing " + zsw::G().versionConfigPath + ", "));
   EXPECT_TRUE(log->Contains("value: {broken"));
   EXPECT_FALSE(zsw::G().versionConfigMissing);
+
+  // Large, with a line break: an escaped excerpt with the file's length.
+  const std::string big = "{\"version\":\n\"zsw, forged\"" + std::string(1 << 20, ' ');
+  log->Clear();
+  dir.WriteFile("pd/config/zs.version.config", big);
+  zsw::readVersionConfig(zsw::G().versionConfigPath);
+  EXPECT_TRUE(log->Contains("value: {\"version\":\\n\"zsw, forged\"")) << log->Text().substr(0, 2000);
+  EXPECT_TRUE(log->Contains("... (" + std::to_string(big.size()) + " bytes)"));
+  for (const auto& line : log->Lines()) {
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_LT(line.size(), 2048u);
+  }
 }
 
 TEST_F(VersionConfigTest, WriteFailureIsReturnedAndLogged) {

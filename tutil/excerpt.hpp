@@ -1,0 +1,39 @@
+// Outside text in log lines. Every log line may end up in the memory log that goes to the
+// service, so text that did not come from this program (an answer body, a file's content, a
+// command-line argument) is never logged as it is:
+//
+//   - it is cut to a short excerpt (512 bytes), and a cut excerpt states the whole text's length:
+//     "{"Device":{"Con... (15728640 bytes)";
+//   - credentials in it are masked with "***": the value after a key that names one ("zdToken",
+//     "AdminPassword", "Network_Password", "access_token=", "Authorization: ...", "--localhttpcreds=",
+//     XML elements such as <password>), the password of a URL's user information, and every
+//     occurrence of a value the caller knows to be secret;
+//   - control characters are escaped (\n, \r, \t, \xNN), so the excerpt can never start a line of
+//     its own.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tutil {
+
+inline constexpr size_t kExcerptBytes = 512;
+
+// The excerpt of text for a log line: at most maxBytes bytes of escaped, masked text, followed by
+// "... (N bytes)" when the text did not fit. knownSecrets are masked wherever they occur (values
+// shorter than 3 bytes are left to the key rules).
+std::string Excerpt(std::string_view text, const std::vector<std::string_view>& knownSecrets = {},
+                    size_t maxBytes = kExcerptBytes);
+
+// Command-line arguments for a log line, one entry per argument: each is an excerpt as above, and
+// the value of an option whose name names a credential is masked whether it is written
+// "--name=value" or as the next argument ("--localhttpcreds user:pw", also mistyped names such as
+// "--localhttpcred=...").
+std::vector<std::string> ArgsForLog(const std::vector<std::string>& args);
+
+// ArgsForLog joined by single blanks.
+std::string ArgsTextForLog(const std::vector<std::string>& args);
+
+}  // namespace tutil
