@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/emulation.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tutil {
@@ -201,6 +202,7 @@ TEST(Process, LinesSplitAcrossWritesAreJoined) {
 }
 
 TEST(Process, ProgramThatCannotStart) {
+  if (testsupport::SpawnIsEmulatedFork()) GTEST_SKIP() << testsupport::kEmulatedForkReason;
   testsupport::TempDir dir;
   std::string notExec = dir.WriteFile("script.sh", "#!/bin/sh\necho hi\n");
   chmod(notExec.c_str(), 0644);
