@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # ARMv6 (Debian armel) build of the station, tested under qemu-user emulating an arm1176.
 #
-#   scripts/cross_armv6.sh [--root DIR] [--build DIR] [--functional] [--no-unit] [--root-only]
+#   scripts/cross_armv6.sh [--root DIR] [--build DIR] [--functional] [--bundle] [--no-unit] [--root-only]
 #   scripts/cross_armv6.sh [--root DIR] --run COMMAND [ARGS...]   (a command inside the build root)
 #
 # 1. Makes the build root once (ZS_ARMEL_ROOT, default /var/cache/zindorstation-armel-root):
@@ -13,6 +13,10 @@
 # 3. Runs the unit tests under qemu-arm -cpu arm1176; --functional also runs the functional tests
 #    against the ARM programs. For the run a binfmt_misc entry (F flag, QEMU_CPU=arm1176) makes
 #    every ARM program the tests start run emulated; it is removed on exit.
+# --bundle makes the self-contained bundle (BUILD/bundle and BUILD/bundle.tar.gz, see
+#    scripts/make_install_dir.sh --bundle) and runs the update-cycle tests with bundled stations on
+#    this machine, outside the build root and with an empty library root for qemu: every library
+#    an ARM program loads comes from its bundle.
 # --run runs one command inside the build root (with that entry), for example
 #    scripts/make_install_dir.sh --build build-armv6 ... for an ARM installation and update archive.
 #
@@ -24,6 +28,7 @@ SRC=$PWD
 ROOT=${ZS_ARMEL_ROOT:-/var/cache/zindorstation-armel-root}
 BUILD=build-armv6
 FUNCTIONAL=0
+BUNDLE_TEST=0
 UNIT=1
 ROOT_ONLY=0
 RUN=0
@@ -32,10 +37,11 @@ while [ $# -gt 0 ] && [ "$RUN" = 0 ]; do
     --root) ROOT=$2; shift 2 ;;
     --build) BUILD=$2; shift 2 ;;
     --functional) FUNCTIONAL=1; shift ;;
+    --bundle) BUNDLE_TEST=1; shift ;;
     --no-unit) UNIT=0; shift ;;
     --root-only) ROOT_ONLY=1; shift ;;
     --run) RUN=1; shift ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
     *) echo "cross_armv6: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -76,9 +82,13 @@ make_root() {
   if [ -f "$ROOT/$STAMP" ]; then
     echo "cross_armv6: build root $ROOT (made $(cat "$ROOT/$STAMP"))"
     # A root made before a package joined the lists gets it from the same archive.
-    local missing=()
-    for p in "${ROOT_HOST_PACKAGES[@]}" "${ROOT_TARGET_PACKAGES[@]}"; do
-      chroot "$ROOT" dpkg-query -W -f='${Status}' "$p" 2> /dev/null | grep -q "install ok installed" || missing+=("$p")
+    local missing=() p
+    for p in "${ROOT_HOST_PACKAGES[@]}"; do  # installed for amd64 (or for all), not only for armel
+      chroot "$ROOT" dpkg-query -W -f='${Status} ${Architecture}\n' "$p" 2> /dev/null |
+        grep -Eq "install ok installed (amd64|all)$" || missing+=("$p:amd64")
+    done
+    for p in "${ROOT_TARGET_PACKAGES[@]}"; do
+      chroot "$ROOT" dpkg-query -W -f='${Status}\n' "$p" 2> /dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     if [ ${#missing[@]} -gt 0 ]; then
       echo "cross_armv6: adding ${missing[*]} to the build root"
@@ -205,5 +215,18 @@ if [ "$FUNCTIONAL" = 1 ]; then
   echo "== functional tests against the ARM programs ($BUILD)"
   in_root env ZS_BUILD_DIR="$BUILD" /usr/bin/python3 -m pytest -q -p no:cacheprovider --timeout=1800 \
     "$SRC/tests/functional" || status=1
+fi
+if [ "$BUNDLE_TEST" = 1 ]; then
+  echo "== self-contained bundle ($BUILD/bundle)"
+  rm -rf "$BUILD/bundle"
+  in_root "$SRC/scripts/make_install_dir.sh" --build "$BUILD" --out "$BUILD/bundle" --bundle
+  tar -C "$BUILD" -czf "$BUILD/bundle.tar.gz" bundle
+  echo "cross_armv6: bundle $(du -sb "$BUILD/bundle" | cut -f1) bytes in $(find "$BUILD/bundle" -type f | wc -l) files," \
+    "$(stat -c %s "$BUILD/bundle.tar.gz") bytes as tar.gz"
+  empty=$(mktemp -d)
+  ZS_BUILD_DIR="$BUILD" ZS_BUNDLE=1 QEMU_LD_PREFIX="$empty" \
+    ZS_MAKE_INSTALL_DIR="$SRC/scripts/cross_armv6.sh --root $ROOT --build $BUILD --run $SRC/scripts/make_install_dir.sh" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider --timeout=1800 "$SRC/tests/functional/test_update_cycle.py" || status=1
+  rmdir "$empty"
 fi
 exit $status
