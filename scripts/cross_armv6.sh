@@ -78,8 +78,15 @@ debian_mirror() {
   echo "${m:-http://deb.debian.org/debian}"
 }
 
+# Name resolution of localhost inside the root (mmdebstrap leaves /etc/hosts out; tests and the
+# local service use "localhost").
+root_hosts() {
+  [ -s "$ROOT/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' > "$ROOT/etc/hosts"
+}
+
 make_root() {
   if [ -f "$ROOT/$STAMP" ]; then
+    root_hosts
     echo "cross_armv6: build root $ROOT (made $(cat "$ROOT/$STAMP"))"
     # A root made before a package joined the lists gets it from the same archive.
     local missing=() p
@@ -112,6 +119,7 @@ make_root() {
     "deb $mirror bookworm main" "deb $mirror bookworm-updates main"
   date -u +%Y-%m-%dT%H:%MZ > "$ROOT.tmp/$STAMP"
   mv "$ROOT.tmp" "$ROOT"
+  root_hosts
 }
 
 make_root
