@@ -112,6 +112,7 @@ TEST(Process, TimeLimitWithParentGroupKillsOnlyTheChild) {
 }
 
 TEST(Process, OwnProcessGroupByDefault) {
+  if (testsupport::SpawnIsEmulatedFork()) GTEST_SKIP() << testsupport::kEmulatedForkReason;
   ProcessOptions o = Sh("sleep 0.2");
   pid_t seen = -1, pgid = -1;
   o.onStarted = [&](pid_t pid) {
