@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev linux-libc-dev
   python3 python3-pytest python3-pytest-timeout python3-aiohttp python3-cryptography
   gphoto2 procps socat
+  mmdebstrap qemu-user-static
 )
 
 missing=()

@@ -2,8 +2,16 @@
 # The whole test suite: installs what is missing, builds the normal and the sanitizer
 # configuration, runs the unit tests of both, then the functional tests against the local
 # cloud service.
+#
+#   scripts/test.sh --armv6   instead: the ARMv6 build and its unit tests under qemu
+#                             (scripts/cross_armv6.sh; makes the build root the first time)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = "--armv6" ]; then
+  shift
+  scripts/setup.sh --packages
+  exec scripts/cross_armv6.sh "$@"
+fi
 scripts/setup.sh --sanitize
 JOBS=$(nproc)
 echo "== unit tests (build/)"

@@ -1,5 +1,6 @@
 #include "tutil/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tutil/syserr.hpp"
@@ -49,7 +51,51 @@ Status FsyncDir(const std::string& dir) {
   return {};
 }
 
+std::mutex gReadDirFaultMu;
+std::string gReadDirFaultDir;
+int gReadDirFaultErr = 0;
+
+int ReadDirFault(const std::string& dir) {
+  std::lock_guard lk(gReadDirFaultMu);
+  return gReadDirFaultErr != 0 && dir == gReadDirFaultDir ? gReadDirFaultErr : 0;
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir, bool* openFailed) {
+  if (openFailed != nullptr) *openFailed = false;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (openFailed != nullptr) *openFailed = true;
+    return Fail(SysError("open", dir, errno));
+  }
+  const int fault = ReadDirFault(dir);
+  std::vector<std::string> names;
+  while (true) {
+    // readdir tells the end of the directory from a failure only through errno.
+    errno = 0;
+    dirent* e = ::readdir(d);
+    int err = errno;
+    if (fault != 0 && (e == nullptr || !names.empty())) {
+      e = nullptr;
+      err = fault;
+    }
+    if (e == nullptr) {
+      ::closedir(d);
+      if (err != 0) return Fail(SysError("read", dir, err));
+      return names;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+}
+
+void SetReadDirFaultForTest(const std::string& dir, int err) {
+  std::lock_guard lk(gReadDirFaultMu);
+  gReadDirFaultDir = dir;
+  gReadDirFaultErr = err;
+}
 
 Status WriteAll(int fd, std::string_view bytes, const std::string& name) {
   const char* p = bytes.data();

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tutil/error.hpp"
 
@@ -65,6 +66,15 @@ Result<uint64_t> FreeDiskBytes(const std::string& path);
 // truncated), flushes the destination to stable storage and closes it. Returns the first of: the
 // open errors, a copy error, the flush error, the destination's close error.
 Status CopyFileContents(const std::string& source, const std::string& destination);
+
+// The names in a directory, without "." and "..", in the order the file system gives them. A
+// failing read of the directory ("read <dir>: input/output error") is an error like a failing
+// open ("open <dir>: ..."), never the end of the directory: a partial list is not returned.
+// openFailed, when given, tells the two apart.
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir, bool* openFailed = nullptr);
+// For tests: every later ReadDirNames of exactly this path fails its read with err after the
+// first name (err 0 clears). A failing read of a directory cannot be produced on demand.
+void SetReadDirFaultForTest(const std::string& dir, int err);
 
 // True when the entry (any kind: file, directory, device, ...) can be queried; false on any
 // failure, whatever its cause.

@@ -9,10 +9,13 @@ made by scripts/make_install_dir.sh into <build dir>-v1_0_821 (kept between runs
 import json
 import os
 import re
+import shlex
 import signal
+import struct
 import subprocess
 import sys
 import time
+import zipfile
 
 import pytest
 
@@ -20,7 +23,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zsfixtures  # noqa: E402
 
 NEW = "1.0.821"
-SCRIPT = os.path.join(zsfixtures.REPO, "scripts", "make_install_dir.sh")
+# ZS_MAKE_INSTALL_DIR: the command that runs scripts/make_install_dir.sh (for an ARM build run from
+# outside the build root: scripts/cross_armv6.sh --run scripts/make_install_dir.sh); ZS_BUNDLE=1:
+# the station and its update archive as self-contained bundles (make_install_dir.sh --bundle).
+SCRIPT = shlex.split(os.environ.get("ZS_MAKE_INSTALL_DIR") or
+                     os.path.join(zsfixtures.REPO, "scripts", "make_install_dir.sh"))
+if os.environ.get("ZS_BUNDLE") == "1":
+    SCRIPT.append("--bundle")
 
 pytestmark = pytest.mark.skipif(
     not (os.path.exists(zsfixtures.runner_binary()) and os.path.exists(zsfixtures.worker_binary())),
@@ -31,7 +40,7 @@ pytestmark = pytest.mark.skipif(
 def update_archive(tmp_path_factory):
     out = str(tmp_path_factory.mktemp("upd") / "update.zrx")
     seed = str(tmp_path_factory.mktemp("seed"))
-    r = subprocess.run([SCRIPT, "--build", zsfixtures.build_dir(), "--out", seed, "--update-version", NEW,
+    r = subprocess.run(SCRIPT + ["--build", zsfixtures.build_dir(), "--out", seed, "--update-version", NEW,
                         "--update-out", out], capture_output=True, text=True, timeout=3000)
     if r.returncode != 0:
         pytest.skip("could not build the %s update archive: %s" % (NEW, r.stderr[-2000:]))
@@ -40,7 +49,7 @@ def update_archive(tmp_path_factory):
 
 def make_install(tmp_path):
     root = str(tmp_path / "inst")
-    r = subprocess.run([SCRIPT, "--build", zsfixtures.build_dir(), "--out", root], capture_output=True, text=True,
+    r = subprocess.run(SCRIPT + ["--build", zsfixtures.build_dir(), "--out", root], capture_output=True, text=True,
                        timeout=120)
     assert r.returncode == 0, r.stderr
     version = os.listdir(os.path.join(root, "v"))[0].replace("_", ".")
@@ -50,6 +59,30 @@ def make_install(tmp_path):
     with open(os.path.join(cfg, "zs.version.config"), "w") as f:
         json.dump({"version": version}, f)
     return root, version
+
+
+def elf_kind(data):
+    """(machine, has a symbol table) of an ELF program (little-endian, 32 or 64 bit)."""
+    assert data[:4] == b"\x7fELF", "not an ELF program"
+    wide = data[4] == 2
+    machine = struct.unpack_from("<H", data, 18)[0]
+    if wide:
+        shoff, = struct.unpack_from("<Q", data, 0x28)
+        shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    else:
+        shoff, = struct.unpack_from("<I", data, 0x20)
+        shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x2E)
+
+    def section(i):  # (name offset, type)
+        return struct.unpack_from("<II", data, shoff + i * shentsize)
+
+    types = [section(i)[1] for i in range(shnum)]
+    return machine, 2 in types  # SHT_SYMTAB
+
+
+def programs_of(files):
+    """The ELF programs among name -> bytes: the programs themselves, or in a bundle the .bin files."""
+    return {n: d for n, d in files.items() if d[:4] == b"\x7fELF" and "lib/" not in n}
 
 
 def pids_in(root):
@@ -86,9 +119,22 @@ def versions_reported(admin):
     return seen
 
 
-def start_runner(root, devservice, probe):
+def start_runner(root, devservice, probe, args=()):
     env = zsfixtures.worker_env(devservice, probe)
-    return zsfixtures.WorkerProcess([os.path.join(root, "zindorstation")], env, cwd=root)
+    return zsfixtures.WorkerProcess([os.path.join(root, "zindorstation")] + list(args), env, cwd=root)
+
+
+def runners_in(root):
+    """Runner processes of the installation (they run in its top folder, workers in v/...)."""
+    real = os.path.realpath(root)
+    out = []
+    for pid in pids_in(root):
+        try:
+            if os.path.realpath(os.readlink("/proc/%d/cwd" % pid)) == real:
+                out.append(pid)
+        except OSError:
+            pass
+    return out
 
 
 def wait_until(fn, timeout, what):
@@ -117,8 +163,10 @@ def test_full_update_cycle(tmp_path, devservice, admin, probe, update_archive):
         assert old not in versions_reported(admin)  # the old worker updated before its first exchange
         with open(os.path.join(root, "pd", "config", "zs.version.config")) as f:
             assert json.load(f)["version"] == NEW
-        with open(os.path.join(root, "zindorstation"), "rb") as f:
-            assert NEW.encode() in f.read()  # the installed runner is the new build
+        with open(os.path.join(root, "zindorstation"), "rb") as f, zipfile.ZipFile(update_archive) as z:
+            # The installed runner is the new build's (programs are shipped stripped, so the
+            # version text need not appear in them: compare with the archive's runner).
+            assert f.read() == z.read("zindorstation")
         wait_until(lambda: not os.path.exists(os.path.join(root, "zindorstation.bak")), 20, "backup removal")
         assert not os.path.exists(os.path.join(root, "v", NEW.replace(".", "_"), "update.zrx"))
     finally:
@@ -151,3 +199,53 @@ def test_worker_killed_during_download_leaves_a_startable_station(tmp_path, devs
     finally:
         runner.kill()
         stop_all(root)
+
+
+def test_norespawn_upgrade_leaves_the_restart_to_the_service_manager(tmp_path, devservice, admin, probe,
+                                                                    update_archive):
+    """The service unit's way (packaging/debian/zindorstation.service: --norespawn, systemd starts
+    the runner again): after the hand-over no runner of the station is left, so the one started
+    again is the only one, and it runs the new version."""
+    root, old = make_install(tmp_path)
+    admin.set_firmware(version=NEW, archive_path=update_archive)
+    runner = start_runner(root, devservice, probe, ["--norespawn"])
+    again = None
+    try:
+        assert runner.wait_exit(timeout=60) == 0, runner.output()
+        assert "Runner upgrade success.. restarting." in runner.output()
+        wait_until(lambda: not pids_in(root), 30, "the upgrade's second stage to end")
+        logs = os.path.join(root, "pd", "logs")
+        text = "".join(open(os.path.join(logs, n)).read() for n in os.listdir(logs) if n.startswith("upgrade."))
+        assert "Runner upgrade completed." in text and "Not respawning after upgrade." in text, text
+        assert "Respawning after upgrade" not in text
+        again = start_runner(root, devservice, probe, ["--norespawn"])  # what Restart=always does
+        again.wait_for_line(r"Running version %s" % re.escape(NEW), timeout=30)
+        wait_until(lambda: NEW in versions_reported(admin), 40, "the new worker's report")
+        assert len(runners_in(root)) == 1, runners_in(root)
+    finally:
+        runner.kill()
+        if again:
+            again.kill()
+        stop_all(root)
+
+
+def test_installation_and_update_archive_carry_stripped_programs_of_the_builds_target(tmp_path, update_archive):
+    with open(zsfixtures.worker_binary(), "rb") as f:
+        machine = elf_kind(f.read())[0]
+    root, version = make_install(tmp_path)
+    vdir = os.path.join(root, "v", version.replace(".", "_"))
+    installed = {}
+    for d, names in ((root, os.listdir(root)), (vdir, os.listdir(vdir))):
+        for n in names:
+            p = os.path.join(d, n)
+            if os.path.isfile(p):
+                with open(p, "rb") as f:
+                    installed[os.path.relpath(p, root)] = f.read()
+    with zipfile.ZipFile(update_archive) as z:
+        archived = {n: z.read(n) for n in z.namelist()}
+    for what, files in (("installation", installed), ("update archive", archived)):
+        progs = programs_of(files)
+        assert len(progs) >= 2, (what, sorted(files))
+        for name, data in progs.items():
+            assert elf_kind(data) == (machine, False), "%s: %s is not a stripped program of the build's target" % (
+                what, name)

@@ -1,6 +1,5 @@
 #include "zsr/rotating_log.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,13 +79,21 @@ void RotatingFileSink::rotateLocked() {
 }
 
 void RotatingFileSink::pruneLocked() {
-  DIR* d = ::opendir(dir_.c_str());
-  if (d == nullptr) return;
+  bool openFailed = false;
+  auto names = tutil::ReadDirNames(dir_, &openFailed);
+  if (!names) {
+    // A folder that fails while being read is reported in the log itself (the logger cannot be
+    // called from one of its targets), and nothing is deleted on a partial listing.
+    if (!openFailed) {
+      std::string line = "Error pruning logs, " + names.error().What() + "\n";
+      if (tutil::WriteAll(fd_, line, path_)) size_ += static_cast<int64_t>(line.size());
+    }
+    return;
+  }
   std::vector<std::string> old;
   tutil::Time now = tutil::Now();
   const std::string prefix = base_ + "-";
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
+  for (const std::string& n : *names) {
     if (n.size() != prefix.size() + 23 + ext_.size() || n.compare(0, prefix.size(), prefix) != 0 ||
         n.compare(n.size() - ext_.size(), ext_.size(), ext_) != 0)
       continue;
@@ -96,7 +103,6 @@ void RotatingFileSink::pruneLocked() {
     tutil::Time t = tutil::FromCivilUTC(Y, M, D, h, m, s, static_cast<int64_t>(ms) * 1000000);
     if (tutil::Sub(now, t) > maxAge_) old.push_back(dir_ + "/" + n);
   }
-  ::closedir(d);
   for (const auto& p : old) ::unlink(p.c_str());
 }
 

@@ -1,16 +1,17 @@
 #include "capture/file_search.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "tutil/clock.hpp"
+#include "tutil/files.hpp"
 #include "tutil/log.hpp"
 
 namespace capture {
@@ -37,7 +38,8 @@ struct WalkEntry {
   const tutil::Error* err;      // set when the entry could not be read
 };
 
-enum class WalkAction { Continue, SkipDir };
+// Stop: a directory could not be read to its end; the walk ends with that error.
+enum class WalkAction { Continue, SkipDir, Stop };
 
 using WalkFn = std::function<WalkAction(const WalkEntry&)>;
 
@@ -47,26 +49,28 @@ std::string JoinName(const std::string& dir, const std::string& name) {
 }
 
 // Visits path, then (for a directory) its entries in byte order of their names, recursively.
-// Returns SkipDir when the callback asked to skip the rest of the directory holding path.
-WalkAction WalkPath(const std::string& path, const struct stat& st, const WalkFn& fn) {
+// Returns SkipDir when the callback asked to skip the rest of the directory holding path, Stop
+// (with walkErr set) when a directory failed while being read.
+WalkAction WalkPath(const std::string& path, const struct stat& st, const WalkFn& fn,
+                    std::optional<tutil::Error>& walkErr) {
   WalkEntry self{path, &st, nullptr};
   WalkAction a = fn(self);
   if (!S_ISDIR(st.st_mode)) return a;
   if (a == WalkAction::SkipDir) return WalkAction::Continue;  // skip this directory's contents
 
-  std::vector<std::string> names;
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) {
-    tutil::Error e = SysError("open", path, errno);
-    WalkEntry bad{path, nullptr, &e};
+  bool openFailed = false;
+  auto read = tutil::ReadDirNames(path, &openFailed);
+  if (!read && openFailed) {
+    WalkEntry bad{path, nullptr, &read.error()};
     fn(bad);
     return WalkAction::Continue;
   }
-  while (struct dirent* de = ::readdir(d)) {
-    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    names.emplace_back(de->d_name);
+  if (!read) {
+    // Part of the directory is unknown: no answer of the search can be trusted.
+    walkErr = read.error();
+    return WalkAction::Stop;
   }
-  ::closedir(d);
+  std::vector<std::string> names = std::move(*read);
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     std::string child = JoinName(path, name);
@@ -77,25 +81,31 @@ WalkAction WalkPath(const std::string& path, const struct stat& st, const WalkFn
       if (fn(bad) == WalkAction::SkipDir) break;
       continue;
     }
-    if (WalkPath(child, cst, fn) == WalkAction::SkipDir) break;
+    WalkAction a = WalkPath(child, cst, fn, walkErr);
+    if (a == WalkAction::Stop) return a;
+    if (a == WalkAction::SkipDir) break;
   }
   return WalkAction::Continue;
 }
 
-void Walk(const std::string& root, const WalkFn& fn) {
+// The walk's own error: a directory that failed while being read.
+tutil::Status Walk(const std::string& root, const WalkFn& fn) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
     tutil::Error e = SysError("lstat", root, errno);
     WalkEntry bad{root, nullptr, &e};
     fn(bad);
-    return;
+    return {};
   }
-  WalkPath(root, st, fn);
+  std::optional<tutil::Error> walkErr;
+  WalkPath(root, st, fn, walkErr);
+  if (walkErr) return tutil::Fail(*walkErr);
+  return {};
 }
 
 tutil::Result<FoundFile> FindMostRecent(const std::string& dir, bool jpgOnly) {
   FoundFile best;
-  Walk(dir, [&](const WalkEntry& e) {
+  auto walked = Walk(dir, [&](const WalkEntry& e) {
     if (e.err != nullptr) {
       if (!jpgOnly) tutil::Logln("Error walking path, ", e.path, *e.err);
       return WalkAction::Continue;
@@ -109,6 +119,7 @@ tutil::Result<FoundFile> FindMostRecent(const std::string& dir, bool jpgOnly) {
     }
     return WalkAction::Continue;
   });
+  if (!walked) return tutil::Fail(walked.error());
   return best;
 }
 
@@ -136,13 +147,14 @@ tutil::Result<FoundFile> filePathFindMostRecentAny(const std::string& dir) { ret
 tutil::Result<std::optional<std::string>> filePathRandom(const std::string& dir) {
   constexpr size_t kMaxCollected = 10000;
   std::vector<std::string> paths;
-  Walk(dir, [&](const WalkEntry& e) {
+  auto walked = Walk(dir, [&](const WalkEntry& e) {
     if (e.err != nullptr || S_ISDIR(e.st->st_mode)) return WalkAction::Continue;
     if (LowerExt(e.path) != ".jpg") return WalkAction::Continue;
     if (paths.size() > kMaxCollected) return WalkAction::SkipDir;
     paths.push_back(e.path);
     return WalkAction::Continue;
   });
+  if (!walked) return tutil::Fail(walked.error());
   if (paths.empty()) return std::optional<std::string>();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(tutil::Now().time_since_epoch()).count();
   std::mt19937_64 gen(static_cast<std::uint64_t>(secs));

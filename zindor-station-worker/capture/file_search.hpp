@@ -17,7 +17,8 @@ struct FoundFile {
 };
 
 // The most recently modified file whose extension, lower-cased, is ".jpg". Of files with equal
-// times the first in walk order wins. Entries that cannot be read are passed over silently.
+// times the first in walk order wins. Entries that cannot be read are passed over silently; a
+// directory that fails while its names are read fails the search (its files are unknown).
 tutil::Result<FoundFile> filePathFindMostRecent(const std::string& dir);
 
 // As filePathFindMostRecent for files of any extension; entries that cannot be read are logged

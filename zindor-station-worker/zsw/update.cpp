@@ -22,6 +22,7 @@
 #include "appidentity/appidentity.hpp"
 #include "appidentity/build_settings.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/files.hpp"
 #include "tutil/log.hpp"
 #include "tutil/process.hpp"
 #include "zsw/globals.hpp"
@@ -263,15 +264,11 @@ std::string underscored(std::string v) {
 
 // Recursive walk in lexical order; fn gets every entry that is not a directory.
 tutil::Status walkFiles(const std::string& dir, const std::function<void(const std::string&)>& fn) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return tutil::Fail(updatefs::ErrnoError("open", dir, errno));
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.push_back(n);
-  }
-  ::closedir(d);
+  // A directory that fails while being read fails the walk: its files would stay without the
+  // execute permission.
+  auto read = tutil::ReadDirNames(dir);
+  if (!read) return tutil::Fail(read.error());
+  std::vector<std::string> names = std::move(*read);
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
     std::string p = dir + "/" + n;

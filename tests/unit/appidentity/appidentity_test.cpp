@@ -28,6 +28,25 @@ TEST_F(IdentityTest, PackageNameFromTheFiveSettings) {
   }
 }
 
+TEST_F(IdentityTest, ArchFollowsTheTargetUnlessTheBuildSetsIt) {
+#if ZS_TEST_APP_ARCH_EXPLICIT
+  GTEST_SKIP() << "this build sets ZS_APP_ARCH explicitly (" << AppArch() << ")";
+#else
+  // The update service is asked for programs of this architecture: they must run here.
+#if defined(__x86_64__)
+  const char* want = "amd64";
+#elif defined(__aarch64__)
+  const char* want = "arm64";
+#elif defined(__arm__)
+  const char* want = "armv6";
+#else
+#error "no AppArch expected for this target"
+#endif
+  EXPECT_EQ(AppArch(), want);
+  EXPECT_NE(GetAppPackageName().find(std::string("_") + want + "_"), std::string::npos) << GetAppPackageName();
+#endif
+}
+
 TEST_F(IdentityTest, PlatformOptionOnlyLogs) {
   OverrideIdentityForTest({.platform = "linux"});
   struct Case {

@@ -6,6 +6,7 @@
 
 #include "capture/callbacks.hpp"
 #include "capture_fixture.hpp"
+#include "support/emulation.hpp"
 
 namespace {
 
@@ -94,6 +95,7 @@ TEST_F(CallbackTest, SleepingProgramIsKilledAtTheLimit) {
 }
 
 TEST_F(CallbackTest, MissingProgramGivesMinusOne) {
+  if (testsupport::SpawnIsEmulatedFork()) GTEST_SKIP() << testsupport::kEmulatedForkReason;
   EXPECT_EQ(capture::performCallback("PowerUp", "Capture", Cmd(work_.Sub("no-such-program"))), -1);
   EXPECT_TRUE(log_->Contains("Error exec 'PowerUp' event, ExitCode: -1, Err: "));
 }
@@ -155,6 +157,7 @@ TEST_F(CallbackTest, RebootStartsTheCommandWithoutWaiting) {
   for (int i = 0; i < 500 && !std::filesystem::exists(marker); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(capturetest::ReadAll(marker), "--no-wall reboot\n");
 
+  if (testsupport::SpawnIsEmulatedFork()) GTEST_SKIP() << testsupport::kEmulatedForkReason;
   log_->Clear();
   capture::SetRebootProgramForTest(work_.Sub("missing-systemctl"));
   capture::Device_Reboot_Handler();

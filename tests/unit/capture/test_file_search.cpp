@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 
 #include "capture/file_search.hpp"
+#include "support/readdir_fault.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
@@ -14,7 +16,9 @@
 namespace {
 
 void SetMtime(const std::string& path, int64_t unixSecs) {
-  timespec ts[2] = {{unixSecs, 0}, {unixSecs, 0}};
+  // time_t is 32 bits on armel: the test times all lie before 2038.
+  const auto secs = static_cast<time_t>(unixSecs);
+  timespec ts[2] = {{secs, 0}, {secs, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
 }
 
@@ -73,6 +77,29 @@ TEST(FileSearchTest, AnyLogsUnreadableEntries) {
   ASSERT_TRUE(r && r->path);
   EXPECT_EQ(*r->path, d.Sub("open.raw"));
   EXPECT_TRUE(log->Contains("Error walking path,  " + d.Sub("locked")));
+}
+
+TEST(FileSearchTest, DirectoryFailingWhileReadFailsEverySearch) {
+  // A folder whose listing breaks off (EIO on a failing card): what is missing could be the newest
+  // frame, so no search may answer from the part it read. The failure is the search's error,
+  // not a logged entry that is passed over.
+  testsupport::TempDir d;
+  SetMtime(d.WriteFile("frames/a.jpg", "a"), 1000);
+  SetMtime(d.WriteFile("frames/b.jpg", "b"), 2000);
+  SetMtime(d.WriteFile("frames/c.jpg", "c"), 3000);
+  testsupport::ScopedReadDirFault fault(d.Sub("frames"), EIO);
+  tutil::ScopedLogCapture log;
+  const std::string want = "read " + d.Sub("frames") + ": input/output error";
+  auto r = capture::filePathFindMostRecent(d.path());
+  ASSERT_FALSE(r) << (r->path ? *r->path : "no file");
+  EXPECT_EQ(r.error().What(), want);
+  auto any = capture::filePathFindMostRecentAny(d.path());
+  ASSERT_FALSE(any);
+  EXPECT_EQ(any.error().What(), want);
+  auto rnd = capture::filePathRandom(d.path());
+  ASSERT_FALSE(rnd);
+  EXPECT_EQ(rnd.error().What(), want);
+  EXPECT_FALSE(log->Contains("Error walking path")) << log->Text();
 }
 
 TEST(FileSearchTest, RandomPicksOnlyJpgFiles) {

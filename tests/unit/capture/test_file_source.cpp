@@ -20,7 +20,9 @@ using capturetest::ReadAll;
 using capturetest::SourceOfType;
 
 void SetMtime(const std::string& path, int64_t unixSecs) {
-  timespec ts[2] = {{unixSecs, 0}, {unixSecs, 0}};
+  // time_t is 32 bits on armel: the test times all lie before 2038.
+  const auto secs = static_cast<time_t>(unixSecs);
+  timespec ts[2] = {{secs, 0}, {secs, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
 }
 

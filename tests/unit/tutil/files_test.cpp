@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
+#include "support/readdir_fault.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tutil {
@@ -207,6 +209,35 @@ TEST(Files, FileExistsAndFreeSpace) {
   ASSERT_TRUE(free.has_value());
   EXPECT_GT(*free, 0u);
   EXPECT_FALSE(FreeDiskBytes(tmp.Sub("missing")).has_value());
+}
+
+TEST(Files, ReadDirNamesListsEntriesAndReportsOpenAndReadFailures) {
+  testsupport::TempDir tmp;
+  tmp.WriteFile("b", "");
+  tmp.WriteFile("a", "");
+  tmp.WriteFile("sub/c", "");
+  bool openFailed = true;
+  auto names = ReadDirNames(tmp.path(), &openFailed);
+  ASSERT_TRUE(names) << names.error().What();
+  EXPECT_FALSE(openFailed);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "sub"}));
+
+  auto missing = ReadDirNames(tmp.Sub("missing"), &openFailed);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(openFailed);
+  EXPECT_EQ(missing.error().What(), "open " + tmp.Sub("missing") + ": no such file or directory");
+
+  // A read that fails part-way is an error, not the end of the directory; other paths are not
+  // affected.
+  testsupport::ScopedReadDirFault fault(tmp.path(), EIO);
+  auto failed = ReadDirNames(tmp.path(), &openFailed);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(openFailed);
+  EXPECT_EQ(failed.error().What(), "read " + tmp.path() + ": input/output error");
+  auto other = ReadDirNames(tmp.Sub("sub"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, std::vector<std::string>{"c"});
 }
 
 }  // namespace

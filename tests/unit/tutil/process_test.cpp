@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/emulation.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tutil {
@@ -111,6 +112,7 @@ TEST(Process, TimeLimitWithParentGroupKillsOnlyTheChild) {
 }
 
 TEST(Process, OwnProcessGroupByDefault) {
+  if (testsupport::SpawnIsEmulatedFork()) GTEST_SKIP() << testsupport::kEmulatedForkReason;
   ProcessOptions o = Sh("sleep 0.2");
   pid_t seen = -1, pgid = -1;
   o.onStarted = [&](pid_t pid) {
@@ -201,6 +203,7 @@ TEST(Process, LinesSplitAcrossWritesAreJoined) {
 }
 
 TEST(Process, ProgramThatCannotStart) {
+  if (testsupport::SpawnIsEmulatedFork()) GTEST_SKIP() << testsupport::kEmulatedForkReason;
   testsupport::TempDir dir;
   std::string notExec = dir.WriteFile("script.sh", "#!/bin/sh\necho hi\n");
   chmod(notExec.c_str(), 0644);

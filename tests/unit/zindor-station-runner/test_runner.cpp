@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "appidentity/appidentity.hpp"
+#include "support/readdir_fault.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
@@ -205,6 +207,25 @@ TEST(LogFiles, AreOwnerAndGroupOnly) {
   ASSERT_GE(fd, 0);
   ::close(fd);
   EXPECT_EQ(mode(old + "/upgrade.y.log"), 0640u);
+}
+
+TEST(RotatingFileSink, LogsFolderFailingWhileReadIsReportedAndNothingPruned) {
+  testsupport::TempDir dir;
+  tutil::ScopedFakeClock clock(tutil::FromCivilUTC(2026, 12, 19, 3, 15, 51, 123000000));
+  for (const char* old : {"zs-2026-10-01T00-00-00.000.log", "zs-2026-10-02T00-00-00.000.log",
+                          "zs-2026-10-03T00-00-00.000.log"})
+    dir.WriteFile(old, "old");
+  testsupport::ScopedReadDirFault fault(dir.path(), EIO);
+  {
+    zsr::RotatingFileSink sink(dir.path(), "zs.log", 100);
+    sink.Write("first\n");
+  }
+  // The partial listing deletes nothing; the failure is one line in the log.
+  for (const char* old : {"zs-2026-10-01T00-00-00.000.log", "zs-2026-10-02T00-00-00.000.log",
+                          "zs-2026-10-03T00-00-00.000.log"})
+    EXPECT_TRUE(std::filesystem::exists(dir.Sub(old))) << old;
+  EXPECT_EQ(readFile(dir.Sub("zs.log")),
+            "Error pruning logs, read " + dir.path() + ": input/output error\nfirst\n");
 }
 
 TEST(RespawnArgs, DataDirIsGivenAsSeenFromInstallationFolder) {

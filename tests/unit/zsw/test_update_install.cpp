@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "appidentity/appidentity.hpp"
 #include "support/http_test_server.hpp"
+#include "support/readdir_fault.hpp"
 #include "support/temp_dir.hpp"
 #include "test_update_support.hpp"
 #include "tutil/clock.hpp"
@@ -204,6 +206,21 @@ TEST_F(UpdateTest, LinuxInstallStagesNewVersionBesideTheRunningOne) {
   EXPECT_EQ(Directive(), R"({"version":"1.0.821","lastUpdateCheckAt":")" + NowText() + R"("})");
   for (const char* line : {"Update, new, 1.0.820 -> 1.0.821", "Update, got, Size: ", "Update, installed."})
     EXPECT_TRUE(log->Contains(line)) << line << "\n" << log->Text();
+}
+
+TEST_F(UpdateTest, UpdateFolderFailingWhileReadFailsTheExecutableWalk) {
+  // The unpacked folder's listing breaks off (EIO): the walk must not end as if it had seen every
+  // program, which would leave programs behind that cannot be started.
+  Offer(R"({"Version":"1.0.821"})", SignedArchive(kPrograms));
+  testsupport::ScopedReadDirFault fault("../1_0_821", EIO);
+  ::testing::internal::CaptureStdout();
+  CheckAndInstall(false);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Unable to walk update dir, read ../1_0_821: input/output error\n") << log->Text();
+  for (const char* p : {"zindorstationworker", "zindorstation"}) {
+    const std::string path = root.Sub("v/1_0_821/") + p;
+    EXPECT_TRUE(!Exists(path) || ::access(path.c_str(), X_OK) == 0) << path << " left without execute permission";
+  }
 }
 
 TEST_F(UpdateTest, CameraPlatformUnpacksIntoUpdateFolderWithoutTouchingDirective) {
