@@ -41,7 +41,8 @@ TARGET_ARCH = {62: "amd64", 183: "arm64", 40: "armv6"}.get(elf_machine(zsfixture
 
 
 def configure(build, *args):
-    cmd = ["cmake", "-S", zsfixtures.REPO, "-B", str(build), "-G", "Ninja", "-DZS_BUILD_TESTS=OFF"]
+    cmd = ["cmake", "-S", zsfixtures.REPO, "-B", str(build), "-G", "Ninja", "-DZS_BUILD_TESTS=OFF",
+           "-DZS_APP_BUILD_TYPE=dev"]
     if TOOLCHAIN:
         cmd.append("-DCMAKE_TOOLCHAIN_FILE=" + TOOLCHAIN)
     r = subprocess.run(cmd + list(args), capture_output=True, text=True, timeout=300)
