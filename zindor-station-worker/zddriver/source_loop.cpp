@@ -8,6 +8,7 @@
 #include "capture/capture_state.hpp"
 #include "capture/dispatcher.hpp"
 #include "tutil/duration.hpp"
+#include "tutil/interval.hpp"
 #include "tutil/log.hpp"
 #include "tutil/task.hpp"
 #include "tutil/timefmt.hpp"
@@ -256,7 +257,7 @@ void runSource(const SourceSinkPtr& channelPtr) {
       NextFrameWait next = ch.NextFrameIn();
       ps.leadTime = next.wait;
       const bool needsPowerUp = !ps.poweredUp && (pcpc || ps.errorPowerCycled);
-      if (needsPowerUp) ps.leadTime = next.wait - CameraPowerUp_WarmupInterval(ch) - 1s;
+      if (needsPowerUp) ps.leadTime = tutil::SubSat(tutil::SubSat(next.wait, CameraPowerUp_WarmupInterval(ch)), 1s);
 
       if (ps.leadTime > 0s) {
         if (Device_TimeSince(lastNextFrameLogAt) > 2min) {

@@ -1,6 +1,9 @@
 // Camera power control: predicates and derived intervals, warm-up before a due frame, power-down
 // while waiting, the error power cycle at most once per interval, the shutdown steps, and the
 // device reboot-on-failure interval.
+#include <mutex>
+#include <thread>
+
 #include "test_upload_fakes.hpp"
 #include "zddriver/power_control.hpp"
 #include "zddriver/source_loop.hpp"
@@ -113,6 +116,45 @@ TEST_F(PowerTest, OffBetweenFramesOnAgainInTimeToWarmUp) {
   auto got = PowerLines();
   ASSERT_EQ(got.size(), want.size()) << log->Text();
   for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i].rfind(want[i], 0), 0u) << i << ": " << got[i];
+}
+
+// A preview requested on a camera that is off between frames, with no preview frame taken yet:
+// the wait is "far in the past", and taking the warm-up from it must stay far in the past (not
+// wrap to a wait of centuries), so the camera is powered up and the preview taken at once.
+TEST_F(PowerTest, PreviewWithoutAPreviousPreviewFramePowersUpAndCapturesAtOnce) {
+  auto p = Power("PowerOffAfterCapture");
+  p.PowerUpWarmupInterval = "PT5S";
+  auto ch = With(p);
+  ch->feedCaptureInterval.store(10min);
+  ch->lastFrameAt.store(drivertest::T0());
+  ch->previewCaptureInterval.store(10s);  // lastPreviewFrameAt unset
+  ch->shouldRun.store(true);
+  ch->validateingBufferedContent = true;
+  std::mutex mu;
+  std::vector<tutil::Time> captures;
+  capture::SetCaptureSourceForTest([&](const std::string&, zddriver::SourceSinkLifetimeState&) {
+    std::lock_guard lk(mu);
+    captures.push_back(tutil::Now());
+    ch->shouldRun.store(false);
+    return capture::CaptureResult::Success(capture::Bytes(2048, 1));
+  });
+  std::thread t([ch] { zddriver::runSource(ch); });
+  // Bounded: a loop that keeps waiting is stopped after an hour of virtual time.
+  while (true) {
+    {
+      std::lock_guard lk(mu);
+      if (!captures.empty()) break;
+    }
+    if (tutil::Now() > drivertest::T0() + 1h) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ch->shouldRun.store(false);
+  t.join();
+  ASSERT_EQ(captures.size(), 1u) << log->Text();
+  EXPECT_EQ(captures[0], drivertest::T0() + 5s);  // power-up at once, then the 5 s warm-up
+  EXPECT_TRUE(Has("Camera power up, Ch: 1"));
+  EXPECT_EQ(Count("Up prev frm, FUT: "), 1);
+  EXPECT_EQ(sender->Uploads().size(), 1u);
 }
 
 TEST_F(PowerTest, ErrorPowerCycleAtMostOncePerIntervalAndPowerUpBeforeTheNextCapture) {
