@@ -27,10 +27,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Records whose source loop runs. A loop leaves this set in the same step in which it decides to
-// end, so the supervisor either sees it and lets it continue, or starts a new one.
-std::mutex gLoopsMu;
-std::set<const SourceSinkLifetimeState*> gLoops;
+// Records whose source loop runs. A loop stays in this set until it has finished its shutdown
+// steps and decided, under the set's lock, to end; a start request meanwhile (shouldRun set again)
+// lets that loop carry on, so one record never has two loops. The set is never destroyed: loop
+// tasks are detached and may still leave it while the process exits.
+struct LoopRegistry {
+  std::mutex mu;
+  std::set<const SourceSinkLifetimeState*> loops;
+};
+LoopRegistry& registry() {
+  static auto* r = new LoopRegistry();
+  return *r;
+}
 
 std::string identLabel(const SourceSinkLifetimeState& ch) {
   CameraConfigPtr cam = ch.camera.load();
@@ -48,23 +56,33 @@ tutil::Duration truncTo(tutil::Duration d) {
   return std::chrono::duration_cast<D>(d);
 }
 
+// The stop step, with the record's entry in the set of running loops; the caller holds the lock.
+void stopStepLocked(SourceSinkLifetimeState& ch) {
+  ch.isRunning.store(false);
+  tutil::Logln("Source stopped, Ch:", identLabel(ch));
+  registry().loops.erase(&ch);
+}
+
+// Runs the stop step on every way out that did not go through leaveLoop (the start check, a
+// crash).
 struct LoopExit {
   SourceSinkLifetimeState& ch;
+  bool left = false;
   ~LoopExit() {
-    ch.isRunning.store(false);
-    tutil::Logln("Source stopped, Ch:", identLabel(ch));
-    std::lock_guard lk(gLoopsMu);
-    gLoops.erase(&ch);
+    if (left) return;
+    std::lock_guard lk(registry().mu);
+    stopStepLocked(ch);
   }
 };
 
-// Whether the loop should go on; when not, the record leaves the set of running loops under the
-// same lock so that a concurrent start either sees the loop or starts a fresh one.
-bool continueLoop(SourceSinkLifetimeState& ch) {
-  std::lock_guard lk(gLoopsMu);
-  if (ch.ShouldRun()) return true;
-  gLoops.erase(&ch);
-  return false;
+// After the shutdown steps: ends the loop (stop step and leaving the set, under the set's lock)
+// unless the channel was started again meanwhile, in which case the loop carries on.
+bool leaveLoop(SourceSinkLifetimeState& ch, LoopExit& exit) {
+  std::lock_guard lk(registry().mu);
+  if (ch.ShouldRun()) return false;
+  stopStepLocked(ch);
+  exit.left = true;
+  return true;
 }
 
 void deliverFeedFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& res, tutil::Time t0,
@@ -134,14 +152,14 @@ SourceSinkList activeSourceSinks(const SourceSinkList& all) {
 }
 
 bool sourceLoopActive(const SourceSinkLifetimeState* channel) {
-  std::lock_guard lk(gLoopsMu);
-  return gLoops.count(channel) > 0;
+  std::lock_guard lk(registry().mu);
+  return registry().loops.count(channel) > 0;
 }
 
 void startSourceLoop(const SourceSinkPtr& channel) {
-  std::lock_guard lk(gLoopsMu);
+  std::lock_guard lk(registry().mu);
   channel->shouldRun.store(true);
-  if (!gLoops.insert(channel.get()).second) return;  // the running loop carries on
+  if (!registry().loops.insert(channel.get()).second) return;  // the running loop carries on
   tutil::StartTask("source", [channel] { runSource(channel); }).detach();
 }
 
@@ -219,8 +237,8 @@ void runSourceSinks(DeviceLifetimeState& driver) {
 void runSource(const SourceSinkPtr& channelPtr) {
   SourceSinkLifetimeState& ch = *channelPtr;
   {
-    std::lock_guard lk(gLoopsMu);
-    gLoops.insert(&ch);  // also when called directly rather than through startSourceLoop
+    std::lock_guard lk(registry().mu);
+    registry().loops.insert(&ch);  // also when called directly rather than through startSourceLoop
   }
   LoopExit onExit{ch};
   CameraConfigPtr cam0 = ch.camera.load();
@@ -236,7 +254,12 @@ void runSource(const SourceSinkPtr& channelPtr) {
   while (true) {
     ps.sleep = 10s;
     ps.endChecks = false;
-    if (!continueLoop(ch)) break;
+    if (!ch.ShouldRun()) {
+      // The shutdown steps, then the end, unless the channel was started again meanwhile.
+      powerDownAtShutdown(ch, ps);
+      if (leaveLoop(ch, onExit)) break;
+      continue;
+    }
     ch.isRunning.store(true);
     const std::string chText = ch.cameraChannelLabel();
     const tutil::Duration ci = ch.EffectiveCaptureInterval();
@@ -337,7 +360,6 @@ void runSource(const SourceSinkPtr& channelPtr) {
     startBufferedContentValidation(channelPtr);
     if (ps.sleep > 0s) waitUsingCtx(dev.StopSignal(), ps.sleep);
   }
-  powerDownAtShutdown(ch, ps);
 }
 
 }  // namespace zddriver
