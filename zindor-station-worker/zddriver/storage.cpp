@@ -112,6 +112,18 @@ std::optional<std::string> ChannelBufferDir(SourceSinkLifetimeState& channel) {
   return tutil::JoinPath(BufferRoot(*channel.state, &*cam->ContentConfig), *cam->Channel);
 }
 
+namespace {
+constexpr std::string_view kQuarantineFolder = ".quarantine";
+}  // namespace
+
+std::optional<std::string> ChannelQuarantineDir(SourceSinkLifetimeState& channel) {
+  CameraConfigPtr cam = channel.camera.load();
+  if (!channel.state || !cam || !cam->ContentConfig || !cam->Channel || !IsSafePathComponent(*cam->Channel))
+    return std::nullopt;
+  return tutil::JoinPath(BufferRoot(*channel.state, &*cam->ContentConfig), std::string(kQuarantineFolder),
+                         *cam->Channel);
+}
+
 bool WritePayloadFromBytes(SourceSinkLifetimeState& channel, std::string_view payload, tutil::Time frameTime,
                            const OptText& options, const std::string& baseDir) {
   auto dir = FrameDirectory(baseDir, options, channel.feedID_Stable.load(), frameTime);
@@ -189,8 +201,11 @@ void freeSpace(DeviceLifetimeState& device, int64_t need) {
     if (replaying) continue;
     CameraConfigPtr cam = ch->camera.load();
     if (!cam || !cam->ContentConfig || !cam->Channel || !IsSafePathComponent(*cam->Channel)) continue;
-    const std::string dir = tutil::JoinPath(BufferRoot(device, &*cam->ContentConfig), *cam->Channel);
-    auto found = capture::filePathRandom(dir);
+    const std::string root = BufferRoot(device, &*cam->ContentConfig);
+    const std::string dir = tutil::JoinPath(root, *cam->Channel);
+    // Frames the replay moved aside go first: they will never be sent.
+    auto found = capture::filePathRandom(tutil::JoinPath(root, std::string(kQuarantineFolder), *cam->Channel));
+    if (!found || !*found) found = capture::filePathRandom(dir);
     if (!found) {
       tutil::Logf("Error free space, Dir: %s, Err: %s", dir, found.error().What());
       continue;

@@ -40,6 +40,10 @@ std::string PersistRoot(const DeviceLifetimeState& device, const zindorapisv2::D
 // camera, its content configuration or its channel is missing, or the channel text is not a safe
 // path element (logged).
 std::optional<std::string> ChannelBufferDir(SourceSinkLifetimeState& channel);
+// Where the replay moves buffered frames that it will never send (wrong size, unreadable, no time
+// in the name): buffer root/".quarantine"/channel, beside the channel's buffer. freeSpace removes
+// these first. Absent like ChannelBufferDir.
+std::optional<std::string> ChannelQuarantineDir(SourceSinkLifetimeState& channel);
 
 // Writes the frame bytes under baseDir with the naming options. The file appears complete or not
 // at all (temporary name, flush, rename). True when written.
