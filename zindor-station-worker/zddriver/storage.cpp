@@ -220,7 +220,12 @@ void freeSpace(DeviceLifetimeState& device, int64_t need) {
       tutil::Logf("Error free space, File: %s, Err: %s", path, tutil::SysError("stat", path, errno).What());
       continue;
     }
-    (void)tutil::RemoveFile(path);
+    // A file that cannot be removed frees nothing: it counts as a miss, so a pass that keeps
+    // picking it ends.
+    if (auto st = tutil::RemoveFile(path); !st) {
+      tutil::Logf("Error free space, File: %s, Err: %s", path, st.error().What());
+      continue;
+    }
     tutil::Logf("Del free space, Size: %d, File: %s", static_cast<int64_t>(sb.st_size), path);
     freed += static_cast<int64_t>(sb.st_size);
     if (freed >= need) return;

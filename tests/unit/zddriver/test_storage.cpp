@@ -1,5 +1,10 @@
 // Local frame files: directory naming, frame file names, the writes, buffering pause and freeing
 // space.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "capture/file_search.hpp"
@@ -171,6 +176,43 @@ TEST_F(StorageTest, FreeSpaceRemovesBufferedFramesUntilEnough) {
   log->Clear();
   zddriver::freeSpace(*d, 5'000'000);
   EXPECT_EQ(Count("No file to free space, Dir: " + d->zsBufferContentPath + "/1, Err: "), 3);
+}
+
+// Sets or clears the immutable attribute of a directory (nothing inside it can be removed, even by
+// root). False where the file system or the privileges do not allow it.
+bool SetImmutable(const std::string& dir, bool on) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// A buffered frame that cannot be removed frees nothing: each pick of it is a miss, so the pass
+// ends after three such picks instead of picking it forever.
+TEST_F(StorageTest, FreeSpaceCountsAFailedRemovalAsAMiss) {
+  api::DeviceCameraConfig cam;
+  cam.ContentConfig = api::DeviceCameraContentConfig{};
+  auto ch = Channel("1", cam);
+  d->SetSourceSinks({ch});
+  const std::string dir = d->zsBufferContentPath + "/1/feed1";
+  const std::string f = dir + "/frame_v1_default_2024-03-05T14-10-00Z.jpg";
+  ASSERT_TRUE(tutil::MkdirAll(dir));
+  ASSERT_TRUE(tutil::WriteFile(f, ""));
+  if (!SetImmutable(dir, true)) GTEST_SKIP() << "immutable attribute not available here";
+  struct Restore {
+    std::string dir;
+    ~Restore() { SetImmutable(dir, false); }
+  } restore{dir};
+  zddriver::freeSpace(*d, 1000);
+  EXPECT_EQ(Count("Error free space, File: " + f + ", Err: "), 3);
+  EXPECT_FALSE(Has("Del free space"));
+  EXPECT_TRUE(fs::exists(f));
 }
 
 TEST_F(StorageTest, FreeSpaceSkipsAChannelWhoseReplayRuns) {
