@@ -1,6 +1,7 @@
 #include "zddriver/source_loop.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -85,7 +86,8 @@ bool leaveLoop(SourceSinkLifetimeState& ch, LoopExit& exit) {
   return true;
 }
 
-void deliverFeedFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& res, tutil::Time t0,
+// Delivers a feed frame; true when the service answered and rejected it.
+bool deliverFeedFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& res, tutil::Time t0,
                       tutil::Time t1) {
   DeviceLifetimeState& dev = *ch.state;
   CameraConfigPtr cam = ch.camera.load();
@@ -134,6 +136,7 @@ void deliverFeedFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult&
       (void)::remove(res.rawFilePath->c_str());
     }
   }
+  return !up.error && !up.accepted;
 }
 
 }  // namespace
@@ -300,6 +303,7 @@ void runSource(const SourceSinkPtr& channelPtr) {
         const std::string prefix = res.captureMethod ? *res.captureMethod + ", " : std::string();
         ch.AddFrameSourceTimeSample(Device_TimeSince(t0));
         bool busy = false;
+        bool rejected = false;
         if (res.error && res.ErrorText() == capture::kCameraBusyText) {
           tutil::Logf("Unable to get frame, waiting, %sCh: %s, Err: %s", prefix, chText, res.ErrorText());
           ps.endChecks = true;
@@ -333,7 +337,7 @@ void runSource(const SourceSinkPtr& channelPtr) {
                           chText);
             }
           } else {
-            deliverFeedFrame(ch, res, t0, t1);
+            rejected = deliverFeedFrame(ch, res, t0, t1);
           }
         }
         if (!busy) {
@@ -346,6 +350,10 @@ void runSource(const SourceSinkPtr& channelPtr) {
                                                                                            : tutil::Duration(60s);
             tutil::Logf("Error retry delay, %s, Ch: %s", delay, chText);
             ps.sleep = delay;
+          } else if (rejected) {
+            // A rejected frame leaves the channel due; without a pause a feed that rejects every
+            // frame would make it capture without end.
+            ps.sleep = std::min<tutil::Duration>(10s, ci);
           } else {
             ps.sleep = 0s;
           }
