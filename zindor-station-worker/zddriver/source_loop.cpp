@@ -133,7 +133,6 @@ bool deliverFeedFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult&
     if (res.rawFilePath) {
       WritePayloadFromFile(ch, *res.rawFilePath, t0, cc.PersistOptions, persistDir, !cc.Persist2Dir.has_value());
       if (cc.Persist2Dir) WritePayloadFromFile(ch, *res.rawFilePath, t0, cc.Persist2Options, *cc.Persist2Dir, true);
-      (void)::remove(res.rawFilePath->c_str());
     }
   }
   return !up.error && !up.accepted;
@@ -340,6 +339,9 @@ void runSource(const SourceSinkPtr& channelPtr) {
             rejected = deliverFeedFrame(ch, res, t0, t1);
           }
         }
+        // The raw file of a capture is persisted above or not at all: it never outlives its turn
+        // (a later capture would report it again and might persist it under a wrong time).
+        if (res.rawFilePath) (void)::remove(res.rawFilePath->c_str());
         if (!busy) {
           const bool captureErr = !tutil::IsZero(ch.captureErrorAt.load());
           const bool uploadErr = !tutil::IsZero(ch.broadcastErrorAt.load());

@@ -239,6 +239,30 @@ TEST_F(SourceLoopTest, RejectedFramesPauseBeforeTheNextCapture) {
   }
 }
 
+// The raw file of a capture that is not persisted (a preview frame, a feed without Persist) is
+// deleted in the same turn, not left to be reported again by later captures.
+TEST_F(SourceLoopTest, RawFileIsDeletedWhenNotPersisted) {
+  for (bool preview : {true, false}) {
+    SCOPED_TRACE(preview ? "preview" : "feed");
+    captureTimes.clear();
+    auto ch = FeedChannel();
+    ch->lastFrameAt.store(tutil::Now() - 1min);
+    if (preview) ch->previewCaptureInterval.store(5s);
+    const std::string raw = tmp.path() + (preview ? "/IMG_P.CR2" : "/IMG_F.CR2");
+    Captures(ch, tutil::Now(), [raw](int) {
+      EXPECT_TRUE(tutil::WriteFile(raw, "RAW"));
+      auto r = capture::CaptureResult::Success(Jpeg());
+      r.rawFilePath = raw;
+      return r;
+    });
+    zddriver::runSource(ch);
+    ASSERT_EQ(captureTimes.size(), 1u);
+    EXPECT_TRUE(Has(", RAW: " + raw + ", FST: "));
+    EXPECT_FALSE(fs::exists(raw));
+    EXPECT_FALSE(fs::exists(d->zsPersistContentPath + "/2026"));
+  }
+}
+
 TEST_F(SourceLoopTest, MissingIdentifiersAbortTheLoop) {
   auto ch = std::make_shared<zddriver::SourceSinkLifetimeState>(d);
   api::DeviceCameraConfig cam;
