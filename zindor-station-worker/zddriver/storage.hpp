@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture/capture_result.hpp"
 #include "tutil/time.hpp"
@@ -54,9 +55,18 @@ bool WritePayloadFromBytes(SourceSinkLifetimeState& channel, std::string_view pa
 void WritePayloadFromFile(SourceSinkLifetimeState& channel, const std::string& sourcePath, tutil::Time frameTime,
                           const OptText& options, const std::string& baseDir, bool move);
 
+// Removes the temporaries that an atomic write of a frame file (".frame_v1_default_….XXXXXX.tmp",
+// searched below each of frameDirs) or of zs.config (".zs.config.XXXXXX.tmp", beside it) leaves
+// behind when the process dies during the write. Only files last modified before `before` are
+// taken (an unset time takes all), so a write of this run that is in progress is left alone. Each
+// removal is logged. Returns the bytes removed.
+int64_t RemoveWriteTemporaries(const DeviceLifetimeState& device, const std::vector<std::string>& frameDirs,
+                               tutil::Time before);
+
 // False for 2 + update-check-interval minutes after freeSpace started.
 bool canBuffer(DeviceLifetimeState& device);
-// Deletes random buffered frames until need bytes are freed or three picks in a row found none.
+// Removes the write temporaries of earlier runs (buffers and zs.config), then deletes random
+// buffered frames until need bytes are freed or three picks in a row found none.
 void freeSpace(DeviceLifetimeState& device, int64_t need);
 
 }  // namespace zddriver
