@@ -20,6 +20,9 @@ int64_t SatSub(int64_t a, int64_t b) {
 
 }  // namespace
 
+Duration AddSat(Duration a, Duration d) { return Duration(SatAdd(a.count(), d.count())); }
+Duration SubSat(Duration a, Duration d) { return Duration(SatSub(a.count(), d.count())); }
+
 Time GetTopIntervalBoundary(Time t, Duration interval) {
   int64_t n = t.time_since_epoch().count();
   int64_t iv = interval.count();

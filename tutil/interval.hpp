@@ -6,6 +6,11 @@
 
 namespace tutil {
 
+// a + d and a - d for durations, saturating at the limits of a Duration instead of overflowing
+// (a wait of "far in the past" minus a warm-up stays far in the past).
+Duration AddSat(Duration a, Duration d);
+Duration SubSat(Duration a, Duration d);
+
 // The first boundary strictly after t (an instant on a boundary yields t + interval).
 // interval must be positive.
 Time GetTopIntervalBoundary(Time t, Duration interval);

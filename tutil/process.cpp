@@ -225,13 +225,21 @@ struct OutStream {
   bool isStderr = false;
   std::string pending;  // bytes after the last line end (only kept when there is a callback)
   std::string* sink = nullptr;
+  bool overflow = false;  // more than maxOutputBytes arrived
   bool open() const { return fd.valid(); }
 };
 
 constexpr size_t kMaxPendingLine = 1 << 20;  // a longer "line" is passed on in pieces
 
 void Deliver(OutStream& s, const char* data, size_t n, const ProcessOptions& o) {
-  if (o.keepOutput && s.sink != nullptr) s.sink->append(data, n);
+  if (o.keepOutput && s.sink != nullptr) {
+    if (o.maxOutputBytes > 0 && n > o.maxOutputBytes - std::min(o.maxOutputBytes, s.sink->size())) {
+      s.sink->append(data, o.maxOutputBytes - std::min(o.maxOutputBytes, s.sink->size()));
+      s.overflow = true;
+    } else {
+      s.sink->append(data, n);
+    }
+  }
   if (!o.onLine) return;
   s.pending.append(data, n);
   size_t start = 0;
@@ -422,6 +430,10 @@ ProcessResult RunProcess(const ProcessOptions& o) {
       res.timedOut = true;
       killChild();
     }
+    if (!killed && (out.overflow || errs.overflow)) {
+      res.outputLimitHit = true;
+      killChild();
+    }
     if (killed) {
       tryReap(true);
       break;
@@ -499,7 +511,9 @@ ProcessResult RunProcess(const ProcessOptions& o) {
     res.signal = WTERMSIG(status);
   }
   if (!res.error) {
-    if (res.timedOut) {
+    if (res.outputLimitHit) {
+      res.error = Error("killed after writing more than " + std::to_string(o.maxOutputBytes) + " bytes of output");
+    } else if (res.timedOut) {
       res.error = Error(Sprintf("killed after the time limit of %v", o.timeLimit));
     } else if (res.stopped) {
       res.error = Error("killed on stop request");

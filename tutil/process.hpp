@@ -50,6 +50,9 @@ struct ProcessOptions {
   // Whether the output is also collected into the result (turn off for long-running children
   // whose output is only passed on through onLine).
   bool keepOutput = true;
+  // Most bytes collected from each output stream; 0 means no bound. A child that writes more is
+  // killed like at the time limit, with what was collected up to the bound.
+  size_t maxOutputBytes = 0;
   // Called with the child's pid once it runs (for example to forward signals to it).
   std::function<void(pid_t pid)> onStarted;
   // Added to (or replacing entries of) the parent's environment.
@@ -66,6 +69,7 @@ struct ProcessResult {
   bool started = false;
   bool timedOut = false;  // killed at the time limit
   bool stopped = false;   // killed because the stop signal fired
+  bool outputLimitHit = false;  // killed for writing more than maxOutputBytes
   pid_t pid = -1;
   std::string output;
   std::string errorOutput;

@@ -412,6 +412,9 @@ SendOutcome SendWithRetry(const BaseClient& c, const HttpRequest& req, const Cal
         }
       }
     }
+    // A wait the service asks for that the caller's deadline would cut short is not made: the
+    // call ends now with that answer, rather than run into its deadline as if the link were slow.
+    if (wait && ctx.hasDeadline && *wait >= ctx.Remaining()) return out;
     if (!wait) {
       double secs = tutil::Seconds(c.RetryDuration) * std::pow(2.0, waits);
       secs = std::floor(std::min(secs, 9.2e9));

@@ -121,7 +121,7 @@ bool SwapRunnerProgram(const std::string& newPath, const std::string& installed,
     }
     tutil::WaitFor(std::chrono::milliseconds(200));
     n++;
-    tutil::Logln("Attempt", n);
+    tutil::Logln("Attempt ", n);
   }
 }
 

@@ -22,8 +22,13 @@ std::optional<tutil::Error> RunError(const tutil::ProcessResult& pr) {
   return std::nullopt;
 }
 
-tutil::ProcessResult RunCallback(const zindorapisv2::ExternalCallbackConfig& config, tutil::OutputMode mode) {
+// The standard output of a capture callback is the frame: bounded like a network-camera snapshot.
+constexpr size_t kMaxCaptureOutputBytes = 64u * 1024u * 1024u;
+
+tutil::ProcessResult RunCallback(const zindorapisv2::ExternalCallbackConfig& config, tutil::OutputMode mode,
+                                 size_t maxOutputBytes = 0) {
   tutil::ProcessOptions po;
+  po.maxOutputBytes = maxOutputBytes;
   po.args.push_back(config.CommandPath.value_or(""));
   auto args = CallbackArgs(config.CommandArgs);
   po.args.insert(po.args.end(), args.begin(), args.end());
@@ -90,7 +95,7 @@ int performCallback(const std::string& eventName, const std::string& eventReason
 
 CallbackOutput performCallbackReadStdout(const std::string& eventName, const zindorapisv2::ExternalCallbackConfig& config) {
   CallbackOutput out;
-  tutil::ProcessResult pr = RunCallback(config, tutil::OutputMode::Separate);
+  tutil::ProcessResult pr = RunCallback(config, tutil::OutputMode::Separate, kMaxCaptureOutputBytes);
   out.exitCode = pr.exitCode;
   if (auto err = RunError(pr)) {
     tutil::Logf("Error exec '%s' event, ExitCode: %d, Err: %s, Output:", eventName, pr.exitCode, *err);

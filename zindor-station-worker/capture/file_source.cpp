@@ -14,6 +14,7 @@
 #include "tutil/clock.hpp"
 #include "tutil/duration.hpp"
 #include "tutil/excerpt.hpp"
+#include "tutil/files.hpp"
 #include "tutil/log.hpp"
 #include "zddriver/device_lifetime_state.hpp"
 #include "zddriver/source_sink_state.hpp"
@@ -54,13 +55,14 @@ tutil::Status WriteText(const std::string& path, const std::string& data, mode_t
   return {};
 }
 
-// Reads the file as a frame when it is not the one delivered last.
+// Reads the file as a frame when it is not the one delivered last. The file counts as delivered
+// only once it has been read: a failed read leaves it to be tried again.
 CaptureResult DeliverFile(const std::string& path, tutil::Time modTime) {
   tutil::Time last = lastFileSystemModTime.load();
   if (!tutil::IsZero(last) && last == modTime) return Ignore(tutil::Error("File not modified"));
-  lastFileSystemModTime.store(modTime);
-  auto data = ReadText(path);
+  auto data = tutil::ReadFile(path);
   if (!data) return Ignore(data.error());
+  lastFileSystemModTime.store(modTime);
   return CaptureResult::Success(ToBytes(*data));
 }
 

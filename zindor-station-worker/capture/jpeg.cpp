@@ -319,7 +319,7 @@ tutil::Result<Bytes> encodeJpeg(std::span<const std::uint8_t> frame, int width, 
     case kPixelFormatYUYV:
       return encodeYUYV(frame, width, height);
     default:
-      tutil::Logln("Error reading frame format:", PixelFormatText(format));
+      tutil::Logln("Error reading frame format: ", PixelFormatText(format));
       return tutil::Fail(tutil::Sprintf("Unsupported frame format '%s'", PixelFormatText(format)));
   }
 }

@@ -188,9 +188,9 @@ CaptureResult getImage_Network(const NetworkSnapshotRequest& req) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    // Credentials go only to the host of the configured URL, not to a host a redirect names.
-    bool sameOrigin = parts.scheme == first->scheme && parts.host == first->host && parts.port == first->port;
-    if (haveCreds && sameOrigin) {
+    // Credentials go only to the host of the configured URL, on whatever scheme or port a redirect
+    // names (a camera moving http to https keeps them), never to another host.
+    if (haveCreds && parts.host == first->host) {
       curl_easy_setopt(c, CURLOPT_USERNAME, req.username->c_str());
       curl_easy_setopt(c, CURLOPT_PASSWORD, req.password->c_str());
       curl_easy_setopt(c, CURLOPT_HTTPAUTH, forceBasic ? CURLAUTH_BASIC : CURLAUTH_DIGEST);

@@ -151,7 +151,7 @@ tutil::Result<Bytes> captureFrame(const std::string& path, const std::string& st
         return tutil::Fail(tutil::Sprintf("Unknown error webcam wait frame: %s", st.error()));
       }
       if (budget <= 1) return tutil::Fail(tutil::Sprintf("Webcam wait frame, aborting: %s", st.error()));
-      tutil::Logln("Webcam wait frame, retrying:", st.error());
+      tutil::Logln("Webcam wait frame, retrying: ", st.error());
       --budget;
       continue;
     }
@@ -162,14 +162,14 @@ tutil::Result<Bytes> captureFrame(const std::string& path, const std::string& st
         tutil::Logf("Error skipping frame: %s", st.error());
         return tutil::Fail(tutil::Sprintf("Error webcam skip frame: %s", st.error()));
       }
-      tutil::Logln("Skipping frame, remaining:", skip);
+      tutil::Logln("Skipping frame, remaining: ", skip);
       continue;
     }
 
     auto frame = dev->TakeFrame();
     if (!frame) return tutil::Fail(tutil::Sprintf("Error webcam read frame: %s", frame.error()));
     TakenFrame taken(*dev, frame->index);
-    tutil::Logln("Got frm index:", frame->index);
+    tutil::Logln("Got frm index: ", frame->index);
     if (frame->data.empty()) {
       taken.Release();
       tutil::Logln("Skipped zero-length frame");

@@ -176,8 +176,8 @@ bool ApplyCameraConfig(DeviceLifetimeState& driver, const api::ZindorStationConf
       if (ch->isRunning.load()) {
         std::optional<std::string> zdid = driver.ZDID();
         if (zdid) {
-          tutil::Log(std::string("No feed selected! Set here : ") + buildsettings::kPortalUrl + "/mystuff?s=devices&q=" +
-                     *zdid);
+          tutil::Logln("No feed selected! Set here : ",
+                       std::string(buildsettings::kPortalUrl) + "/mystuff?s=devices&q=" + *zdid);
         } else {
           tutil::Logf("No feed selected, Ch: %s", chName);
         }

@@ -10,6 +10,7 @@
 #include "tutil/timefmt.hpp"
 #include "zddriver/driver_tasks.hpp"
 #include "zddriver/service_calls.hpp"
+#include "zddriver/storage.hpp"
 #include "zsw/update_files.hpp"
 
 namespace zddriver {
@@ -49,6 +50,8 @@ DeviceLifetimeState* NewZS(const std::string& dataDir) {
   (void)fs::MkdirAll(d->zsPersistContentPath, 0777);
   d->zsBufferContentPath = fs::JoinPath(dataDir, "/contentbuffer");
   (void)fs::MkdirAll(d->zsBufferContentPath, 0777);
+  // Nothing of this run writes yet: every write temporary found is left from an earlier run.
+  (void)RemoveWriteTemporaries(*d, {d->zsBufferContentPath, d->zsPersistContentPath}, tutil::Time{});
   return d;
 }
 

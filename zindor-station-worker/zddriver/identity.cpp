@@ -92,8 +92,8 @@ void DeviceLifetimeState::OnInitializeConfig() {
     if (!st) {
       tutil::Logln("Error parsing zdpd,", st.error());
     } else {
-      if (identity.ZDID) tutil::Logln("ZDID: " + *identity.ZDID);
-      if (identity.ProvisionedAt) tutil::Logln("ProvisionedAt: " + *identity.ProvisionedAt);
+      if (identity.ZDID) tutil::Logln("ZDID: ", *identity.ZDID);
+      if (identity.ProvisionedAt) tutil::Logln("ProvisionedAt: ", *identity.ProvisionedAt);
     }
     if (identity.ZDToken) identity.ZDToken = StripAccessTokenPrefix(*identity.ZDToken);
     OnSetIdentity(identity, true);
@@ -139,7 +139,7 @@ void DeviceLifetimeState::OnSetIdentity(const std::optional<DeviceIdentity>& ide
   std::lock_guard lk(configLock);
   if (!config.ProvisionedAt) {
     config.ProvisionedAt = tutil::FormatRFC3339Nano(Device_GetNowTimeUTC());
-    tutil::Logln("New deployment, InsId: " + *config.ProvisionedAt);
+    tutil::Logln("New deployment, InsId: ", *config.ProvisionedAt);
     write = true;
   }
   if (!config.Version || *config.Version != appidentity::AppVersion()) {

@@ -5,6 +5,7 @@
 
 #include "capture/callbacks.hpp"
 #include "tutil/duration.hpp"
+#include "tutil/interval.hpp"
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/device_lifetime_state.hpp"
@@ -104,7 +105,7 @@ void powerDownNotNeeded(SourceSinkLifetimeState& channel, PowerLoopState& s) {
 
 void powerDownWhileWaiting(SourceSinkLifetimeState& channel, PowerLoopState& s) {
   const tutil::Duration trigger = CameraPowerDown_TrigerInterval(channel);
-  if (trigger < s.leadTime + 1s) {
+  if (trigger < tutil::AddSat(s.leadTime, 1s)) {
     tutil::Log("Camera power down, wait.");
     runCallback(channel.camera.load(), false, "Sleep");
     s.poweredUp = false;

@@ -56,8 +56,9 @@ EvidenceOutcome buildProvisionEvidence(const std::string& platform, const std::s
     ev.IDSource = "hostname";
     ev.IDScope = "axis";
     if (id.empty()) {
-      out.logLine = hostnameErr ? "Unable to query serial number, Err: " + *hostnameErr + " " + hostname
-                                : "Unable to query serial number, " + hostname;
+      // Print-line items: each piece keeps its own blanks and is followed by one more.
+      out.logLine = hostnameErr ? "Unable to query serial number, Err:  " + *hostnameErr + " " + hostname
+                                : "Unable to query serial number,  " + hostname;
     }
   } else {
     id = macList;

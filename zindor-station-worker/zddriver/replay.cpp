@@ -1,11 +1,14 @@
 #include "zddriver/replay.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include "capture/file_search.hpp"
 #include "tutil/duration.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
+#include "tutil/syserr.hpp"
 #include "tutil/task.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/device_lifetime_state.hpp"
@@ -31,6 +34,27 @@ struct ClearRunningOnExit {
     ch.validateingBufferedContent = false;
   }
 };
+
+// A buffered frame that the replay will never send stays the newest and would end every later
+// run at the same point, so it is moved aside (into the channel's quarantine folder, where
+// freeSpace finds it first) and the older frames go on. True when moved; reported once, since the
+// file leaves the buffer.
+bool moveAside(SourceSinkLifetimeState& channel, const std::string& path, const std::string& ch) {
+  auto qdir = ChannelQuarantineDir(channel);
+  if (!qdir) return false;
+  if (auto st = tutil::MkdirAll(*qdir, 0777); !st) {
+    tutil::Logf("Error moving buf frm aside, %s, Err: %s, Ch: %s", path, st.error().What(), ch);
+    return false;
+  }
+  const std::string dest = tutil::JoinPath(*qdir, tutil::BaseName(path));
+  if (::rename(path.c_str(), dest.c_str()) != 0) {
+    tutil::Logf("Error moving buf frm aside, %s, Err: %s, Ch: %s", path, tutil::SysError("rename", path, errno).What(),
+                ch);
+    return false;
+  }
+  tutil::Logf("Buf frm moved aside, %s, Ch: %s", dest, ch);
+  return true;
+}
 
 }  // namespace
 
@@ -82,16 +106,19 @@ void validateBufferedContent(SourceSinkLifetimeState& channel) {
     auto data = tutil::ReadFile(path);
     if (!data) {
       tutil::Logf("Error read buf frm, %s, Err: %s, Ch: %s", path, data.error().What(), ch);
+      if (moveAside(channel, path, ch)) continue;
       return;
     }
     if (data->size() < kMinFrameBytes || data->size() > kMaxFrameBytes) {
       if (data->empty()) (void)tutil::RemoveFile(path);
       tutil::Logf("Error size buf frm, Size: %d, %s, Ch: %s", static_cast<int64_t>(data->size()), path, ch);
+      if (!data->empty() && moveAside(channel, path, ch)) continue;
       return;
     }
     auto frameTime = tutil::ParseTimestampFromOurFile(path);
     if (!frameTime) {
       tutil::Logf("Error get buf frm timestamp, %s, Err: %s, Ch: %s", path, frameTime.error().What(), ch);
+      if (moveAside(channel, path, ch)) continue;
       return;
     }
     const std::string timeText = tutil::FormatTimeLong(*frameTime);

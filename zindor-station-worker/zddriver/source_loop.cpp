@@ -1,6 +1,7 @@
 #include "zddriver/source_loop.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "capture/capture_state.hpp"
 #include "capture/dispatcher.hpp"
 #include "tutil/duration.hpp"
+#include "tutil/interval.hpp"
 #include "tutil/log.hpp"
 #include "tutil/task.hpp"
 #include "tutil/timefmt.hpp"
@@ -26,10 +28,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Records whose source loop runs. A loop leaves this set in the same step in which it decides to
-// end, so the supervisor either sees it and lets it continue, or starts a new one.
-std::mutex gLoopsMu;
-std::set<const SourceSinkLifetimeState*> gLoops;
+// Records whose source loop runs. A loop stays in this set until it has finished its shutdown
+// steps and decided, under the set's lock, to end; a start request meanwhile (shouldRun set again)
+// lets that loop carry on, so one record never has two loops. The set is never destroyed: loop
+// tasks are detached and may still leave it while the process exits.
+struct LoopRegistry {
+  std::mutex mu;
+  std::set<const SourceSinkLifetimeState*> loops;
+};
+LoopRegistry& registry() {
+  static auto* r = new LoopRegistry();
+  return *r;
+}
 
 std::string identLabel(const SourceSinkLifetimeState& ch) {
   CameraConfigPtr cam = ch.camera.load();
@@ -47,26 +57,37 @@ tutil::Duration truncTo(tutil::Duration d) {
   return std::chrono::duration_cast<D>(d);
 }
 
+// The stop step, with the record's entry in the set of running loops; the caller holds the lock.
+void stopStepLocked(SourceSinkLifetimeState& ch) {
+  ch.isRunning.store(false);
+  tutil::Logln("Source stopped, Ch:", identLabel(ch));
+  registry().loops.erase(&ch);
+}
+
+// Runs the stop step on every way out that did not go through leaveLoop (the start check, a
+// crash).
 struct LoopExit {
   SourceSinkLifetimeState& ch;
+  bool left = false;
   ~LoopExit() {
-    ch.isRunning.store(false);
-    tutil::Logln("Source stopped, Ch:", identLabel(ch));
-    std::lock_guard lk(gLoopsMu);
-    gLoops.erase(&ch);
+    if (left) return;
+    std::lock_guard lk(registry().mu);
+    stopStepLocked(ch);
   }
 };
 
-// Whether the loop should go on; when not, the record leaves the set of running loops under the
-// same lock so that a concurrent start either sees the loop or starts a fresh one.
-bool continueLoop(SourceSinkLifetimeState& ch) {
-  std::lock_guard lk(gLoopsMu);
-  if (ch.ShouldRun()) return true;
-  gLoops.erase(&ch);
-  return false;
+// After the shutdown steps: ends the loop (stop step and leaving the set, under the set's lock)
+// unless the channel was started again meanwhile, in which case the loop carries on.
+bool leaveLoop(SourceSinkLifetimeState& ch, LoopExit& exit) {
+  std::lock_guard lk(registry().mu);
+  if (ch.ShouldRun()) return false;
+  stopStepLocked(ch);
+  exit.left = true;
+  return true;
 }
 
-void deliverFeedFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& res, tutil::Time t0,
+// Delivers a feed frame; true when the service answered and rejected it.
+bool deliverFeedFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& res, tutil::Time t0,
                       tutil::Time t1) {
   DeviceLifetimeState& dev = *ch.state;
   CameraConfigPtr cam = ch.camera.load();
@@ -112,9 +133,9 @@ void deliverFeedFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult&
     if (res.rawFilePath) {
       WritePayloadFromFile(ch, *res.rawFilePath, t0, cc.PersistOptions, persistDir, !cc.Persist2Dir.has_value());
       if (cc.Persist2Dir) WritePayloadFromFile(ch, *res.rawFilePath, t0, cc.Persist2Options, *cc.Persist2Dir, true);
-      (void)::remove(res.rawFilePath->c_str());
     }
   }
+  return !up.error && !up.accepted;
 }
 
 }  // namespace
@@ -133,14 +154,14 @@ SourceSinkList activeSourceSinks(const SourceSinkList& all) {
 }
 
 bool sourceLoopActive(const SourceSinkLifetimeState* channel) {
-  std::lock_guard lk(gLoopsMu);
-  return gLoops.count(channel) > 0;
+  std::lock_guard lk(registry().mu);
+  return registry().loops.count(channel) > 0;
 }
 
 void startSourceLoop(const SourceSinkPtr& channel) {
-  std::lock_guard lk(gLoopsMu);
+  std::lock_guard lk(registry().mu);
   channel->shouldRun.store(true);
-  if (!gLoops.insert(channel.get()).second) return;  // the running loop carries on
+  if (!registry().loops.insert(channel.get()).second) return;  // the running loop carries on
   tutil::StartTask("source", [channel] { runSource(channel); }).detach();
 }
 
@@ -218,8 +239,8 @@ void runSourceSinks(DeviceLifetimeState& driver) {
 void runSource(const SourceSinkPtr& channelPtr) {
   SourceSinkLifetimeState& ch = *channelPtr;
   {
-    std::lock_guard lk(gLoopsMu);
-    gLoops.insert(&ch);  // also when called directly rather than through startSourceLoop
+    std::lock_guard lk(registry().mu);
+    registry().loops.insert(&ch);  // also when called directly rather than through startSourceLoop
   }
   LoopExit onExit{ch};
   CameraConfigPtr cam0 = ch.camera.load();
@@ -235,7 +256,12 @@ void runSource(const SourceSinkPtr& channelPtr) {
   while (true) {
     ps.sleep = 10s;
     ps.endChecks = false;
-    if (!continueLoop(ch)) break;
+    if (!ch.ShouldRun()) {
+      // The shutdown steps, then the end, unless the channel was started again meanwhile.
+      powerDownAtShutdown(ch, ps);
+      if (leaveLoop(ch, onExit)) break;
+      continue;
+    }
     ch.isRunning.store(true);
     const std::string chText = ch.cameraChannelLabel();
     const tutil::Duration ci = ch.EffectiveCaptureInterval();
@@ -256,7 +282,7 @@ void runSource(const SourceSinkPtr& channelPtr) {
       NextFrameWait next = ch.NextFrameIn();
       ps.leadTime = next.wait;
       const bool needsPowerUp = !ps.poweredUp && (pcpc || ps.errorPowerCycled);
-      if (needsPowerUp) ps.leadTime = next.wait - CameraPowerUp_WarmupInterval(ch) - 1s;
+      if (needsPowerUp) ps.leadTime = tutil::SubSat(tutil::SubSat(next.wait, CameraPowerUp_WarmupInterval(ch)), 1s);
 
       if (ps.leadTime > 0s) {
         if (Device_TimeSince(lastNextFrameLogAt) > 2min) {
@@ -276,6 +302,7 @@ void runSource(const SourceSinkPtr& channelPtr) {
         const std::string prefix = res.captureMethod ? *res.captureMethod + ", " : std::string();
         ch.AddFrameSourceTimeSample(Device_TimeSince(t0));
         bool busy = false;
+        bool rejected = false;
         if (res.error && res.ErrorText() == capture::kCameraBusyText) {
           tutil::Logf("Unable to get frame, waiting, %sCh: %s, Err: %s", prefix, chText, res.ErrorText());
           ps.endChecks = true;
@@ -309,9 +336,12 @@ void runSource(const SourceSinkPtr& channelPtr) {
                           chText);
             }
           } else {
-            deliverFeedFrame(ch, res, t0, t1);
+            rejected = deliverFeedFrame(ch, res, t0, t1);
           }
         }
+        // The raw file of a capture is persisted above or not at all: it never outlives its turn
+        // (a later capture would report it again and might persist it under a wrong time).
+        if (res.rawFilePath) (void)::remove(res.rawFilePath->c_str());
         if (!busy) {
           const bool captureErr = !tutil::IsZero(ch.captureErrorAt.load());
           const bool uploadErr = !tutil::IsZero(ch.broadcastErrorAt.load());
@@ -322,6 +352,10 @@ void runSource(const SourceSinkPtr& channelPtr) {
                                                                                            : tutil::Duration(60s);
             tutil::Logf("Error retry delay, %s, Ch: %s", delay, chText);
             ps.sleep = delay;
+          } else if (rejected) {
+            // A rejected frame leaves the channel due; without a pause a feed that rejects every
+            // frame would make it capture without end.
+            ps.sleep = std::min<tutil::Duration>(10s, ci);
           } else {
             ps.sleep = 0s;
           }
@@ -336,7 +370,6 @@ void runSource(const SourceSinkPtr& channelPtr) {
     startBufferedContentValidation(channelPtr);
     if (ps.sleep > 0s) waitUsingCtx(dev.StopSignal(), ps.sleep);
   }
-  powerDownAtShutdown(ch, ps);
 }
 
 }  // namespace zddriver

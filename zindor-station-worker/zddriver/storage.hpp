@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture/capture_result.hpp"
 #include "tutil/time.hpp"
@@ -40,6 +41,10 @@ std::string PersistRoot(const DeviceLifetimeState& device, const zindorapisv2::D
 // camera, its content configuration or its channel is missing, or the channel text is not a safe
 // path element (logged).
 std::optional<std::string> ChannelBufferDir(SourceSinkLifetimeState& channel);
+// Where the replay moves buffered frames that it will never send (wrong size, unreadable, no time
+// in the name): buffer root/".quarantine"/channel, beside the channel's buffer. freeSpace removes
+// these first. Absent like ChannelBufferDir.
+std::optional<std::string> ChannelQuarantineDir(SourceSinkLifetimeState& channel);
 
 // Writes the frame bytes under baseDir with the naming options. The file appears complete or not
 // at all (temporary name, flush, rename). True when written.
@@ -50,9 +55,18 @@ bool WritePayloadFromBytes(SourceSinkLifetimeState& channel, std::string_view pa
 void WritePayloadFromFile(SourceSinkLifetimeState& channel, const std::string& sourcePath, tutil::Time frameTime,
                           const OptText& options, const std::string& baseDir, bool move);
 
+// Removes the temporaries that an atomic write of a frame file (".frame_v1_default_….XXXXXX.tmp",
+// searched below each of frameDirs) or of zs.config (".zs.config.XXXXXX.tmp", beside it) leaves
+// behind when the process dies during the write. Only files last modified before `before` are
+// taken (an unset time takes all), so a write of this run that is in progress is left alone. Each
+// removal is logged. Returns the bytes removed.
+int64_t RemoveWriteTemporaries(const DeviceLifetimeState& device, const std::vector<std::string>& frameDirs,
+                               tutil::Time before);
+
 // False for 2 + update-check-interval minutes after freeSpace started.
 bool canBuffer(DeviceLifetimeState& device);
-// Deletes random buffered frames until need bytes are freed or three picks in a row found none.
+// Removes the write temporaries of earlier runs (buffers and zs.config), then deletes random
+// buffered frames until need bytes are freed or three picks in a row found none.
 void freeSpace(DeviceLifetimeState& device, int64_t need);
 
 }  // namespace zddriver

@@ -124,6 +124,27 @@ TEST_F(CallbackTest, CaptureCallbackStdoutIsTheImage) {
   EXPECT_TRUE(HasLine("Error exec 'CaptureCallback' event, ExitCode: 1, Err: exit status 1, Output:"));
 }
 
+// The standard output of a capture callback is bounded like a snapshot: 64 MiB is taken, one byte
+// more fails the capture with a clear error instead of being collected without end.
+TEST_F(CallbackTest, CaptureCallbackOutputIsBoundedAt64MiB) {
+  constexpr size_t kBound = 64u * 1024u * 1024u;
+  auto sc = capturetest::SourceOfType("Callback");
+  sc.CallbackType = "ImageInStdout";
+  sc.CallbackConfig = Cmd("/usr/bin/head", "-c " + std::to_string(kBound) + " /dev/zero");
+  auto atBound = capture::getImage_Callback(sc);
+  ASSERT_TRUE(atBound.Ok()) << atBound.ErrorText();
+  EXPECT_EQ(atBound.payload.size(), kBound);
+
+  sc.CallbackConfig = Cmd(Script("big.sh", "head -c " + std::to_string(kBound + 1) + " /dev/zero\nsleep 60\n"));
+  auto past = capture::getImage_Callback(sc);
+  ASSERT_FALSE(past.Ok());
+  EXPECT_EQ(past.sourceError, "General");
+  EXPECT_TRUE(past.payload.empty());
+  EXPECT_EQ(past.ErrorText(), "killed after writing more than 67108864 bytes of output");
+  EXPECT_TRUE(log_->Contains("Error exec 'CaptureCallback' event, ExitCode: -1, Err: killed after writing more than "
+                             "67108864 bytes of output, Output:"));
+}
+
 TEST_F(CallbackTest, CaptureCallbackConfigurationChecks) {
   struct Case {
     const char* name;

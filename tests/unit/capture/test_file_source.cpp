@@ -85,6 +85,28 @@ TEST_F(FileSourceTest, SingleFileAndFailures) {
   EXPECT_EQ(capture::GetImageFromFile(work_.Sub("empty")).ErrorText(), "Dir not supported");
 }
 
+// A file that cannot be read is not delivered: the next capture tries it again instead of calling
+// it "File not modified". /proc/self/mem is a regular file that stats fine and whose first bytes
+// cannot be read (EIO), even for root.
+TEST_F(FileSourceTest, FailedReadDoesNotMarkTheFileDelivered) {
+  const std::string path = "/proc/self/mem";
+  for (auto get : {+[](const std::string& p) { return capture::getImage_FileSystem(p); },
+                   +[](const std::string& p) { return capture::GetImageFromFile(p); }}) {
+    capture::SetLastFileSystemModTime(tutil::Time{});
+    for (int i = 0; i < 2; i++) {
+      auto r = get(path);
+      EXPECT_FALSE(r.Ok()) << i;
+      EXPECT_NE(r.ErrorText().find("read /proc/self/mem: input/output error"), std::string::npos) << i << ": " << r.ErrorText();
+      EXPECT_EQ(r.sourceError, "Ignore");
+    }
+    EXPECT_TRUE(tutil::IsZero(capture::LastFileSystemModTime()));
+  }
+  // A readable file after a failed one is delivered once, then not modified.
+  SetMtime(work_.WriteFile("ok.jpg", "good"), 7000);
+  EXPECT_TRUE(capture::GetImageFromFile(work_.Sub("ok.jpg")).Ok());
+  EXPECT_EQ(capture::GetImageFromFile(work_.Sub("ok.jpg")).ErrorText(), "File not modified");
+}
+
 TEST_F(FileSourceTest, ReadRequestConfigNeverFails) {
   auto missing = capture::readRequestConfig(work_.Sub("none.config"));
   EXPECT_FALSE(missing.responseStatus.has_value());

@@ -260,7 +260,7 @@ TEST(EncodeJpeg, OtherFormatsAreLoggedAndRefused) {
   Bytes frame(1024, 0x10);
   auto r = encodeJpeg(frame, 16, 16, capture::FourCC('H', '2', '6', '4'));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(log->Count("Error reading frame format: H264"), 1) << log->Text();
+  EXPECT_EQ(log->Count("Error reading frame format:  H264"), 1) << log->Text();
   EXPECT_NE(r.error().What().find("H264"), std::string::npos);
 }
 

@@ -218,6 +218,36 @@ TEST_F(NetworkSourceTest, CredentialsStayWithTheCameraHost) {
   EXPECT_EQ(other.Requests()[0].Header("Authorization"), std::nullopt);
 }
 
+// The camera moves the snapshot to https on another port of the same host: the credentials go
+// along (the camera answers 401 without them); a later move to another host name drops them.
+TEST_F(NetworkSourceTest, CredentialsFollowTheCameraHostToAnotherSchemeAndPort) {
+  HttpTestServer elsewhere([](const TestRequest&) { return Image("elsewhere"); }, Camera());
+  HttpTestServer secure(
+      [&](const TestRequest& r) {
+        if (AuthorizationOf(r) != "Basic " + Base64("u:p")) return Reply(401, {}, "");
+        if (r.target == "/snap") return Image("secure");
+        return Reply(302, {{"Location", "http://localhost:" + std::to_string(elsewhere.Port()) + "/x"}}, "");
+      },
+      Camera(/*tls=*/true));
+  HttpTestServer plain(
+      [&](const TestRequest& r) {
+        return Reply(302, {{"Location", secure.BaseURL() + (r.target == "/a" ? "/snap" : "/away")}}, "");
+      },
+      Camera());
+  ASSERT_EQ(secure.BaseURL().rfind("https://127.0.0.1:", 0), 0u);
+
+  auto res = capture::getImage_Network({plain.URL("/a"), "u", "p", "ForceBasicAuth"});
+  ASSERT_TRUE(res.Ok()) << res.ErrorText();
+  EXPECT_EQ(capture::ToText(res.payload), "secure");
+  ASSERT_EQ(secure.Requests().size(), 1u);
+
+  res = capture::getImage_Network({plain.URL("/b"), "u", "p", "ForceBasicAuth"});
+  ASSERT_TRUE(res.Ok()) << res.ErrorText();
+  EXPECT_EQ(capture::ToText(res.payload), "elsewhere");
+  ASSERT_EQ(elsewhere.Requests().size(), 1u);
+  EXPECT_EQ(elsewhere.Requests()[0].Header("Authorization"), std::nullopt);
+}
+
 TEST_F(NetworkSourceTest, ServerThatNeverAnswersEndsAtTheTimeBound) {
   capture::NetworkSnapshotLimits().requestTimeout = std::chrono::milliseconds(700);
   HttpTestServer srv([](const TestRequest&) { return TestResponse::Hang(); }, Camera());

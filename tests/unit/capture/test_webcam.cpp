@@ -271,9 +271,9 @@ TEST_F(WebcamCapture, DefaultsTakeMotionJpegAtTheLargestListedSizeAndSkipTheFirs
   EXPECT_EQ(r.CountLog("Request: Motion-JPEG 1280x720"), 1) << r.log;
   EXPECT_EQ(r.CountLog("Result: Motion-JPEG 1280x720"), 1) << r.log;
   EXPECT_EQ(r.CountLog("Warmup delay.."), 1);
-  EXPECT_EQ(r.CountLog("Skipping frame, remaining: 0"), 1) << r.log;
+  EXPECT_EQ(r.CountLog("Skipping frame, remaining:  0"), 1) << r.log;
   EXPECT_EQ(r.CountLog("Wait frame.."), 2);
-  EXPECT_EQ(r.CountLog("Got frm index: 1"), 1) << r.log;
+  EXPECT_EQ(r.CountLog("Got frm index:  1"), 1) << r.log;
   EXPECT_EQ(r.waitedMs, 3000) << "the warm-up is the only wait of our own";
 
   EXPECT_TRUE(r.HasEvent("s_fmt MJPG 1280x720")) << Events(r);
@@ -374,7 +374,7 @@ TEST_F(WebcamCapture, TimeOutsUseABudgetOfThree) {
     dev.insert(dev.end(), {"wait timeout", "wait timeout", Frame(frame)});
     CaptureRun r = Run(dev, Settings{});
     EXPECT_TRUE(r.ok) << r.error << "\n" << Events(r);
-    EXPECT_EQ(r.CountLog("Webcam wait frame, retrying: timeout waiting for frame"), 2) << r.log;
+    EXPECT_EQ(r.CountLog("Webcam wait frame, retrying:  timeout waiting for frame"), 2) << r.log;
     EXPECT_EQ(r.CountEvents("poll timeout 10000"), 2) << Events(r);
     ExpectDeviceReleased(r);
   }
@@ -385,7 +385,7 @@ TEST_F(WebcamCapture, TimeOutsUseABudgetOfThree) {
     CaptureRun r = Run(dev, Settings{});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "Webcam wait frame, aborting: timeout waiting for frame");
-    EXPECT_EQ(r.CountLog("Webcam wait frame, retrying: timeout waiting for frame"), 2) << r.log;
+    EXPECT_EQ(r.CountLog("Webcam wait frame, retrying:  timeout waiting for frame"), 2) << r.log;
     EXPECT_EQ(r.CountEvents("dqbuf "), 0);
     ExpectDeviceReleased(r);
   }
@@ -449,7 +449,7 @@ TEST_F(WebcamCapture, EveryFailureReportsItsMessageAndClosesTheDevice) {
        "Error: SOS marker not found in JPEG frame"},
       {"frame cut short", {"frame-empty", Frame(truncated)}, "Unable to decode mjpeg: Premature end of JPEG file", ""},
       {"driver switched to an unknown format", {"set-format H264", Frame(good)}, "Unsupported frame format",
-       "Error reading frame format: H264"},
+       "Error reading frame format:  H264"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

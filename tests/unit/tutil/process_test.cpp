@@ -157,6 +157,31 @@ TEST(Process, LargeOutputOnBothStreamsIsCollected) {
   EXPECT_EQ(r.errorOutput.size(), 2000000u);
 }
 
+// An output bound: up to it the run is ordinary; past it the child is killed at once (not after
+// its sleep) with what came up to the bound, and the result says why.
+TEST(Process, OutputBoundKillsAChildThatWritesMore) {
+  struct Row {
+    int bytes;
+    bool hit;
+  };
+  for (const Row& r : {Row{10, false}, Row{11, true}, Row{300000, true}}) {
+    ProcessOptions o = Sh("head -c " + std::to_string(r.bytes) + " /dev/zero; " + (r.hit ? "sleep 30" : "true"));
+    o.output = OutputMode::Separate;
+    o.maxOutputBytes = 10;
+    auto t0 = std::chrono::steady_clock::now();
+    ProcessResult res = RunProcess(o);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << r.bytes;
+    EXPECT_EQ(res.outputLimitHit, r.hit) << r.bytes;
+    EXPECT_EQ(res.output.size(), 10u) << r.bytes;
+    if (r.hit) {
+      ASSERT_TRUE(res.error) << r.bytes;
+      EXPECT_EQ(res.error->What(), "killed after writing more than 10 bytes of output");
+    } else {
+      EXPECT_TRUE(res.Succeeded()) << r.bytes;
+    }
+  }
+}
+
 TEST(Process, CombinedAndSeparateOutput) {
   const char* script = "echo out; echo err >&2; echo out2";
   ProcessOptions combined = Sh(script);

@@ -82,4 +82,21 @@ TEST(Interval, SaturatesInsteadOfOverflowing) {
   EXPECT_EQ(adj.time_since_epoch(), tutil::kMinDuration);
 }
 
+TEST(Interval, DurationArithmeticSaturates) {
+  struct Row {
+    tutil::Duration a, d, sum, diff;
+  };
+  const Row rows[] = {
+      {tutil::kMinDuration, 31s, tutil::kMinDuration + 31s, tutil::kMinDuration},
+      {tutil::kMaxDuration, 1s, tutil::kMaxDuration, tutil::kMaxDuration - 1s},
+      {tutil::kMaxDuration, -1s, tutil::kMaxDuration - 1s, tutil::kMaxDuration},
+      {tutil::kMinDuration, -1s, tutil::kMinDuration, tutil::kMinDuration + 1s},
+      {10s, 3s, 13s, 7s},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(tutil::AddSat(r.a, r.d), r.sum) << r.a.count() << " + " << r.d.count();
+    EXPECT_EQ(tutil::SubSat(r.a, r.d), r.diff) << r.a.count() << " - " << r.d.count();
+  }
+}
+
 }  // namespace

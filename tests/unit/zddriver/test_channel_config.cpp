@@ -350,7 +350,7 @@ TEST_F(ChannelConfig, DetachAndDisabledCameras) {
   driver.config.ZDID = "dev-42";
   log->Clear();
   ASSERT_TRUE(Apply(json::array({Cam("1", "", kStart + 1s)})));
-  EXPECT_TRUE(log->Contains("No feed selected! Set here : ")) << log->Text();
+  EXPECT_TRUE(log->Contains("No feed selected! Set here :  ")) << log->Text();
   EXPECT_TRUE(log->Contains("/mystuff?s=devices&q=dev-42"));
 
   // A disabled camera is attached but not queried.

@@ -1,6 +1,10 @@
 // Camera power control: predicates and derived intervals, warm-up before a due frame, power-down
 // while waiting, the error power cycle at most once per interval, the shutdown steps, and the
 // device reboot-on-failure interval.
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "test_upload_fakes.hpp"
 #include "zddriver/power_control.hpp"
 #include "zddriver/source_loop.hpp"
@@ -115,6 +119,45 @@ TEST_F(PowerTest, OffBetweenFramesOnAgainInTimeToWarmUp) {
   for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i].rfind(want[i], 0), 0u) << i << ": " << got[i];
 }
 
+// A preview requested on a camera that is off between frames, with no preview frame taken yet:
+// the wait is "far in the past", and taking the warm-up from it must stay far in the past (not
+// wrap to a wait of centuries), so the camera is powered up and the preview taken at once.
+TEST_F(PowerTest, PreviewWithoutAPreviousPreviewFramePowersUpAndCapturesAtOnce) {
+  auto p = Power("PowerOffAfterCapture");
+  p.PowerUpWarmupInterval = "PT5S";
+  auto ch = With(p);
+  ch->feedCaptureInterval.store(10min);
+  ch->lastFrameAt.store(drivertest::T0());
+  ch->previewCaptureInterval.store(10s);  // lastPreviewFrameAt unset
+  ch->shouldRun.store(true);
+  ch->validateingBufferedContent = true;
+  std::mutex mu;
+  std::vector<tutil::Time> captures;
+  capture::SetCaptureSourceForTest([&](const std::string&, zddriver::SourceSinkLifetimeState&) {
+    std::lock_guard lk(mu);
+    captures.push_back(tutil::Now());
+    ch->shouldRun.store(false);
+    return capture::CaptureResult::Success(capture::Bytes(2048, 1));
+  });
+  std::thread t([ch] { zddriver::runSource(ch); });
+  // Bounded: a loop that keeps waiting is stopped after an hour of virtual time.
+  while (true) {
+    {
+      std::lock_guard lk(mu);
+      if (!captures.empty()) break;
+    }
+    if (tutil::Now() > drivertest::T0() + 1h) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ch->shouldRun.store(false);
+  t.join();
+  ASSERT_EQ(captures.size(), 1u) << log->Text();
+  EXPECT_EQ(captures[0], drivertest::T0() + 5s);  // power-up at once, then the 5 s warm-up
+  EXPECT_TRUE(Has("Camera power up, Ch: 1"));
+  EXPECT_EQ(Count("Up prev frm, FUT: "), 1);
+  EXPECT_EQ(sender->Uploads().size(), 1u);
+}
+
 TEST_F(PowerTest, ErrorPowerCycleAtMostOncePerIntervalAndPowerUpBeforeTheNextCapture) {
   // Mode that keeps the camera on: only the error cycle switches it.
   auto ch = With(Power(std::nullopt));
@@ -135,6 +178,68 @@ TEST_F(PowerTest, ErrorPowerCycleAtMostOncePerIntervalAndPowerUpBeforeTheNextCap
   EXPECT_TRUE(Has("Camera power down, error power cycle not yet, int: 10m0s, error age: 1m0s, age: 1m0s"));
   EXPECT_FALSE(Has("Camera power down, wait."));
   EXPECT_GT(n, 10);
+}
+
+// The channel is disabled, and while its loop runs the shutdown power-down callback it is enabled
+// again, over and over. At every instant at most one loop runs on the record: read in log order,
+// no "Source started" comes while an earlier loop of the record has not logged "Source stopped",
+// and the camera is never found busy.
+TEST_F(PowerTest, ToggledDuringTheShutdownStepsNeverTwoLoops) {
+  auto p = Power("PowerOffAfterCapture");
+  p.PowerDownCallback->CommandPath = "/bin/sleep";
+  p.PowerDownCallback->CommandArgs = "0.03";
+  p.PowerDownTriggerInterval = "PT1H";  // longer than the interval: the camera stays on between frames
+  api::DeviceCameraConfig cam;
+  cam.PowerControlConfig = p;
+  auto ch = Channel("1", cam);
+  ch->feedCaptureInterval.store(10min);
+  ch->validateingBufferedContent = true;
+  std::atomic<int> inCapture{0}, maxInCapture{0};
+  capture::SetCaptureSourceForTest([&](const std::string&, zddriver::SourceSinkLifetimeState&) {
+    const int n = ++inCapture;
+    if (n > maxInCapture.load()) maxInCapture.store(n);
+    --inCapture;
+    return capture::CaptureResult::Success(capture::Bytes(2048, 1));
+  });
+  d->SetSourceSinks({ch});
+  zddriver::SourceSinksSupervisor sup;
+  auto setState = [&](std::optional<std::string> state) {
+    api::DeviceCameraConfig c = *ch->camera.load();
+    c.State = std::move(state);
+    ch->camera.store(std::make_shared<const api::DeviceCameraConfig>(c));
+    zddriver::runSourceSinksPass(*d, sup);
+  };
+  // Polls (in real time, bounded) until the log holds more than n lines with fragment.
+  auto awaitMore = [&](const std::string& fragment, int n) {
+    for (int i = 0; i < 10000 && Count(fragment) <= n; i++) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    return Count(fragment) > n;
+  };
+  const int rounds = 12;
+  for (int i = 0; i < rounds; i++) {
+    const int ups = Count("Camera power up, Ch: 1");
+    setState(std::nullopt);  // enabled: started, or the winding-down loop carries on
+    ASSERT_TRUE(awaitMore("Camera power up, Ch: 1", ups)) << "round " << i << "\n" << log->Text();
+    const int downs = Count("Camera power down, shutdown.");
+    setState("Disabled");
+    ASSERT_TRUE(awaitMore("Camera power down, shutdown.", downs)) << "round " << i << "\n" << log->Text();
+    // The power-down callback runs now (30 ms): enable the channel again right away.
+  }
+  setState("Disabled");
+  for (int i = 0; i < 10000 && zddriver::sourceLoopActive(ch.get()); i++)
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  ASSERT_FALSE(zddriver::sourceLoopActive(ch.get()));
+
+  int running = 0, most = 0;
+  for (const auto& l : log->Lines()) {
+    if (l.rfind("Source started, Ch: 1", 0) == 0) most = std::max(most, ++running);
+    if (l.rfind("Source stopped, Ch: 1", 0) == 0) running--;
+  }
+  EXPECT_EQ(most, 1) << log->Text();
+  EXPECT_EQ(running, 0);
+  EXPECT_EQ(Count("Source started, Ch: 1"), Count("Source stopped, Ch: 1"));
+  EXPECT_EQ(Count("camerabusy"), 0);
+  EXPECT_LE(maxInCapture.load(), 1);
+  EXPECT_FALSE(ch->isRunning.load());
 }
 
 TEST_F(PowerTest, ShutdownStepsDirectly) {

@@ -39,8 +39,8 @@ TEST(ProvisionEvidence, PerPlatform) {
       {"sast", "cam7", std::nullopt, "", "", "cam7", "mac", "azena", std::nullopt},
       {"sast", "", std::nullopt, "", "", std::nullopt, "", "", "Unable to query serial number, "},
       {"axis", "axis-00408c123456", std::nullopt, "00408c123456", "00408c123456", "00408c123456", "hostname", "axis", std::nullopt},
-      {"axis", "nodash", std::nullopt, "", "", std::nullopt, "", "", "Unable to query serial number, nodash"},
-      {"axis", "", "permission denied", "", "", std::nullopt, "", "", "Unable to query serial number, Err: permission denied "},
+      {"axis", "nodash", std::nullopt, "", "", std::nullopt, "", "", "Unable to query serial number,  nodash"},
+      {"axis", "", "permission denied", "", "", std::nullopt, "", "", "Unable to query serial number, Err:  permission denied "},
       {"linux", "station1", std::nullopt, "", "", std::nullopt, "", "", std::nullopt},
   };
   for (const Case& c : cases) {

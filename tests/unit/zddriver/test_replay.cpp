@@ -104,20 +104,23 @@ TEST_F(ReplayTest, DetachedChannelKeepsItsFrames) {
 }
 
 TEST_F(ReplayTest, SizeLimitsAndUnreadableNames) {
+  // An empty file is removed; any other frame the replay will not send is moved aside into the
+  // channel's quarantine folder (and nothing is left at its buffer path).
   struct Case {
     size_t size;
     std::string name;  // empty: a normal frame name
-    bool removed;
+    bool quarantined;
     std::string line;
   };
   const std::vector<Case> cases = {
-      {0, "", true, "Error size buf frm, Size: 0, "},
-      {500, "", false, "Error size buf frm, Size: 500, "},
-      {20u * 1024 * 1024 + 1, "", false, "Error size buf frm, Size: 20971521, "},
-      {4096, "frame_v1_default_garbage.jpg", false, "Error get buf frm timestamp, "},
+      {0, "", false, "Error size buf frm, Size: 0, "},
+      {500, "", true, "Error size buf frm, Size: 500, "},
+      {20u * 1024 * 1024 + 1, "", true, "Error size buf frm, Size: 20971521, "},
+      {4096, "frame_v1_default_garbage.jpg", true, "Error get buf frm timestamp, "},
   };
+  const std::string quarantine = d->zsBufferContentPath + "/.quarantine/1";
   for (const auto& c : cases) {
-    fs::remove_all(dir);
+    fs::remove_all(d->zsBufferContentPath);
     ASSERT_TRUE(tutil::MkdirAll(dir));
     log->Clear();
     ch->hasBufferedContentTestedAt.store(tutil::Time{});
@@ -127,9 +130,53 @@ TEST_F(ReplayTest, SizeLimitsAndUnreadableNames) {
     }
     zddriver::validateBufferedContent(*ch);
     EXPECT_TRUE(Has(c.line)) << c.line;
-    EXPECT_EQ(!fs::exists(path), c.removed) << c.line;
+    EXPECT_FALSE(fs::exists(path)) << c.line;
+    const std::string aside = quarantine + "/" + tutil::BaseName(path);
+    EXPECT_EQ(fs::exists(aside), c.quarantined) << c.line;
+    EXPECT_EQ(Count("Buf frm moved aside, " + aside + ", Ch: 1"), c.quarantined ? 1 : 0) << c.line;
   }
   EXPECT_TRUE(sender->Uploads().empty());
+}
+
+// The newest buffered frames are ones the replay will not send (too large; unreadable): they are
+// moved aside, each reported once, and the older frames are replayed in the same run instead of
+// staying stuck behind them. freeSpace then takes the quarantined frames first.
+TEST_F(ReplayTest, FramesThatCannotBeSentAreMovedAsideAndTheOlderOnesGoOn) {
+  const std::string older = Frame(1);
+  const std::string old2 = Frame(2);
+  const std::string big = Frame(5, 20u * 1024 * 1024 + 1);
+  // Unreadable: a link (the walk takes it like a file) to a file whose bytes cannot be read.
+  const std::string unreadable = dir + "/" + zddriver::FrameFileName(tutil::FromCivilUTC(2026, 3, 1, 9, 9, 0), ".jpg");
+  fs::create_symlink("/proc/self/mem", unreadable);
+  zddriver::validateBufferedContent(*ch);
+  const std::string quarantine = d->zsBufferContentPath + "/.quarantine/1/";
+  EXPECT_EQ(Count("Error read buf frm, " + unreadable + ", Err: "), 1);
+  EXPECT_EQ(Count("Error size buf frm, Size: 20971521, " + big), 1);
+  EXPECT_EQ(Count("Buf frm moved aside, "), 2);
+  EXPECT_TRUE(fs::is_symlink(quarantine + tutil::BaseName(unreadable)));
+  EXPECT_TRUE(fs::exists(quarantine + tutil::BaseName(big)));
+  EXPECT_EQ(UploadedTimes(), (std::vector<std::string>{"2026-03-01T09:02:00Z", "2026-03-01T09:01:00Z"}));
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_FALSE(fs::exists(old2));
+
+  // Reported once: a later run finds nothing more to say about them.
+  log->Clear();
+  clock->Advance(2min);
+  Frame(3);
+  zddriver::validateBufferedContent(*ch);
+  EXPECT_EQ(sender->Uploads().size(), 3u);
+  EXPECT_FALSE(Has("Error "));
+  EXPECT_FALSE(Has("moved aside"));
+
+  // freeSpace removes the quarantined frames before anything else (the link frees 0 bytes, the
+  // large frame enough).
+  const std::string kept = Frame(4);
+  d->SetSourceSinks({ch});
+  zddriver::freeSpace(*d, 1);
+  EXPECT_EQ(Count("Del free space, Size: "), 2);
+  EXPECT_EQ(Count("Del free space, Size: 20971521, File: " + quarantine), 1);
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(fs::is_empty(quarantine));
 }
 
 TEST_F(ReplayTest, RejectedFrameIsDeletedAndUploadErrorKeepsIt) {

@@ -209,6 +209,60 @@ TEST_F(SourceLoopTest, PersistCopiesAndTheRawFile) {
   EXPECT_TRUE(Has(", S: 2.0000KiB, RAW: " + raw + ", FST: "));
 }
 
+// A feed that rejects every frame: the channel stays due, but pauses 10 s (or its interval when
+// that is shorter) between captures instead of capturing without end.
+TEST_F(SourceLoopTest, RejectedFramesPauseBeforeTheNextCapture) {
+  struct Row {
+    tutil::Duration interval, gap;
+  };
+  for (const Row& r : {Row{10min, 10s}, Row{3s, 3s}}) {
+    SCOPED_TRACE(r.interval.count());
+    captureTimes.clear();
+    log->Clear();
+    auto ch = FeedChannel({}, r.interval);
+    ch->lastFrameAt.store(tutil::Now() - r.interval);  // due now
+    const tutil::Time start = tutil::Now();
+    for (int i = 0; i < 40; i++) sender->Push(Step::Reject("FeedFull"));
+    // Bounded also in captures: without a pause no virtual time passes between them.
+    capture::SetCaptureSourceForTest([this, ch, start](const std::string&, zddriver::SourceSinkLifetimeState&) {
+      captureTimes.push_back(tutil::Now());
+      if (tutil::Now() >= start + 30s || captureTimes.size() >= 30) ch->shouldRun.store(false);
+      return capture::CaptureResult::Success(Jpeg());
+    });
+    zddriver::runSource(ch);
+    ASSERT_GE(captureTimes.size(), 2u);
+    for (size_t i = 1; i < captureTimes.size(); i++) EXPECT_GE(captureTimes[i] - captureTimes[i - 1], r.gap) << i;
+    EXPECT_LE(captureTimes.size(), static_cast<size_t>(30s / r.gap + 1));
+    EXPECT_EQ(Count("Frm rej, Rsn: FeedFull, Ch: 1"), static_cast<int>(captureTimes.size()));
+    EXPECT_FALSE(Has("Error retry delay"));
+    capture::SetCaptureSourceForTest(nullptr);
+  }
+}
+
+// The raw file of a capture that is not persisted (a preview frame, a feed without Persist) is
+// deleted in the same turn, not left to be reported again by later captures.
+TEST_F(SourceLoopTest, RawFileIsDeletedWhenNotPersisted) {
+  for (bool preview : {true, false}) {
+    SCOPED_TRACE(preview ? "preview" : "feed");
+    captureTimes.clear();
+    auto ch = FeedChannel();
+    ch->lastFrameAt.store(tutil::Now() - 1min);
+    if (preview) ch->previewCaptureInterval.store(5s);
+    const std::string raw = tmp.path() + (preview ? "/IMG_P.CR2" : "/IMG_F.CR2");
+    Captures(ch, tutil::Now(), [raw](int) {
+      EXPECT_TRUE(tutil::WriteFile(raw, "RAW"));
+      auto r = capture::CaptureResult::Success(Jpeg());
+      r.rawFilePath = raw;
+      return r;
+    });
+    zddriver::runSource(ch);
+    ASSERT_EQ(captureTimes.size(), 1u);
+    EXPECT_TRUE(Has(", RAW: " + raw + ", FST: "));
+    EXPECT_FALSE(fs::exists(raw));
+    EXPECT_FALSE(fs::exists(d->zsPersistContentPath + "/2026"));
+  }
+}
+
 TEST_F(SourceLoopTest, MissingIdentifiersAbortTheLoop) {
   auto ch = std::make_shared<zddriver::SourceSinkLifetimeState>(d);
   api::DeviceCameraConfig cam;

@@ -1,11 +1,19 @@
 // Local frame files: directory naming, frame file names, the writes, buffering pause and freeing
 // space.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "capture/file_search.hpp"
 #include "tutil/duration.hpp"
 #include "test_upload_fakes.hpp"
 #include "zddriver/storage.hpp"
+#include "zsw/globals.hpp"
 
 namespace roadtest {
 namespace {
@@ -173,6 +181,43 @@ TEST_F(StorageTest, FreeSpaceRemovesBufferedFramesUntilEnough) {
   EXPECT_EQ(Count("No file to free space, Dir: " + d->zsBufferContentPath + "/1, Err: "), 3);
 }
 
+// Sets or clears the immutable attribute of a directory (nothing inside it can be removed, even by
+// root). False where the file system or the privileges do not allow it.
+bool SetImmutable(const std::string& dir, bool on) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// A buffered frame that cannot be removed frees nothing: each pick of it is a miss, so the pass
+// ends after three such picks instead of picking it forever.
+TEST_F(StorageTest, FreeSpaceCountsAFailedRemovalAsAMiss) {
+  api::DeviceCameraConfig cam;
+  cam.ContentConfig = api::DeviceCameraContentConfig{};
+  auto ch = Channel("1", cam);
+  d->SetSourceSinks({ch});
+  const std::string dir = d->zsBufferContentPath + "/1/feed1";
+  const std::string f = dir + "/frame_v1_default_2024-03-05T14-10-00Z.jpg";
+  ASSERT_TRUE(tutil::MkdirAll(dir));
+  ASSERT_TRUE(tutil::WriteFile(f, ""));
+  if (!SetImmutable(dir, true)) GTEST_SKIP() << "immutable attribute not available here";
+  struct Restore {
+    std::string dir;
+    ~Restore() { SetImmutable(dir, false); }
+  } restore{dir};
+  zddriver::freeSpace(*d, 1000);
+  EXPECT_EQ(Count("Error free space, File: " + f + ", Err: "), 3);
+  EXPECT_FALSE(Has("Del free space"));
+  EXPECT_TRUE(fs::exists(f));
+}
+
 TEST_F(StorageTest, FreeSpaceSkipsAChannelWhoseReplayRuns) {
   api::DeviceCameraConfig cam;
   cam.ContentConfig = api::DeviceCameraContentConfig{};
@@ -187,6 +232,93 @@ TEST_F(StorageTest, FreeSpaceSkipsAChannelWhoseReplayRuns) {
   ch->validateingBufferedContent = false;
   zddriver::freeSpace(*d, 1);
   EXPECT_FALSE(fs::exists(f));
+}
+
+void SetMtime(const std::string& path, tutil::Time t) {
+  const int64_t ns = t.time_since_epoch().count();
+  timespec ts[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Temporaries that a kill during a frame write or a zs.config rewrite left behind are removed when
+// the driver is created at start-up; finished files and other names stay.
+TEST_F(StorageTest, StartUpRemovesWriteTemporariesOfEarlierRuns) {
+  const std::string data = tmp.path() + "/data2";
+  const std::vector<std::string> stale = {
+      data + "/contentbuffer/1/feed1/.frame_v1_default_2024-03-05T14-10-00Z.jpg.Ab12Cd.tmp",
+      data + "/content/2024/03/05/.frame_v1_default_2024-03-05T14-10-00.25Z.jpg.x9Y8z7.tmp",
+      data + "/config/.zs.config.QwErTy.tmp",
+  };
+  const std::vector<std::string> kept = {
+      data + "/contentbuffer/1/feed1/frame_v1_default_2024-03-05T14-10-00Z.jpg",
+      data + "/content/2024/03/05/.frame_v1_default_2024-03-05T14-10-00.25Z.jpg",
+      data + "/content/other.tmp",
+      data + "/config/zs.config",
+      data + "/config/.zs.config.bak.QwErTy.tmp",
+      data + "/config/.zs.version.config.QwErTy.tmp",
+  };
+  for (const auto& f : stale) ASSERT_TRUE(tutil::MkdirAll(tutil::DirName(f)) && tutil::WriteFile(f, std::string(1000, 't')));
+  for (const auto& f : kept) ASSERT_TRUE(tutil::MkdirAll(tutil::DirName(f)) && tutil::WriteFile(f, "keep"));
+  drivertest::KeepDriver(zddriver::NewZS(data));
+  for (const auto& f : stale) {
+    EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_TRUE(Has("Del tmp file, Size: 1000, " + f)) << f;
+  }
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+}
+
+// freeSpace removes the temporaries of earlier runs (modified before the worker started) in the
+// channels' buffers and beside zs.config, counting them as freed; a temporary of this run (a write
+// in progress) stays.
+TEST_F(StorageTest, FreeSpaceRemovesWriteTemporariesOfEarlierRunsOnly) {
+  api::DeviceCameraConfig cam;
+  cam.ContentConfig = api::DeviceCameraContentConfig{};
+  cam.ContentConfig->BufferDir = tmp.path() + "/otherbuf";
+  auto ch = Channel("1", cam);
+  d->SetSourceSinks({ch});
+  const tutil::Time started = zsw::G().workerStartedAt;
+  const std::string dir = tmp.path() + "/otherbuf/1/feed1";
+  const std::string old1 = dir + "/.frame_v1_default_2024-03-05T14-10-00Z.jpg.aaaaaa.tmp";
+  const std::string old2 = tutil::DirName(d->zsConfigPath) + "/.zs.config.bbbbbb.tmp";
+  const std::string current = dir + "/.frame_v1_default_2024-03-05T14-20-00Z.jpg.cccccc.tmp";
+  const std::string frame = dir + "/frame_v1_default_2024-03-05T14-00-00Z.jpg";
+  ASSERT_TRUE(tutil::MkdirAll(dir));
+  for (const auto& f : {old1, old2, current, frame}) ASSERT_TRUE(tutil::WriteFile(f, std::string(3000, 't')));
+  SetMtime(old1, started - 1h);
+  SetMtime(old2, started - 1s);
+  SetMtime(current, started + 1s);
+  zddriver::freeSpace(*d, 6000);  // the two old temporaries are enough
+  EXPECT_FALSE(fs::exists(old1));
+  EXPECT_FALSE(fs::exists(old2));
+  EXPECT_TRUE(fs::exists(current));
+  EXPECT_TRUE(fs::exists(frame));
+  EXPECT_EQ(Count("Del tmp file, Size: 3000, "), 2);
+  EXPECT_FALSE(Has("Del free space"));
+}
+
+// A frame write that fails on a full disk leaves an earlier complete frame of the same name as it
+// was (the write's own temporary is gone too). The full disk is a small tmpfs mounted for the test.
+TEST_F(StorageTest, FullDiskWriteKeepsTheEarlierCompleteFrame) {
+  const std::string mnt = tmp.path() + "/small";
+  ASSERT_TRUE(tutil::MkdirAll(mnt));
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  auto ch = Channel("1");
+  ASSERT_TRUE(zddriver::WritePayloadFromBytes(*ch, std::string(8000, 'A'), kT, std::string("DirNameNone"), mnt));
+  const std::string path = mnt + "/" + FrameFileName(kT, ".jpg");
+  ASSERT_EQ(tutil::ReadFile(path).value_or(""), std::string(8000, 'A'));
+  // Fill the rest of the disk.
+  (void)tutil::WriteFile(mnt + "/filler", std::string(64 * 1024, 'f'));
+  EXPECT_FALSE(zddriver::WritePayloadFromBytes(*ch, std::string(40000, 'B'), kT, std::string("DirNameNone"), mnt));
+  EXPECT_TRUE(Has("Error wrt frame, " + path + ", Err: "));
+  EXPECT_TRUE(Has("no space left on device")) << log->Text();
+  EXPECT_EQ(tutil::ReadFile(path).value_or("<gone>"), std::string(8000, 'A'));
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(mnt)) entries += e.path().filename() != "filler";
+  EXPECT_EQ(entries, 1);  // no temporary left beside it
 }
 
 }  // namespace

@@ -27,6 +27,35 @@ TEST_F(UploadTest, TimeOutThenRetestOkThenSuccessLearnsTheLongerDeadline) {
   EXPECT_EQ(sender->UploadTimeouts().back(), tutil::Duration(120s));
 }
 
+// The service answers 503 and asks for a wait longer than the call has left (in seconds, or as a
+// far date). The call does not sit out its deadline: it ends at once with the 503, which is no
+// time-out, so no longer deadline is learnt and the caller gets the frame back to buffer or retry.
+TEST_F(UploadTest, RetryAfterBeyondTheDeadlineEndsTheCallAtOnceWithoutLearning) {
+  api::FeedAPIClient fc = *d->feedClientWithAuth.load();
+  fc.RetryAttempts = 3;  // the client's own retries are on here
+  d->feedClientWithAuth.store(std::make_shared<const api::FeedAPIClient>(fc));
+  for (const char* retryAfter : {"3600", "Fri, 31 Dec 2100 23:59:59 GMT"}) {
+    SCOPED_TRACE(retryAfter);
+    log->Clear();
+    auto ch = Channel("1");
+    Step busy = Step::Status(503);
+    busy.headers = {{"Retry-After", retryAfter}};
+    sender->Push(busy);
+    const tutil::Time start = tutil::Now();
+    const size_t before = sender->Uploads().size();
+    auto r = uploadPayload(*ch, "jpegbytes", drivertest::T0(), false, false);
+    EXPECT_FALSE(r.accepted);
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(r.error->What().find("StatusCode=503"), std::string::npos) << r.error->What();
+    EXPECT_EQ(tutil::Now(), start);  // no time spent waiting
+    EXPECT_EQ(sender->Uploads().size(), before + 1);
+    EXPECT_EQ(ch->broadcastTimeoutLearned.load(), tutil::Duration(0));
+    EXPECT_FALSE(Has("timeout"));
+    EXPECT_EQ(Count("Frm up err, "), 1);
+    EXPECT_TRUE(Has(", FUAT:  0s , Timeout:  30s 1")) << log->Text();
+  }
+}
+
 TEST_F(UploadTest, KeepsTimingOutThroughTheLadderAndStopsAt600) {
   auto ch = Channel("1");
   for (int i = 0; i < 5; i++) sender->Push(Step::TimesOut());

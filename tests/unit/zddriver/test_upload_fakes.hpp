@@ -26,6 +26,7 @@ struct Step {
   enum Kind { Answer, Timeout, Refused } kind = Answer;
   int status = 200;
   std::string body = R"({"WasAccepted":true})";
+  std::vector<std::pair<std::string, std::string>> headers{};  // beyond Content-Type
   static Step Ok() { return {}; }
   static Step Reject(const std::string& reason) { return {Answer, 200, R"({"RejectReason":")" + reason + R"("})"}; }
   static Step Status(int sc) { return {Answer, sc, R"({"Code":"Err","Message":"failed"})"}; }
@@ -62,6 +63,7 @@ class ScriptedSender final : public api::HttpSender {
     api::HttpAnswer a;
     a.Response.StatusCode = s.status;
     a.Response.Headers = {{"Content-Type", "application/json"}};
+    a.Response.Headers.insert(a.Response.Headers.end(), s.headers.begin(), s.headers.end());
     a.Body = s.body;
     return a;
   }

@@ -115,7 +115,7 @@ TEST_F(ZSConfigTest, ZdPdTokenPrefixIsStrippedAndLoadingAloneDoesNotWrite) {
     drv->OnInitializeConfig();
     EXPECT_EQ(drv->Identity().ZDToken, c.want);
     EXPECT_EQ(ConfigText(), original) << "loading the same version writes nothing";
-    EXPECT_TRUE(log->Contains("ZDID: A"));
+    EXPECT_TRUE(log->Contains("ZDID:  A"));
     // The same identity passed again changes nothing and writes nothing.
     tutil::Time before = drv->zsConfigUpdatedAt.load();
     drv->OnSetIdentity(drv->Identity(), false);
@@ -157,7 +157,7 @@ TEST_F(ZSConfigTest, ResetKeepsFormerIdentityAsLost) {
   d->OnSetIdentity(pairing, false);
   d->OnSetIdentity(Provisioned("A", "T"), false);
   ASSERT_TRUE(d->IsProvisioned());
-  EXPECT_TRUE(log->Contains("New deployment, InsId: "));
+  EXPECT_TRUE(log->Contains("New deployment, InsId:  "));
   EXPECT_TRUE(log->Contains("New config version."));
 
   // Pairing URL left over on purpose: a provisioned identity from the service never has one, so

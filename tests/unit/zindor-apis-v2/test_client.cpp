@@ -290,6 +290,12 @@ TEST_F(ClientTest, RetryAndBackOff) {
        "zindorapisv2.DeviceAPIClient#Ping: Failure responding to request: StatusCode=401 -- Original Error: "
        "service returned an error. Status=401 Code=\"Unauthorized\" Message=\"bad token\""},
       {"410 is not retried", {st(410)}, 600s, false, 410, 1, 0s, nullptr},
+      // A wait the service asks for that the deadline would cut short is not made.
+      {"Retry-After beyond the deadline ends at once with the answer", {ra(503, "120"), ok()}, 30s, false, 503, 1, 0s,
+       "zindorapisv2.DeviceAPIClient#Ping: Failure responding to request: StatusCode=503 -- Original Error: "
+       "service returned an error. Status=503 Code=\"Unknown\" Message=\"Unknown service error\""},
+      {"Retry-After date beyond the deadline ends at once",
+       {ra(503, "Wed, 01 May 2024 11:00:00 GMT"), ok()}, 60s, false, 503, 1, 0s, nullptr},
   };
   for (const Case& c : cases) {
     srv.ClearRequests();

@@ -294,8 +294,8 @@ TEST_F(SwapTest, RetriesTenTimesThenGivesUpWithOldProgramInPlace) {
   failRenames = 100;
   EXPECT_FALSE(zsr::SwapRunnerProgram(fresh, installed, backup, ops));
   EXPECT_EQ(renames, 10);
-  for (int n = 2; n <= 10; n++) EXPECT_EQ(log->Count("Attempt " + std::to_string(n)), 1) << n;
-  EXPECT_FALSE(log->Contains("Attempt 11"));
+  for (int n = 2; n <= 10; n++) EXPECT_EQ(log->Count("Attempt  " + std::to_string(n)), 1) << n;
+  EXPECT_FALSE(log->Contains("Attempt  11"));
   EXPECT_EQ(log->Count("Error upgrading stage 2, "), 10);
   EXPECT_TRUE(log->Contains("Attempts failed, aborting."));
   EXPECT_EQ(clock->TotalWaited(), std::chrono::milliseconds(200 * 9));
@@ -307,7 +307,7 @@ TEST_F(SwapTest, FailedBackupIsRetriedAndThenSucceeds) {
   failLinks = 2;
   ASSERT_TRUE(zsr::SwapRunnerProgram(fresh, installed, backup, ops));
   EXPECT_EQ(log->Count("Error upgrading stage 1,"), 2);
-  EXPECT_TRUE(log->Contains("Attempt 3"));
+  EXPECT_TRUE(log->Contains("Attempt  3"));
   EXPECT_EQ(readFile(installed), "new runner");
   EXPECT_EQ(readFile(backup), "old runner");
 }
