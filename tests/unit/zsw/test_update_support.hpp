@@ -163,8 +163,8 @@ struct ArchiveFaults {
   bool noSignature = false;
   bool tamperFirst = false;     // first file changed after signing
   bool badSignature = false;    // signature of other bytes
-  std::string unlistedExtra;    // a file added that the manifest does not list
-  std::string listedMissing;    // a manifest line for a file that is not in the archive
+  std::string unlistedExtra = {};  // a file added that the manifest does not list
+  std::string listedMissing = {};  // a manifest line for a file that is not in the archive
 };
 
 inline std::string ManifestOf(const std::vector<Entry>& entries) {
