@@ -197,6 +197,14 @@ bool unknownAuthority(long verifyResult) {
   }
 }
 
+// Whether a failed read of an HTTP answer means that the peer answered with something that is not
+// HTTP. The end of the stream before (or within) the answer is an ordinary dial failure: a
+// service that restarts drops connections that way.
+bool notHttpAnswer(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_version).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
 // Raised inside the dial coroutine with the text the supervisor logs.
 struct DialFailure {
   std::string text;
@@ -437,8 +445,7 @@ net::awaitable<void> dialCo(TunnelConnection::Impl& im, const DialOptions& o, co
     parser.skip(true);  // the answer to CONNECT has no body
     co_await http::async_read_header(tcpLayer, buf, parser, net::redirect_error(net::use_awaitable, ec));
     if (ec) {
-      if (ec.category() == http::make_error_code(http::error::bad_version).category())
-        throw DialFailure{"proxyconnect: malformed HTTP response: " + ec.message()};
+      if (notHttpAnswer(ec)) throw DialFailure{"proxyconnect: malformed HTTP response: " + ec.message()};
       throw DialFailure{"proxyconnect: " + ec.message()};
     }
     auto status = parser.get().result_int();
@@ -487,9 +494,7 @@ net::awaitable<void> dialCo(TunnelConnection::Impl& im, const DialOptions& o, co
     if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
       throw DialFailure{tutil::Sprintf("websocket: bad handshake (HTTP %d %s)", res.result_int(), std::string(res.reason()))};
     }
-    if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
-      throw DialFailure{"malformed HTTP response: " + ec.message()};
-    }
+    if (notHttpAnswer(ec)) throw DialFailure{"malformed HTTP response: " + ec.message()};
     throw DialFailure{"websocket: handshake: " + (ec == beast::error::timeout ? std::string("i/o timeout") : ec.message())};
   }
   // The opening handshake is done: the close handshake later gets a short limit of its own.
