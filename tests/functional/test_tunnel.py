@@ -166,10 +166,10 @@ def test_bad_version_ends_session_and_worker_reconnects(worker_factory, admin, t
     admin.tunnel_wait_connected(dev, timeout=30)
     admin.tunnel_raw(dev, b"\x01\x01")  # a keep-alive from the service is ignored
     admin.tunnel_raw(dev, b"\x02\x00" + b"\x00" * 30)
-    w.wait_for_line(r"^Proxy, tu, read invalid schmea, 2$", timeout=5)
+    w.wait_for_line(r"^Proxy, tu, read invalid schmea,  2$", timeout=5)
     w.wait_for_line(r"^Proxy, stop reader$", timeout=5)
     w.wait_for_line(r"^Proxy, tu, stop writer 2$", timeout=10)
-    assert w.count_lines(r"^Proxy, tu, read invalid schmea, 1$") == 0
+    assert w.count_lines(r"^Proxy, tu, read invalid schmea, +1$") == 0
     # The next supervisor pass (10 s pause) dials again.
     deadline = time.monotonic() + 20
     while admin.tunnel(dev)["sessions"] < 2 and time.monotonic() < deadline:
@@ -241,7 +241,7 @@ def test_service_restart_makes_the_worker_reconnect(worker_factory, admin, tunne
     w.wait_for_line(r"^Proxy, connected\.$", timeout=5)
     first = w.last_index
     devservice.restart(same_ports=True)
-    w.wait_for_line(r"^Proxy, tu, read error, ", timeout=10, start=first)
+    w.wait_for_line(r"^Proxy, tu, read error,  \S", timeout=10, start=first)
     w.wait_for_line(r"^Proxy, tu, stop writer 2$", timeout=10, start=first)
     devservice.admin.tunnel_wait_connected(dev, timeout=30)
     w.wait_for_line(r"^Proxy, connected\.$", timeout=5, start=first + 1)

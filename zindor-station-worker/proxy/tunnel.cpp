@@ -182,13 +182,13 @@ void runReader(DeviceLifetimeState& driver, SessionPtr session) {
   for (;;) {
     auto msg = conn->Read();
     if (!msg) {
-      tutil::Logln("Proxy, tu, read error,", msg.error().What());
+      tutil::Logln("Proxy, tu, read error, ", msg.error().What());
       break;
     }
     if (sessionEnded(*session)) break;  // the teardown began: what was read ahead is dropped
     TunnelMessage m = ParseMessage(*msg);
     if (m.status == TunnelMessage::Status::BadVersion) {
-      tutil::Logln("Proxy, tu, read invalid schmea,", static_cast<int>(m.version));
+      tutil::Logln("Proxy, tu, read invalid schmea, ", static_cast<int>(m.version));
       break;
     }
     if (m.status == TunnelMessage::Status::TooShort) {
@@ -287,7 +287,7 @@ void RunProxy(DeviceLifetimeState& driver) {
     DeviceLifetimeState& d;
     tutil::StopSignalPtr done;
     ~StopStep() {
-      tutil::Logln("Proxy, stopped,", d.proxyIsRunning.load());
+      tutil::Logln("Proxy, stopped, ", d.proxyIsRunning.load());
       d.proxyIsRunning.store(false);
       d.proxyRunTunnel.store(false);
       fireOnce(done);

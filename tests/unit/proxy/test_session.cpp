@@ -289,6 +289,44 @@ TEST_F(TunnelSession, NothingReadAheadIsActedOnAfterTheTeardownBegan) {
   EXPECT_TRUE(rec.closeFrame);
 }
 
+TEST_F(TunnelSession, ReadFailuresEndTheSessionWithTheirLogLine) {
+  // Print-line items followed by a value: the item's own blank and the separator.
+  struct Case {
+    const char* what;
+    bool dropConnection;  // else: a message of version 2
+    const char* line;
+  };
+  const Case cases[] = {
+      {"version 2", false, "Proxy, tu, read invalid schmea,  2"},
+      {"connection dropped", true, "Proxy, tu, read error,  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log->Clear();
+    WsServer srv([&](WsServer::Ws& ws) {
+      ws.binary(true);
+      (void)WsServer::Read(ws);
+      if (c.dropConnection) {
+        beast::get_lowest_layer(ws).shutdown(wstest::tcp::socket::shutdown_both);
+        beast::get_lowest_layer(ws).close();
+        return;
+      }
+      std::string m = EncodeCloseMessage("127.0.0.1:1", "v2");
+      m[0] = 2;
+      ws.write(net::buffer(m));
+      beast::flat_buffer b;
+      beast::error_code ec;
+      ws.read(b, ec);  // until the device closes
+    });
+    start(srv);
+    ASSERT_TRUE(ended()) << log->Text();
+    srv.Join();
+    bool found = false;
+    for (const auto& l : log->Lines()) found = found || l.rfind(c.line, 0) == 0;
+    EXPECT_TRUE(found) << log->Text();
+  }
+}
+
 TEST_F(TunnelSession, AServiceThatStopsReadingCannotHoldTheTeardown) {
   tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50), /*autoAdvance=*/false);
   LocalService flood(LocalService::Mode::Flood);

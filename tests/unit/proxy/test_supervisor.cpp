@@ -95,7 +95,7 @@ TEST_F(TunnelSupervisor, UntrustedCertificateMeansTwoMinutePauses) {
   // Every pause after the first failure is 2 minutes (the last wait may be cut by the stop).
   EXPECT_GE(clock->TotalWaited(), (clock->WaitCount() - 1) * tutil::Duration(2min));
   EXPECT_LE(clock->TotalWaited(), clock->WaitCount() * tutil::Duration(2min));
-  EXPECT_TRUE(log->Contains("Proxy, stopped, true"));
+  EXPECT_TRUE(log->Contains("Proxy, stopped,  true"));
   EXPECT_FALSE(d.proxyIsRunning.load());
 }
 
@@ -269,7 +269,7 @@ TEST_F(TunnelSupervisor, SecondStartAndUnprovisionedDevice) {
   d.StopSignal()->Fire();
   t.join();
   EXPECT_FALSE(d.proxyIsRunning.load());
-  EXPECT_EQ(log->Count("Proxy, stopped, true"), 1);
+  EXPECT_EQ(log->Count("Proxy, stopped,  true"), 1);
 }
 
 }  // namespace
