@@ -196,7 +196,14 @@ void runReader(DeviceLifetimeState& driver, SessionPtr session) {
       break;
     }
     if (m.type == kTypeData) {
-      auto client = GetClientInfo(driver, m.clientID);
+      auto client = AdmitClientInfo(driver, m.clientID);
+      if (!client) {
+        // Past the bound a new client is refused: the service learns it from a close message.
+        tutil::Logf("Proxy, ta, too many clients, refused, %s, Len: %d", m.clientID, MaxClients());
+        ClientInfo refused(driver, m.clientID);
+        SendProxyData(driver, m.target, std::nullopt, 0, refused);
+        continue;
+      }
       (void)client->SendData(m.payload, m.target);
       if (sessionEnded(*session)) {
         closeAndRemove(driver, client);

@@ -224,6 +224,7 @@ class TunnelSession : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", Certificate::Get().cert.c_str(), 1);
   }
   void TearDown() override {
+    SetMaxClientsForTest(std::nullopt);
     for (auto& [n, v] : saved_) {
       if (v) {
         ::setenv(n.c_str(), v->c_str(), 1);
@@ -287,6 +288,56 @@ TEST_F(TunnelSession, NothingReadAheadIsActedOnAfterTheTeardownBegan) {
       << held.ClosedByDevice() << " of " << held.Accepted() << " closed\n" << log->Text();
   EXPECT_EQ(ClientCount(d), 0u);
   EXPECT_TRUE(rec.closeFrame);
+}
+
+TEST_F(TunnelSession, OneStuckLocalServiceDoesNotHoldUpTheOthers) {
+  // A connect that is never answered, and a local service that takes a few bytes and then stops
+  // reading while the service goes on sending for it (16 MB); then a client of an echo service.
+  Unanswering dead;
+  LocalService stalled(LocalService::Mode::NoRead);
+  LocalService echo(LocalService::Mode::Echo);
+  Received rec;
+  std::vector<std::string> msgs = {EncodeDataMessage(dead.Target(), "dead", "x")};
+  std::string chunk(4096, 's');
+  for (int i = 0; i < 4096; ++i) msgs.push_back(EncodeDataMessage(stalled.Target(), "slow", chunk));
+  msgs.push_back(EncodeDataMessage(echo.Target(), "fast", "ping through the tunnel"));
+  WsServer srv([&](WsServer::Ws& ws) { sendThenRead(ws, msgs, rec); });
+  start(srv);
+  EXPECT_TRUE(waitUntil([&] { return rec.Data("fast") == "ping through the tunnel"; }, 20s)) << rec.Data("fast");
+  // The stalled client was ended with a close message once its queue was over the bound, and
+  // the connect that is never answered is still under way.
+  EXPECT_TRUE(rec.Closed("slow"));
+  EXPECT_TRUE(log->Contains("Proxy, ta, write error, stopping: false, error: ")) << log->Text();
+  EXPECT_EQ(log->Count("Proxy, ta, dial error,"), 0) << log->Text();
+  EXPECT_FALSE(rec.Closed("fast"));
+  disable();
+  ASSERT_TRUE(ended()) << log->Text();
+  srv.Join();
+  EXPECT_EQ(ClientCount(d), 0u);
+  EXPECT_EQ(log->Count("Proxy, ta, dial error,"), 0);  // the teardown ended the connect quietly
+}
+
+TEST_F(TunnelSession, ClientsPastTheBoundAreRefusedWithACloseMessage) {
+  SetMaxClientsForTest(3);
+  LocalService held(LocalService::Mode::Hold);
+  Received rec;
+  std::vector<std::string> msgs;
+  for (int i = 0; i < 5; ++i) msgs.push_back(EncodeDataMessage(held.Target(), "k" + std::to_string(i), "hi"));
+  // The service closes one admitted client; then a new one fits again.
+  msgs.push_back(EncodeCloseMessage(held.Target(), "k0"));
+  msgs.push_back(EncodeDataMessage(held.Target(), "k5", "hi"));
+  WsServer srv([&](WsServer::Ws& ws) { sendThenRead(ws, msgs, rec); });
+  start(srv);
+  EXPECT_TRUE(waitUntil([&] { return held.Accepted() == 4; })) << held.Accepted();
+  EXPECT_TRUE(waitUntil([&] { return rec.Closed("k3") && rec.Closed("k4"); })) << log->Text();
+  for (const char* id : {"k0", "k1", "k2", "k5"}) EXPECT_FALSE(rec.Closed(id)) << id;
+  EXPECT_EQ(log->Count("Proxy, ta, too many clients, refused, "), 2) << log->Text();
+  EXPECT_TRUE(log->Contains("Proxy, ta, too many clients, refused, k3, Len: 3"));
+  EXPECT_EQ(ClientCount(d), 3u);
+  disable();
+  ASSERT_TRUE(ended()) << log->Text();
+  srv.Join();
+  EXPECT_TRUE(waitUntil([&] { return held.ClosedByDevice() == 4; }, 3s)) << held.ClosedByDevice();
 }
 
 TEST_F(TunnelSession, ReadFailuresEndTheSessionWithTheirLogLine) {
