@@ -110,7 +110,9 @@ int watchProgress(void* ud, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
   }
   if (!w->bounded) return 0;
   int64_t size = std::max<int64_t>(dltotal, dlnow);
-  tutil::Duration allowed = kDownloadGrace + std::chrono::seconds(size / kDownloadMinRate);
+  // An announced size can be anything: the allowance saturates at a century.
+  constexpr int64_t kMaxSeconds = int64_t{100} * 365 * 24 * 3600;
+  tutil::Duration allowed = kDownloadGrace + std::chrono::seconds(std::min(size / kDownloadMinRate, kMaxSeconds));
   tutil::Duration took = tutil::Since(w->started);
   if (took > allowed) {
     w->abortReason = tutil::Sprintf("too slow: %d of %d bytes after %s, %s allowed", static_cast<int64_t>(dlnow),
