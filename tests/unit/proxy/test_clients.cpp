@@ -141,11 +141,12 @@ TEST(TunnelClient, ClosingFromTheServiceSideSendsNothingBack) {
   ASSERT_TRUE(c->SendData("1", srv.Target()));
   int s = srv.Accept();
   ASSERT_GE(s, 0);
+  EXPECT_EQ(recvSome(s, 1), "1");
   c->isStopping.store(true);
   c->CloseConn();
   c->CloseConn();  // a second close finds no connection
   RemoveClientInfo(d, "k");
-  EXPECT_EQ(recvSome(s, 10), "1");  // then the end of the stream
+  EXPECT_EQ(recvSome(s, 10), "");  // the end of the stream
   EXPECT_TRUE(waitUntil([&] { return log->Contains("Proxy, ta, reader stop"); }));
   EXPECT_EQ(log->Count("EOF"), 0);  // not ended as a device-side close
   ::close(s);
