@@ -3,6 +3,7 @@ connections reach a local server on the device side and its answers come back; c
 either side; bad input ends the session; disabling, reconnecting and an HTTP CONNECT proxy."""
 
 import socket
+import subprocess
 import threading
 import time
 
@@ -166,10 +167,10 @@ def test_bad_version_ends_session_and_worker_reconnects(worker_factory, admin, t
     admin.tunnel_wait_connected(dev, timeout=30)
     admin.tunnel_raw(dev, b"\x01\x01")  # a keep-alive from the service is ignored
     admin.tunnel_raw(dev, b"\x02\x00" + b"\x00" * 30)
-    w.wait_for_line(r"^Proxy, tu, read invalid schmea, 2$", timeout=5)
+    w.wait_for_line(r"^Proxy, tu, read invalid schmea,  2$", timeout=5)
     w.wait_for_line(r"^Proxy, stop reader$", timeout=5)
     w.wait_for_line(r"^Proxy, tu, stop writer 2$", timeout=10)
-    assert w.count_lines(r"^Proxy, tu, read invalid schmea, 1$") == 0
+    assert w.count_lines(r"^Proxy, tu, read invalid schmea, +1$") == 0
     # The next supervisor pass (10 s pause) dials again.
     deadline = time.monotonic() + 20
     while admin.tunnel(dev)["sessions"] < 2 and time.monotonic() < deadline:
@@ -241,12 +242,50 @@ def test_service_restart_makes_the_worker_reconnect(worker_factory, admin, tunne
     w.wait_for_line(r"^Proxy, connected\.$", timeout=5)
     first = w.last_index
     devservice.restart(same_ports=True)
-    w.wait_for_line(r"^Proxy, tu, read error, ", timeout=10, start=first)
+    w.wait_for_line(r"^Proxy, tu, read error,  \S", timeout=10, start=first)
     w.wait_for_line(r"^Proxy, tu, stop writer 2$", timeout=10, start=first)
     devservice.admin.tunnel_wait_connected(dev, timeout=30)
     w.wait_for_line(r"^Proxy, connected\.$", timeout=5, start=first + 1)
     assert init_seen(devservice.admin, dev)
     w.stop()
+
+
+def test_clients_past_the_bound_are_refused_in_a_small_address_space(worker_factory, admin, tunnel_device):
+    """With the address space of the smallest board (a 32-bit ARM board: 3 GiB) far more tunnel
+    clients than the bound (64 by default): the ones past it are refused with a close message,
+    the admitted ones are served, and the worker keeps running."""
+    dev, pd = tunnel_device
+    held = LocalServer("hold")
+    web = LocalServer("http")
+    w = worker_factory.start_worker(pd=pd)
+    admin.tunnel_wait_connected(dev, timeout=30)
+    w.wait_for_line(r"^Proxy, connected\.$", timeout=5)
+    subprocess.run(["prlimit", "--pid", str(w.proc.pid), "--as=%d" % (3 << 30)], check=True)
+    n, bound = 400, 64
+    for i in range(n):
+        admin.tunnel_open(dev, held.target, client="m%d" % i)
+        admin.tunnel_send(dev, "m%d" % i, b"x")
+    deadline = time.monotonic() + 20
+    while len(admin.tunnel(dev)["closes_from_device"]) < n - bound and time.monotonic() < deadline:
+        assert w.proc.poll() is None, w.output()[-3000:]
+        time.sleep(0.2)
+    closes = admin.tunnel(dev)["closes_from_device"]
+    assert len(closes) == n - bound, w.output()[-3000:]
+    assert {c["client"] for c in closes} == {"m%d" % i for i in range(bound, n)}
+    assert held.accepted == bound
+    assert w.count_lines(r"^Proxy, ta, too many clients, refused, m\d+, Len: 64$") == n - bound
+    # Room again once the service closes an admitted client: a new one is served end to end.
+    admin.tunnel_close(dev, "m0")
+    w.wait_for_line(r"^Proxy, ta, reader stop$", timeout=5)
+    client = admin.tunnel_open(dev, web.target, client="late")
+    admin.tunnel_send(dev, client, b"GET / HTTP/1.0\r\n\r\n")
+    data, closed = recv_all(admin, dev, client)
+    assert data.endswith(b"hello through the tunnel") and closed
+    assert w.proc.poll() is None
+    assert w.count_lines(r"Panic") == 0
+    w.stop()
+    held.close()
+    web.close()
 
 
 def test_not_provisioned_never_dials(worker_factory, admin, tmp_path):

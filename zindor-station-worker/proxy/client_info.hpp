@@ -1,13 +1,20 @@
 // Tunnelled client connections: the registry of clients (driver.clientInfos under
 // clientInfosLock), delivering the service's bytes to a client's local TCP connection (opened on
-// the first data), the per-connection reader that forwards the local side's bytes, and ending a
-// client.
+// the first data), forwarding the local side's bytes, and ending a client.
+//
+// Every client's connection runs on one io thread shared by all clients ("proxy-clients"), with
+// asynchronous connects, reads and writes: the tunnel reader only queues bytes and never waits
+// for a local service, a connect that is never answered holds up nobody else, and a client costs
+// a socket and its buffers instead of a thread. Bytes for a client wait in its own queue; a
+// client whose local service does not take them (more than kClientQueueBytes waiting) is ended
+// with a close message to the service.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,33 +29,42 @@ namespace proxy {
 
 // Upper bound for connecting to a target on the device side.
 inline constexpr std::chrono::milliseconds kTargetConnectTimeout{10000};
+// Bytes from the service that may wait for one client's local service (queued, being written).
+inline constexpr size_t kClientQueueBytes = 256 * 1024;
 
-struct ClientInfo {
+struct ClientInfo : std::enable_shared_from_this<ClientInfo> {
   std::string ID;
   std::atomic<bool> isStopping{false};
 
-  ClientInfo(zddriver::DeviceLifetimeState& driver, std::string id) : ID(std::move(id)), driver_(driver) {}
+  ClientInfo(zddriver::DeviceLifetimeState& driver, std::string id);
+  ~ClientInfo();
+  ClientInfo(const ClientInfo&) = delete;
+  ClientInfo& operator=(const ClientInfo&) = delete;
 
-  // Delivers bytes from the service, dialling target first when there is no connection.
+  // Queues bytes from the service, starting the connect to target first when there is no
+  // connection; returns at once. A connect failure is logged when it happens (the queued bytes
+  // are dropped, the entry stays and the next data connects again). Errors returned: a target
+  // that is not host:port, a client already ended, a queue over its bound (the client is ended).
   tutil::Status SendData(std::string_view data, const std::string& target);
 
-  // The current connection (null when none).
-  std::shared_ptr<TcpConn> Conn();
-  bool HasConn() { return Conn() != nullptr; }
-  // Takes the connection away (null when none) and shuts it down: a connection is closed
-  // exactly once whichever task gets here first.
+  // Whether the connection to the target is established.
+  bool HasConn();
+  // Ends the connection (or the connect under way) exactly once whichever task gets here first;
+  // the client takes no new connection after it.
   void CloseConn();
 
   // Ends the client from the device side: log, close message to the service, close, remove.
   void endClient(const std::string& op, const ConnError& err);
 
- private:
-  void runReader(std::shared_ptr<TcpConn> conn, std::string target);
+  struct Link;  // one connection attempt and its queue (io thread state)
 
+ private:
+  friend struct LinkOps;
   zddriver::DeviceLifetimeState& driver_;
   std::mutex connMu_;
-  std::shared_ptr<TcpConn> conn_;
-  std::string target_;  // the target of the current connection
+  std::shared_ptr<Link> link_;  // the current connection (or connect), null when none
+  bool ended_ = false;          // CloseConn ran
+  std::string target_;          // the target of the current connection
 };
 
 using ClientInfoPtr = std::shared_ptr<ClientInfo>;
@@ -59,5 +75,12 @@ ClientInfoPtr GetClientInfo(zddriver::DeviceLifetimeState& driver, const std::st
 void RemoveClientInfo(zddriver::DeviceLifetimeState& driver, const std::string& id);
 // Number of tunnelled clients.
 size_t ClientCount(zddriver::DeviceLifetimeState& driver);
+
+// The entry with this identifier; a new one is created only while fewer than MaxClients() exist
+// (null past the bound).
+ClientInfoPtr AdmitClientInfo(zddriver::DeviceLifetimeState& driver, const std::string& id);
+// The most tunnelled clients at once (the build setting, unless a test replaced it).
+size_t MaxClients();
+void SetMaxClientsForTest(std::optional<size_t> n);
 
 }  // namespace proxy

@@ -59,13 +59,33 @@ std::string queryEscape(const std::string& s) {
   return out;
 }
 
+// What the reader and the writer of one session share. The writer's cleanup sets ended (under
+// mu) before it closes the clients; the reader acts on a message only while ended is not set and
+// looks again afterwards, closing the client it just fed when the cleanup began meanwhile. So no
+// message read for this session (the connection reads ahead) dials or feeds a client once the
+// teardown has begun, and no client connection outlives the session.
+struct Session {
+  std::shared_ptr<TunnelConnection> conn;
+  tutil::StopSignalPtr done;
+  std::mutex mu;
+  bool ended = false;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+bool sessionEnded(Session& s) {
+  std::lock_guard lk(s.mu);
+  return s.ended || s.done->Fired();
+}
+
 void closeAndRemove(DeviceLifetimeState& driver, const ClientInfoPtr& c) {
   c->isStopping.store(true);
   c->CloseConn();
   RemoveClientInfo(driver, c->ID);
 }
 
-void runWriter(DeviceLifetimeState& driver, std::shared_ptr<TunnelConnection> conn, tutil::StopSignalPtr done) {
+void runWriter(DeviceLifetimeState& driver, SessionPtr session) {
+  const auto& conn = session->conn;
+  const auto& done = session->done;
   tutil::Status st;
   {
     std::lock_guard lk(driver.proxyConnLock);
@@ -102,9 +122,27 @@ void runWriter(DeviceLifetimeState& driver, std::shared_ptr<TunnelConnection> co
   // Cleanup.
   tutil::Logln("Proxy, tu, stop writer");
   {
+    std::lock_guard lk(session->mu);
+    session->ended = true;
+  }
+  // Client tasks that wait for room in the write queue give up, so the lock is free at once; the
+  // messages already queued and the close frame get kCloseBound in all, then the connection is
+  // cut (a service that keeps the connection but stops reading cannot hold the teardown).
+  conn->BeginClose();
+  auto closed = tutil::NewStopSignal();
+  auto closeResult = std::make_shared<tutil::Status>();
+  {
     std::lock_guard lk(driver.proxyConnLock);
-    auto cl = conn->WriteClose(1000);
-    if (!cl) tutil::Logln("Proxy, tu, unable to write close,", cl.error().What());
+    conn->StartClose(1000, [closed, closeResult](tutil::Status r) {
+      *closeResult = std::move(r);
+      closed->Fire();
+    });
+  }
+  if (tutil::WaitFor(kCloseBound, closed)) {
+    conn->CloseNetwork();
+    tutil::Logln("Proxy, tu, unable to write close,", "i/o timeout");
+  } else if (!*closeResult) {
+    tutil::Logln("Proxy, tu, unable to write close,", closeResult->error().What());
   }
   bool ours;
   {
@@ -138,16 +176,19 @@ void runWriter(DeviceLifetimeState& driver, std::shared_ptr<TunnelConnection> co
   tutil::Logln("Proxy, tu, stop writer 2");
 }
 
-void runReader(DeviceLifetimeState& driver, std::shared_ptr<TunnelConnection> conn, tutil::StopSignalPtr done) {
+void runReader(DeviceLifetimeState& driver, SessionPtr session) {
+  const auto& conn = session->conn;
+  const auto& done = session->done;
   for (;;) {
     auto msg = conn->Read();
     if (!msg) {
-      tutil::Logln("Proxy, tu, read error,", msg.error().What());
+      tutil::Logln("Proxy, tu, read error, ", msg.error().What());
       break;
     }
+    if (sessionEnded(*session)) break;  // the teardown began: what was read ahead is dropped
     TunnelMessage m = ParseMessage(*msg);
     if (m.status == TunnelMessage::Status::BadVersion) {
-      tutil::Logln("Proxy, tu, read invalid schmea,", static_cast<int>(m.version));
+      tutil::Logln("Proxy, tu, read invalid schmea, ", static_cast<int>(m.version));
       break;
     }
     if (m.status == TunnelMessage::Status::TooShort) {
@@ -155,8 +196,19 @@ void runReader(DeviceLifetimeState& driver, std::shared_ptr<TunnelConnection> co
       break;
     }
     if (m.type == kTypeData) {
-      auto client = GetClientInfo(driver, m.clientID);
+      auto client = AdmitClientInfo(driver, m.clientID);
+      if (!client) {
+        // Past the bound a new client is refused: the service learns it from a close message.
+        tutil::Logf("Proxy, ta, too many clients, refused, %s, Len: %d", m.clientID, MaxClients());
+        ClientInfo refused(driver, m.clientID);
+        SendProxyData(driver, m.target, std::nullopt, 0, refused);
+        continue;
+      }
       (void)client->SendData(m.payload, m.target);
+      if (sessionEnded(*session)) {
+        closeAndRemove(driver, client);
+        break;
+      }
     } else if (m.type == kTypeClose) {
       closeAndRemove(driver, GetClientInfo(driver, m.clientID));
     }
@@ -211,8 +263,11 @@ void runReaderWriter(DeviceLifetimeState& driver) {
     }
   }
   if (!conn) return;
-  tutil::StartTask("proxy-reader", [&driver, conn, done] { runReader(driver, conn, done); }).detach();
-  tutil::StartTask("proxy-writer", [&driver, conn, done] { runWriter(driver, conn, done); }).detach();
+  auto session = std::make_shared<Session>();
+  session->conn = conn;
+  session->done = done;
+  tutil::StartTask("proxy-reader", [&driver, session] { runReader(driver, session); }).detach();
+  tutil::StartTask("proxy-writer", [&driver, session] { runWriter(driver, session); }).detach();
 }
 
 bool SendProxyData(DeviceLifetimeState& driver, const std::string& target, std::optional<std::string_view> data, size_t count,
@@ -239,7 +294,7 @@ void RunProxy(DeviceLifetimeState& driver) {
     DeviceLifetimeState& d;
     tutil::StopSignalPtr done;
     ~StopStep() {
-      tutil::Logln("Proxy, stopped,", d.proxyIsRunning.load());
+      tutil::Logln("Proxy, stopped, ", d.proxyIsRunning.load());
       d.proxyIsRunning.store(false);
       d.proxyRunTunnel.store(false);
       fireOnce(done);

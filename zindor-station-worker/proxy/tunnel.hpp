@@ -22,6 +22,9 @@ struct ClientInfo;
 inline constexpr std::chrono::seconds kDialPause{10};
 inline constexpr std::chrono::minutes kDialPauseLong{2};
 inline constexpr std::chrono::seconds kKeepAliveInterval{60};
+// The session's close step (queued messages, close frame and close handshake) gets this long;
+// then the connection is cut.
+inline constexpr std::chrono::seconds kCloseBound{5};
 
 // The tunnel supervisor; returns when the driver stops.
 void RunProxy(zddriver::DeviceLifetimeState& driver);

@@ -197,6 +197,14 @@ bool unknownAuthority(long verifyResult) {
   }
 }
 
+// Whether a failed read of an HTTP answer means that the peer answered with something that is not
+// HTTP. The end of the stream before (or within) the answer is an ordinary dial failure: a
+// service that restarts drops connections that way.
+bool notHttpAnswer(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_version).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
 // Raised inside the dial coroutine with the text the supervisor logs.
 struct DialFailure {
   std::string text;
@@ -256,6 +264,10 @@ struct TunnelConnection::Impl {
   bool writing = false;  // the io thread owns the queue head (a write is scheduled or running)
   int outWaiters = 0;
   bool networkClosed = false;
+  bool closing = false;  // BeginClose: no more messages are taken
+  // StartClose: the close frame goes out once the queue is empty (io thread starts it).
+  std::optional<uint16_t> closeCode;
+  std::function<void(tutil::Status)> closeDone;
   std::optional<std::string> writeError;  // the first failure; every later write reports it
   std::string inFlight;                   // io thread only
   bool ownWrite = false;                  // inFlight is being written
@@ -295,6 +307,11 @@ struct TunnelConnection::Impl {
       if (out.empty() || writeError) {
         writing = false;
         if (outWaiters > 0) outCv.notify_all();
+        if (closeCode) {
+          auto code = *closeCode;
+          closeCode.reset();
+          net::post(ioc, [this, code] { startCloseOnIo(code); });
+        }
         return;
       }
       inFlight = std::move(out.front());
@@ -318,6 +335,34 @@ struct TunnelConnection::Impl {
     }
     inFlight.clear();
     writeNext();
+  }
+
+  // io thread: sends the close frame (the queue is empty) and reports the end of the handshake.
+  void startCloseOnIo(uint16_t code) {
+    std::function<void(tutil::Status)> done;
+    std::optional<std::string> failed;
+    {
+      std::lock_guard lk(mu);
+      done = std::move(closeDone);
+      closeDone = nullptr;
+      failed = writeError;
+    }
+    if (!done) return;
+    if (failed) {
+      done(tutil::Fail(*failed));
+      return;
+    }
+    if (!ws->is_open()) {
+      done(tutil::Fail(net::error::make_error_code(net::error::not_connected).message()));
+      return;
+    }
+    ws->async_close(websocket::close_reason(code), [done = std::move(done)](beast::error_code ec) {
+      if (ec) {
+        done(tutil::Fail(ec.message()));
+      } else {
+        done(tutil::Status{});
+      }
+    });
   }
 
   // io thread: reads one message into the read-ahead queue and goes on while there is room.
@@ -400,8 +445,7 @@ net::awaitable<void> dialCo(TunnelConnection::Impl& im, const DialOptions& o, co
     parser.skip(true);  // the answer to CONNECT has no body
     co_await http::async_read_header(tcpLayer, buf, parser, net::redirect_error(net::use_awaitable, ec));
     if (ec) {
-      if (ec.category() == http::make_error_code(http::error::bad_version).category())
-        throw DialFailure{"proxyconnect: malformed HTTP response: " + ec.message()};
+      if (notHttpAnswer(ec)) throw DialFailure{"proxyconnect: malformed HTTP response: " + ec.message()};
       throw DialFailure{"proxyconnect: " + ec.message()};
     }
     auto status = parser.get().result_int();
@@ -450,9 +494,7 @@ net::awaitable<void> dialCo(TunnelConnection::Impl& im, const DialOptions& o, co
     if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
       throw DialFailure{tutil::Sprintf("websocket: bad handshake (HTTP %d %s)", res.result_int(), std::string(res.reason()))};
     }
-    if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
-      throw DialFailure{"malformed HTTP response: " + ec.message()};
-    }
+    if (notHttpAnswer(ec)) throw DialFailure{"malformed HTTP response: " + ec.message()};
     throw DialFailure{"websocket: handshake: " + (ec == beast::error::timeout ? std::string("i/o timeout") : ec.message())};
   }
   // The opening handshake is done: the close handshake later gets a short limit of its own.
@@ -561,13 +603,14 @@ tutil::Status TunnelConnection::WriteBinary(std::string&& data) {
   Impl& im = *impl_;
   std::unique_lock lk(im.mu);
   if (im.networkClosed && !im.writeError) im.writeError = "use of closed network connection";
-  if (!im.writeError && im.outBytes > 0 && im.outBytes + data.size() > kWriteQueueBytes) {
+  if (!im.writeError && !im.closing && im.outBytes > 0 && im.outBytes + data.size() > kWriteQueueBytes) {
     // Full: wait until the io thread has written half of it (fewer wake-ups than one per message).
     ++im.outWaiters;
-    im.outCv.wait(lk, [&] { return im.writeError.has_value() || im.outBytes <= kWriteQueueBytes / 2; });
+    im.outCv.wait(lk, [&] { return im.writeError.has_value() || im.closing || im.outBytes <= kWriteQueueBytes / 2; });
     --im.outWaiters;
   }
   if (im.writeError) return tutil::Fail(*im.writeError);
+  if (im.closing) return tutil::Fail("tunnel closing");
   im.outBytes += data.size();
   im.out.push_back(std::move(data));
   if (!im.writing) {
@@ -579,27 +622,37 @@ tutil::Status TunnelConnection::WriteBinary(std::string&& data) {
 }
 
 tutil::Status TunnelConnection::WriteClose(uint16_t code) {
+  auto p = std::make_shared<std::promise<tutil::Status>>();
+  auto f = p->get_future();
+  StartClose(code, [p](tutil::Status st) { p->set_value(std::move(st)); });
+  return f.get();
+}
+
+void TunnelConnection::StartClose(uint16_t code, std::function<void(tutil::Status)> done) {
   Impl& im = *impl_;
-  {
-    // The close frame follows every message queued before it.
-    std::unique_lock lk(im.mu);
-    ++im.outWaiters;
-    im.outCv.wait(lk, [&] { return im.writeError.has_value() || (!im.writing && im.out.empty()); });
-    --im.outWaiters;
-    if (im.writeError) return tutil::Fail(*im.writeError);
+  std::unique_lock lk(im.mu);
+  if (im.writeError) {
+    std::string err = *im.writeError;
+    lk.unlock();
+    done(tutil::Fail(err));
+    return;
   }
-  std::promise<beast::error_code> p;
-  auto f = p.get_future();
-  net::post(im.ioc, [&] {
-    if (!im.ws->is_open()) {
-      p.set_value(net::error::make_error_code(net::error::not_connected));
-      return;
-    }
-    im.ws->async_close(websocket::close_reason(code), [&](beast::error_code ec) { p.set_value(ec); });
-  });
-  beast::error_code ec = f.get();
-  if (ec) return tutil::Fail(ec.message());
-  return {};
+  // The close frame follows every message queued before it: the io thread sends it when the
+  // queue has run empty.
+  im.closeDone = std::move(done);
+  if (im.writing) {
+    im.closeCode = code;
+    return;
+  }
+  lk.unlock();
+  net::post(im.ioc, [&im, code] { im.startCloseOnIo(code); });
+}
+
+void TunnelConnection::BeginClose() {
+  Impl& im = *impl_;
+  std::lock_guard lk(im.mu);
+  im.closing = true;
+  if (im.outWaiters > 0) im.outCv.notify_all();
 }
 
 void TunnelConnection::CloseNetwork() {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,8 +56,15 @@ struct TunnelConnection {
   tutil::Status WriteBinary(std::string_view data);
   tutil::Status WriteBinary(std::string&& data);
   // Sends the WebSocket close frame with the code and an empty reason, after every message
-  // queued before it.
+  // queued before it, and waits for the close handshake.
   tutil::Status WriteClose(uint16_t code);
+  // The same without waiting: done is called (on the connection's io thread) when the close
+  // handshake ended, or failed. The caller bounds the wait and cuts the connection
+  // (CloseNetwork) when the service does not take the queued messages.
+  void StartClose(uint16_t code, std::function<void(tutil::Status)> done);
+  // The session is ending: writers waiting for room in the queue, and every later WriteBinary,
+  // fail at once ("tunnel closing"); messages already queued still go out before the close frame.
+  void BeginClose();
   // Closes the network connection; blocked reads and writes end with an error.
   void CloseNetwork();
 

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -25,6 +26,7 @@
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
 #include "tutil/process.hpp"
+#include "tutil/timefmt.hpp"
 #include "zsw/globals.hpp"
 #include "zsw/semver.hpp"
 #include "zsw/update_files.hpp"
@@ -43,22 +45,6 @@ std::function<void(int64_t)> gFreeSpace;
 
 std::mutex gKeyMu;
 std::optional<std::string> gKeyOverride;
-
-void freeSpace(int64_t target) {
-  std::function<void(int64_t)> fn;
-  {
-    std::lock_guard lk(gHookMu);
-    fn = gFreeSpace;
-  }
-  if (fn) fn(target);
-}
-
-bool mentionsNoSpace(const std::string& text) {
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("no space left on device") != std::string::npos;
-}
 
 // ---- HTTP (libcurl) -------------------------------------------------------------------------
 
@@ -109,6 +95,42 @@ void configure(CurlHandle& c, const std::string& url) {
   if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') curl_easy_setopt(c.h, CURLOPT_CAPATH, d);
 }
 
+// Progress of a transfer: a stop request ends it at once; a download also ends when it has
+// taken longer than its bound (kDownloadGrace plus its size at kDownloadMinRate).
+struct Watch {
+  const tutil::StopSignal* stop = nullptr;
+  bool bounded = false;
+  tutil::Time started{};
+  std::string abortReason;  // set when the watch ended the transfer
+};
+
+int watchProgress(void* ud, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* w = static_cast<Watch*>(ud);
+  if (w->stop != nullptr && w->stop->Fired()) {
+    w->abortReason = "stopped on request";
+    return 1;
+  }
+  if (!w->bounded) return 0;
+  int64_t size = std::max<int64_t>(dltotal, dlnow);
+  // An announced size can be anything: the allowance saturates at a century.
+  constexpr int64_t kMaxSeconds = int64_t{100} * 365 * 24 * 3600;
+  tutil::Duration allowed = kDownloadGrace + std::chrono::seconds(std::min(size / kDownloadMinRate, kMaxSeconds));
+  tutil::Duration took = tutil::Since(w->started);
+  if (took > allowed) {
+    w->abortReason = tutil::Sprintf("too slow: %d of %d bytes after %s, %s allowed", static_cast<int64_t>(dlnow),
+                                    static_cast<int64_t>(dltotal), tutil::FormatDuration(took), tutil::FormatDuration(allowed));
+    return 1;
+  }
+  return 0;
+}
+
+void watch(CurlHandle& c, Watch& w) {
+  w.started = tutil::Now();
+  curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, watchProgress);
+  curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, &w);
+}
+
 tutil::Error transportError(const CurlHandle& c, CURLcode rc, const std::string& url) {
   std::string detail = c.errbuf[0] != '\0' ? std::string(c.errbuf) : std::string(curl_easy_strerror(rc));
   return tutil::Error("Get \"" + url + "\": " + detail);
@@ -127,14 +149,19 @@ size_t collectBody(char* p, size_t size, size_t n, void* ud) {
   return len;
 }
 
-tutil::Result<GetResult> httpGet(const std::string& url) {
+tutil::Result<GetResult> httpGet(const std::string& url, const tutil::StopSignal* stop) {
   CurlHandle c;
   if (c.h == nullptr) return tutil::Fail("curl init failed");
   configure(c, url);
+  Watch w;
+  w.stop = stop;
+  watch(c, w);
   GetResult r;
   curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &r.body);
   CURLcode rc = curl_easy_perform(c.h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && !w.abortReason.empty())
+    return tutil::Fail(tutil::Error("Get \"" + url + "\": " + w.abortReason));
   if (rc != CURLE_OK) return tutil::Fail(transportError(c, rc, url));
   curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &r.status);
   return r;
@@ -489,6 +516,25 @@ struct DownloadSink {
   long status = 0;
   std::optional<tutil::Error> openErr;
   std::optional<tutil::Error> writeErr;
+  std::optional<tutil::Error> spaceErr;
+
+  // Whether the announced size fits in the free space of the file system that takes the path
+  // (its nearest existing folder); an answer without a size passes.
+  bool fits() {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(c->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK || announced < 0) return true;
+    std::string dir = updatefs::DirName(path);
+    struct statvfs vfs {};
+    while (::statvfs(dir.c_str(), &vfs) != 0) {
+      if (dir == "." || dir == "/" || dir.empty()) return true;
+      dir = updatefs::DirName(dir);
+    }
+    uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+    if (static_cast<uint64_t>(announced) <= free) return true;
+    spaceErr = tutil::Error(tutil::Sprintf("update of %d bytes does not fit, %d bytes free in %s",
+                                           static_cast<int64_t>(announced), free, dir));
+    return false;
+  }
 
   // Creates the parent folder and the file; called when the first byte of a 200 answer arrives.
   bool open() {
@@ -513,7 +559,7 @@ size_t writeDownload(char* p, size_t size, size_t n, void* ud) {
       s->badStatus = true;
       return 0;
     }
-    if (!s->open()) return 0;
+    if (!s->fits() || !s->open()) return 0;
   }
   size_t left = len;
   while (left > 0) {
@@ -531,7 +577,7 @@ size_t writeDownload(char* p, size_t size, size_t n, void* ud) {
 
 }  // namespace
 
-DownloadResult DownloadFile(const std::string& path, const std::string& url) {
+DownloadResult DownloadFile(const std::string& path, const std::string& url, const tutil::StopSignal* stop) {
   DownloadResult res;
   CurlHandle c;
   if (c.h == nullptr) {
@@ -539,6 +585,10 @@ DownloadResult DownloadFile(const std::string& path, const std::string& url) {
     return res;
   }
   configure(c, url);
+  Watch w;
+  w.stop = stop;
+  w.bounded = true;
+  watch(c, w);
   DownloadSink sink;
   sink.c = &c;
   sink.path = path;
@@ -555,12 +605,16 @@ DownloadResult DownloadFile(const std::string& path, const std::string& url) {
     res.err = tutil::Error(tutil::Sprintf("SC: %d", sink.status));
     return res;
   }
-  if (sink.openErr) {
-    res.err = sink.openErr;
+  if (sink.openErr || sink.spaceErr) {
+    res.err = sink.openErr ? sink.openErr : sink.spaceErr;
     return res;
   }
+  auto failure = [&]() {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && !w.abortReason.empty()) return tutil::Error("Get \"" + url + "\": " + w.abortReason);
+    return transportError(c, rc, url);
+  };
   if (rc != CURLE_OK && !sink.writeErr && sink.fd < 0) {
-    res.err = transportError(c, rc, url);  // nothing was received
+    res.err = failure();  // nothing was received
     return res;
   }
   if (rc == CURLE_OK && sink.fd < 0) {
@@ -578,7 +632,7 @@ DownloadResult DownloadFile(const std::string& path, const std::string& url) {
   if (sink.writeErr) {
     res.err = sink.writeErr;
   } else if (rc != CURLE_OK) {
-    res.err = transportError(c, rc, url);
+    res.err = failure();
   } else if (::fsync(sink.fd) != 0) {
     res.err = updatefs::ErrnoError("sync", path, errno);
   }
@@ -607,7 +661,7 @@ void CheckUpdate(UpdateFields& driver, const std::string& deviceId, bool force) 
                        "&appArch=" + appidentity::AppArch() + "&appBuildType=" + appidentity::AppBuildType();
   if (!deviceId.empty()) suffix += "&zdid=" + deviceId;
 
-  auto r = httpGet(G().apiBaseURL + "/api/v2/device/firmware" + suffix);
+  auto r = httpGet(G().apiBaseURL + "/api/v2/device/firmware" + suffix, driver.stopRequest.get());
   if (!r) {
     tutil::Logln("Update check error,", r.error());
     return;
@@ -702,10 +756,14 @@ int InstallUpdate(UpdateFields& driver, bool force) {
   const std::string archiveFile = updateDir + "/update.zrx";
   const std::string markerFile = updateDir + "/update.config";
 
-  DownloadResult dl = DownloadFile(archiveFile, payloadURI);
+  DownloadResult dl = DownloadFile(archiveFile, payloadURI, driver.stopRequest.get());
   if (dl.err) {
+    // The partial archive goes at once; buffered frames are never deleted to make room for an
+    // update (the update can wait for the next check).
     tutil::Logf("Error get update, Uri: %s, Err: %s", payloadURI, *dl.err);
-    if (mentionsNoSpace(dl.err->What())) freeSpace(10485760);
+    if (::unlink(archiveFile.c_str()) != 0 && errno != ENOENT)
+      tutil::Logln("Unable to remove update file, ", updatefs::ErrnoError("remove", archiveFile, errno));
+    (void)::rmdir(updateDir.c_str());  // only when the download left it empty
     return 0;
   }
   tutil::Logf("Update, got, Size: %d", dl.info ? dl.info->size : int64_t{-1});
@@ -738,7 +796,6 @@ int InstallUpdate(UpdateFields& driver, bool force) {
   UnzipResult uz = Unzip(archiveFile, updateDir);
   if (uz.err) {
     tutil::Logln("Error unloading update, ", *uz.err);
-    if (mentionsNoSpace(uz.err->What())) freeSpace(10485760);
     return 0;
   }
 
@@ -767,6 +824,11 @@ int InstallUpdate(UpdateFields& driver, bool force) {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
       cleanup.failed = true;
+    }
+    if (cleanup.failed) {
+      // A program that cannot be made executable cannot be started: the running version stays.
+      tutil::Logln("Update, not installed, unable to make the update executable,", updateDir);
+      return 0;
     }
   }
 

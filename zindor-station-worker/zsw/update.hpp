@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tutil/clock.hpp"
 #include "tutil/error.hpp"
 
 namespace zsw {
@@ -23,7 +25,15 @@ struct UpdateFields {
   std::string updateVersion;     // canonical dotted version
   std::string updatePayloadURI;  // the archive's URL
   std::atomic<bool> installedUpdate{false};
+  // Fired by a stop request of the process: a check or download under way ends at once.
+  tutil::StopSignalPtr stopRequest = tutil::NewStopSignal();
 };
+
+// The download of an archive may take kDownloadGrace plus its size at kDownloadMinRate (bytes a
+// second; a real link is faster), the size being the announced one or the bytes received when
+// that is more. Longer transfers are abandoned.
+inline constexpr std::chrono::seconds kDownloadGrace{60};
+inline constexpr int64_t kDownloadMinRate = 4096;
 
 struct UpdateInstallInfo {
   int64_t size = -1;  // bytes of the downloaded archive, -1 when unknown
@@ -46,8 +56,9 @@ struct DownloadResult {
   std::optional<UpdateInstallInfo> info;
   std::optional<tutil::Error> err;
 };
-// GETs url and streams the body into path.
-DownloadResult DownloadFile(const std::string& path, const std::string& url);
+// GETs url and streams the body into path, within the bound above; stop (may be null) ends the
+// transfer at once.
+DownloadResult DownloadFile(const std::string& path, const std::string& url, const tutil::StopSignal* stop = nullptr);
 
 struct UnzipResult {
   std::vector<std::string> paths;

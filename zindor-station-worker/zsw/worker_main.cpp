@@ -120,6 +120,7 @@ int RunWorker(int argc, char** argv) {
     }
     driver->Start();
     tutil::AttachSignals(appidentity::AppProcessName(), [driver] {
+      driver->update.stopRequest->Fire();  // an update check or download under way ends at once
       driver->Stop();
       tutil::Logln("Stopping worker on request..");
     });

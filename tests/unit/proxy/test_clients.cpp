@@ -121,9 +121,12 @@ TEST(TunnelClient, RefusedTargetKeepsEntryAndRetries) {
     target = gone.Target();
   }  // closed: connections are refused
   auto c = GetClientInfo(d, "r");
-  EXPECT_FALSE(c->SendData("x", target));
-  EXPECT_FALSE(c->SendData("y", target));
-  EXPECT_EQ(log->Count("Proxy, ta, dial error,"), 2);
+  // The connect runs on the clients' io thread: SendData queues and returns.
+  EXPECT_TRUE(c->SendData("x", target));
+  EXPECT_TRUE(waitUntil([&] { return log->Count("Proxy, ta, dial error,") == 1; }));
+  EXPECT_TRUE(c->SendData("y", target));
+  EXPECT_TRUE(waitUntil([&] { return log->Count("Proxy, ta, dial error,") == 2; }));
+  EXPECT_EQ(log->Count("Proxy, ta, dial,"), 2);
   EXPECT_TRUE(log->Contains("refused"));
   EXPECT_EQ(ClientCount(d), 1u);
   EXPECT_FALSE(c->HasConn());
@@ -138,11 +141,12 @@ TEST(TunnelClient, ClosingFromTheServiceSideSendsNothingBack) {
   ASSERT_TRUE(c->SendData("1", srv.Target()));
   int s = srv.Accept();
   ASSERT_GE(s, 0);
+  EXPECT_EQ(recvSome(s, 1), "1");
   c->isStopping.store(true);
   c->CloseConn();
   c->CloseConn();  // a second close finds no connection
   RemoveClientInfo(d, "k");
-  EXPECT_EQ(recvSome(s, 10), "1");  // then the end of the stream
+  EXPECT_EQ(recvSome(s, 10), "");  // the end of the stream
   EXPECT_TRUE(waitUntil([&] { return log->Contains("Proxy, ta, reader stop"); }));
   EXPECT_EQ(log->Count("EOF"), 0);  // not ended as a device-side close
   ::close(s);
@@ -152,12 +156,11 @@ TEST(TunnelClient, ClosingFromTheServiceSideSendsNothingBack) {
   EXPECT_TRUE(again->SendData("2", srv.Target()));
   int s2 = srv.Accept();
   EXPECT_EQ(recvSome(s2, 1), "2");
-  // An entry removed (session teardown) while it dialled does not keep its connection.
+  // An ended entry (the session's teardown took it away) takes no new connection.
   EXPECT_FALSE(c->SendData("3", srv.Target()));
   EXPECT_FALSE(c->HasConn());
-  int s3 = srv.Accept();
-  EXPECT_EQ(recvSome(s3, 1), "");
-  ::close(s3);
+  EXPECT_TRUE(log->Contains("Proxy, ta, write error, stopping: true, error: client connection already closed"));
+  EXPECT_EQ(log->Count("Proxy, ta, dial,"), 2);
   again->CloseConn();
   ::close(s2);
 }

@@ -95,7 +95,7 @@ TEST_F(TunnelSupervisor, UntrustedCertificateMeansTwoMinutePauses) {
   // Every pause after the first failure is 2 minutes (the last wait may be cut by the stop).
   EXPECT_GE(clock->TotalWaited(), (clock->WaitCount() - 1) * tutil::Duration(2min));
   EXPECT_LE(clock->TotalWaited(), clock->WaitCount() * tutil::Duration(2min));
-  EXPECT_TRUE(log->Contains("Proxy, stopped, true"));
+  EXPECT_TRUE(log->Contains("Proxy, stopped,  true"));
   EXPECT_FALSE(d.proxyIsRunning.load());
 }
 
@@ -176,6 +176,74 @@ TEST_F(TunnelSupervisor, RedirectToAPlainAddressIsNotFollowed) {
   EXPECT_EQ(plain.RequestCount(), 0u);
 }
 
+// A loopback TCP server that closes every connection at once, without a byte (a proxy or a
+// service that is restarting).
+class ClosingServer {
+ public:
+  ClosingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ::close(c);
+      }
+    });
+  }
+  ~ClosingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(TunnelSupervisor, HandshakeDroppedBeforeTheAnswerMeansTenSecondPauses) {
+  // The service takes the upgrade request and closes without answering; a proxy closes the
+  // connection before answering CONNECT. Both are ordinary dial failures.
+  for (bool viaProxy : {false, true}) {
+    SCOPED_TRACE(viaProxy ? "proxy closes" : "service drops the handshake");
+    testsupport::HttpTestServer srv(testsupport::HttpTestServer::Options{.tls = true});
+    std::string ca = (emptyDir_ / "ca.pem").string();
+    ASSERT_TRUE(srv.WriteCertificate(ca));
+    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    srv.SetHandler([](const testsupport::TestRequest&) { return testsupport::TestResponse::Drop(); });
+    ClosingServer closing;
+    if (viaProxy) {
+      std::string proxy = "http://127.0.0.1:" + std::to_string(closing.Port());
+      ::setenv("https_proxy", proxy.c_str(), 1);
+      zsw::G().streamsBaseURL = "https://tunnel.example.invalid";  // reached only through the proxy
+    } else {
+      ::unsetenv("https_proxy");
+      zsw::G().streamsBaseURL = srv.BaseURL();
+    }
+    tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50));
+    tutil::ScopedLogCapture log;
+    zddriver::DeviceLifetimeState d;
+    enable(d, true);
+    runUntil(d, *log, "Proxy, dial error,", 3);
+    ASSERT_GE(log->Count("Proxy, dial error,"), 3) << log->Text();
+    EXPECT_EQ(log->Count("malformed HTTP response"), 0) << log->Text();
+    ASSERT_GE(clock->WaitCount(), 2);
+    EXPECT_LE(clock->TotalWaited(), clock->WaitCount() * tutil::Duration(10s));
+    EXPECT_GE(clock->TotalWaited(), (clock->WaitCount() - 1) * tutil::Duration(10s));
+    ::unsetenv("https_proxy");
+  }
+}
+
 TEST_F(TunnelSupervisor, DialsTheTunnelURLWithTokenAndPausesTenSeconds) {
   testsupport::HttpTestServer srv(testsupport::HttpTestServer::Options{.tls = true});
   std::string ca = (emptyDir_ / "ca.pem").string();
@@ -223,7 +291,7 @@ TEST_F(TunnelSupervisor, SecondStartAndUnprovisionedDevice) {
   d.StopSignal()->Fire();
   t.join();
   EXPECT_FALSE(d.proxyIsRunning.load());
-  EXPECT_EQ(log->Count("Proxy, stopped, true"), 1);
+  EXPECT_EQ(log->Count("Proxy, stopped,  true"), 1);
 }
 
 }  // namespace

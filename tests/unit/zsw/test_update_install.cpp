@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "appidentity/appidentity.hpp"
 #include "support/http_test_server.hpp"
@@ -298,14 +300,120 @@ TEST_F(UpdateTest, FailedDownloadAndUnpackLeaveNoArchiveAndNoNewVersion) {
   EXPECT_TRUE(freeSpaceTargets.empty());
 }
 
-TEST_F(UpdateTest, FullDiskDuringDownloadAsksForFreeSpace) {
+TEST_F(UpdateTest, FullDiskDuringDownloadFreesNothingAndLeavesNoArchive) {
   if (!Exists("/dev/full")) GTEST_SKIP() << "/dev/full not available";
   std::filesystem::create_directories(root.Sub("v/1_0_821"));
   std::filesystem::create_symlink("/dev/full", root.Sub("v/1_0_821/update.zrx"));
   Offer(R"({"Version":"1.0.821"})", SignedArchive(kPrograms));
   CheckAndInstall(false);
   EXPECT_TRUE(log->Contains("no space left on device")) << log->Text();
-  EXPECT_EQ(freeSpaceTargets, std::vector<int64_t>{10485760});
+  EXPECT_TRUE(freeSpaceTargets.empty());  // buffered frames are not deleted for an update
+  EXPECT_FALSE(Exists(root.Sub("v/1_0_821/update.zrx")));
+  EXPECT_FALSE(fields.installedUpdate);
+}
+
+TEST_F(UpdateTest, AnUpdateLargerThanTheFreeSpaceIsNotDownloaded) {
+  TrickleServer huge(R"({"Version":"1.0.821"})", size_t{1} << 50);  // announces 1 PiB
+  zsw::G().apiBaseURL = huge.URL();
+  CheckAndInstall(false);
+  EXPECT_TRUE(log->Contains("Error get update, Uri: ")) << log->Text();
+  EXPECT_TRUE(log->Contains("update of 1125899906842624 bytes does not fit, ")) << log->Text();
+  EXPECT_TRUE(freeSpaceTargets.empty());
+  EXPECT_FALSE(Exists(root.Sub("v/1_0_821/update.zrx")));
+  EXPECT_FALSE(fields.installedUpdate);
+}
+
+TEST_F(UpdateTest, ACutOffDownloadRemovesItsPartialArchive) {
+  std::optional<TrickleServer> trickle;
+  trickle.emplace(R"({"Version":"1.0.821"})", 2u << 20);
+  zsw::G().apiBaseURL = trickle->URL();
+  std::thread t([&] { CheckAndInstall(false); });
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (trickle->Trickled() < 10 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Exists(root.Sub("v/1_0_821/update.zrx")));
+  trickle.reset();  // the connection is cut mid-body
+  t.join();
+  EXPECT_TRUE(log->Contains("Error get update, Uri: ")) << log->Text();
+  EXPECT_FALSE(Exists(root.Sub("v/1_0_821/update.zrx")));
+  EXPECT_FALSE(Exists(root.Sub("v/1_0_821")));
+  EXPECT_TRUE(freeSpaceTargets.empty());
+}
+
+TEST_F(UpdateTest, AFailedChmodIsAFailedInstall) {
+  // A data partition where chmod fails: a chmod that fails as it would there.
+  root.WriteFile("bin/chmod", "#!/bin/sh\necho \"chmod: changing permissions of '$2': Operation not permitted\" >&2\nexit 1\n");
+  ASSERT_EQ(::chmod(root.Sub("bin/chmod").c_str(), 0755), 0);
+  const char* oldPath = std::getenv("PATH");
+  std::string savedPath = oldPath ? oldPath : "";
+  ::setenv("PATH", (root.Sub("bin") + ":" + savedPath).c_str(), 1);
+  Offer(R"({"Version":"1.0.821"})", SignedArchive(kPrograms));
+  CheckAndInstall(false);
+  ::setenv("PATH", savedPath.c_str(), 1);
+  EXPECT_FALSE(fields.installedUpdate);
+  EXPECT_FALSE(log->Contains("Update, installed.")) << log->Text();
+  EXPECT_EQ(log->Count("Update, not installed, unable to make the update executable, ../1_0_821"), 1) << log->Text();
+  EXPECT_NE(Directive().find(R"("version":"1.0.820")"), std::string::npos) << Directive();
+  EXPECT_FALSE(Exists(root.Sub("v/1_0_821")));
+}
+
+// Runs fn on a thread of its own; true when it returned within the real-time limit.
+template <typename Fn>
+bool returnsWithin(std::chrono::milliseconds limit, Fn fn, std::thread& t) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  t = std::thread([fn, done] {
+    fn();
+    *done = true;
+  });
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!*done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return *done;
+}
+
+TEST_F(UpdateTest, ATrickleDownloadEndsAtABoundDerivedFromItsSize) {
+  constexpr size_t kSize = 2u << 20;  // 2 MiB announced, a byte every 20 ms
+  const tutil::Duration bound = zsw::kDownloadGrace + std::chrono::seconds(kSize / zsw::kDownloadMinRate);
+  std::optional<TrickleServer> trickle;
+  trickle.emplace("{}", kSize);
+  zsw::DownloadResult r;
+  std::thread t;
+  bool returned = returnsWithin(std::chrono::seconds(4), [&] {
+    r = zsw::DownloadFile(root.Sub("dl/slow.zrx"), trickle->URL() + "/slow");
+  }, t);
+  EXPECT_FALSE(returned);  // within its bound (virtual time stands still) it goes on
+  EXPECT_GT(trickle->Trickled(), 0u);
+  clock->Advance(bound - std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a progress call or more
+  EXPECT_FALSE(r.err.has_value());
+  clock->Advance(std::chrono::seconds(6));
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!r.err && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool endedAtBound = r.err.has_value();
+  if (!endedAtBound) trickle.reset();  // a download without a bound ends only with the server
+  t.join();
+  EXPECT_TRUE(endedAtBound);
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err->What().find("too slow: "), std::string::npos) << r.err->What();
+  EXPECT_NE(r.err->What().find(" of 2097152 bytes after "), std::string::npos) << r.err->What();
+}
+
+TEST_F(UpdateTest, AStopRequestEndsTheDownloadAtOnce) {
+  std::optional<TrickleServer> trickle;
+  trickle.emplace(R"({"Version":"1.0.821"})", 2u << 20);
+  zsw::G().apiBaseURL = trickle->URL();
+  std::thread t;
+  bool returned = returnsWithin(std::chrono::seconds(1), [&] { CheckAndInstall(false); }, t);
+  EXPECT_FALSE(returned);
+  EXPECT_GT(trickle->Trickled(), 0u);
+  fields.stopRequest->Fire();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!log->Contains("Error get update") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool stopped = log->Contains("Error get update");
+  EXPECT_TRUE(stopped) << log->Text();
+  if (!stopped) trickle.reset();  // a download that ignores the request ends only with the server
+  t.join();
+  EXPECT_TRUE(log->Contains("stopped on request")) << log->Text();
   EXPECT_FALSE(fields.installedUpdate);
 }
 

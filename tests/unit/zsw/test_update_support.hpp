@@ -12,6 +12,7 @@
 #include <zip.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -101,6 +102,67 @@ class HttpServer {
   mutable std::mutex mu_;
   std::map<std::string, Route> routes_;
   std::vector<std::string> requests_;
+};
+
+// A server on 127.0.0.1 that answers the firmware check at once with a fixed body and every other
+// request with a 200 whose announced body (Content-Length: size) trickles out one byte every
+// 20 ms until the server stops.
+class TrickleServer {
+ public:
+  TrickleServer(std::string firmwareJson, size_t size) : firmware_(std::move(firmwareJson)), size_(size) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+      throw std::runtime_error("bind");
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TrickleServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  size_t Trickled() const { return trickled_.load(); }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      bool check = req.rfind("GET /api/v2/device/firmware?", 0) == 0;
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(check ? firmware_.size() : size_) +
+                         "\r\nConnection: close\r\n\r\n";
+      if (check) head += firmware_;
+      bool ok = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+      for (size_t i = 0; ok && !check && i < size_ && !stop_; ++i) {
+        ok = ::send(c, "z", 1, MSG_NOSIGNAL) == 1;
+        if (ok) ++trickled_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ::close(c);
+    }
+  }
+
+  std::string firmware_;
+  size_t size_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> trickled_{0};
+  std::thread thread_;
 };
 
 // A fresh Ed25519 key pair; PublicHex() is the form the build setting takes.
