@@ -34,7 +34,7 @@ ROWS=$(mktemp)
 trap 'rm -f "$ROWS" "$ROWS.strip"' EXIT
 
 echo "bench: $(nproc) cores, load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$BIN/bench_upload" "$ROUNDS" 5 | tee -a "$ROWS" | grep -v '^ROW' || true
+"$BIN/bench_upload" "$ROUNDS" 9 | tee -a "$ROWS" | grep -v '^ROW' || true
 "$BIN/bench_jpeg" "$ROUNDS" 9 | tee -a "$ROWS" | grep -v '^ROW' || true
 "$BIN/bench_tunnel" "$ROUNDS" 100 | tee -a "$ROWS" | grep -v '^ROW' || true
 ZS_BUILD_DIR="$PWD/$DIR" /usr/bin/python3 bench/fleet/fleet.py --idle --rounds "$ROUNDS" --settle 120 |

@@ -27,11 +27,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -71,10 +73,34 @@ int listenLoopback(int& port) {
   return fd;
 }
 
+// A port nobody listens on, never one handed out before: two ports picked one after the other
+// can otherwise be the same, and a relay listening on the port it forwards to feeds itself.
 int freePort() {
-  int port = 0;
-  ::close(listenLoopback(port));
-  return port;
+  static std::set<int> handedOut;
+  for (;;) {
+    int port = 0;
+    ::close(listenLoopback(port));
+    if (handedOut.insert(port).second) return port;
+  }
+}
+
+// The relays' process groups (each socat leads one, with the children it forks per connection),
+// ended at exit and on a terminating signal.
+constexpr int kMaxRelays = 64;
+std::atomic<pid_t> relayGroups[kMaxRelays];
+std::atomic<int> relayCount{0};
+
+void stopRelays() {
+  for (int i = 0; i < relayCount.load(); ++i) {
+    pid_t p = relayGroups[i].load();
+    if (p > 0) ::kill(-p, SIGTERM);
+  }
+}
+
+extern "C" void onTerminate(int sig) {
+  stopRelays();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
 }
 
 int dialLoopback(int port) {
@@ -311,8 +337,15 @@ Clock::duration tunnelPingPong(TunnelServer& srv, LocalServer& echo, const std::
 pid_t startSocat(const std::vector<std::string>& args) {
   tutil::ProcessOptions o;
   o.args = args;
+  o.ownProcessGroup = true;
   auto pid = tutil::StartProcess(o);
-  return pid ? *pid : -1;
+  if (!pid) return -1;
+  int i = relayCount.load();
+  if (i < kMaxRelays) {
+    relayGroups[i].store(*pid);
+    relayCount.store(i + 1);
+  }
+  return *pid;
 }
 
 }  // namespace
@@ -326,6 +359,7 @@ int main(int argc, char** argv) {
   ::setenv("ZS_PROBE_FALLBACK_ADDRESS", "127.0.0.1:9", 1);
   for (const char* n : {"https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
   tutil::GetLogger().SetSinks({});
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, onTerminate);
 
   auto dir = std::filesystem::temp_directory_path() / ("bench_tunnel_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -428,8 +462,26 @@ int main(int argc, char** argv) {
        [&](int r) { return us(tunnelPingPong(srv, echo, "echo" + std::to_string(r))); },
        [&](const Relay& rl) { return us(plainPingPong(rl.echo)); }},
   };
+  // Bounded in time: a case that makes no progress for two minutes ends the program.
+  std::atomic<const char*> running{"start"};
+  std::atomic<int64_t> caseStarted{Clock::now().time_since_epoch().count()};
+  std::thread([&] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      auto since = Clock::now() - Clock::time_point(Clock::duration(caseStarted.load()));
+      if (since > std::chrono::minutes(2)) {
+        std::printf("bench_tunnel: \"%s\" made no progress for two minutes; stopping\n", running.load());
+        std::fflush(stdout);
+        stopRelays();
+        std::filesystem::remove_all(dir);
+        std::_Exit(1);
+      }
+    }
+  }).detach();
   for (int r = 0; r < rounds; ++r) {
     for (const auto& c : cases) {
+      running.store(c.figure.c_str());
+      caseStarted.store(Clock::now().time_since_epoch().count());
       double ours = c.tunnel(r);
       for (const auto& rl : relays) {
         double anchor = c.relay(rl);
@@ -439,11 +491,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  stopRelays();
   for (pid_t p : socats) {
-    if (p > 0) {
-      ::kill(p, SIGTERM);
-      ::waitpid(p, nullptr, 0);
-    }
+    if (p > 0) ::waitpid(p, nullptr, 0);
   }
   std::filesystem::remove_all(dir);
   std::fflush(stdout);
