@@ -134,32 +134,6 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->stop != nullptr && t->stop->Fired() ? 1 : 0;
 }
 
-// Each thread keeps one easy handle and resets it between requests, instead of setting up a new
-// handle (its allocations, socket pair and signal set-up) for every request. Connections, cookies,
-// DNS and TLS sessions stay in the shared caches; the reset keeps the handle's share.
-class ThreadHandle {
- public:
-  ThreadHandle() = default;
-  ThreadHandle(const ThreadHandle&) = delete;
-  ThreadHandle& operator=(const ThreadHandle&) = delete;
-  ~ThreadHandle() {
-    if (h_ != nullptr) curl_easy_cleanup(h_);
-  }
-  // The thread's handle with every option at its default, or null when none can be made.
-  CURL* Fresh(CURLSH* share) {
-    if (h_ == nullptr) {
-      h_ = curl_easy_init();
-      if (h_ != nullptr) curl_easy_setopt(h_, CURLOPT_SHARE, share);
-    } else {
-      curl_easy_reset(h_);
-    }
-    return h_;
-  }
-
- private:
-  CURL* h_ = nullptr;
-};
-
 class CurlSender final : public HttpSender {
  public:
   std::expected<HttpAnswer, SendFailure> Send(const HttpRequest& req, tutil::Duration timeout,
@@ -170,8 +144,7 @@ class CurlSender final : public HttpSender {
       return std::unexpected(
           SendFailure{SendFailure::Kind::Deadline, tutil::Error(std::string(kDeadlineExceededText))});
 
-    thread_local ThreadHandle handle;
-    CURL* h = handle.Fresh(share_.get());
+    CURL* h = curl_easy_init();
     if (h == nullptr) return std::unexpected(SendFailure{SendFailure::Kind::Transport, tutil::Error("curl init failed")});
     Transfer t;
     t.stop = stop;
@@ -182,6 +155,7 @@ class CurlSender final : public HttpSender {
     // No "Expect: 100-continue" round trip for larger bodies.
     headers = curl_slist_append(headers, "Expect:");
 
+    curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
     curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -235,9 +209,8 @@ class CurlSender final : public HttpSender {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t totalUs = 0;
     curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &totalUs);
-    // The handle keeps pointers to this call's buffers until its next reset; it never uses them.
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
 
     if (t.tooLarge && status > 0) {
       t.answer.Response.StatusCode = static_cast<int>(status);
