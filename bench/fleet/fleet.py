@@ -91,8 +91,14 @@ class Fleet:
         self.workers = []
 
     def start_workers(self, n, deadline):
+        self.start_error = None
         for i in range(n):
-            dev = self.service.admin.create_device(config={"Cameras": [camera(self.frame)]})
+            try:
+                dev = self.service.admin.create_device(config={"Cameras": [camera(self.frame)]})
+            except (OSError, zsfixtures.AdminError) as e:
+                # The service no longer answers its admin calls in time: it is saturated.
+                self.start_error = "the service's admin call failed after %d workers: %s" % (i, e)
+                break
             pd = os.path.join(self.tmp, "pd%04d" % i)
             seed_identity(pd, dev["device_id"], dev["token"])
             self.workers.append(self.factory.start_worker(pd=pd))
@@ -126,15 +132,21 @@ def run_count(n, settle, window, start_limit):
         t0 = time.monotonic()
         started = fleet.start_workers(n, t0 + start_limit)
         start_s = time.monotonic() - t0
+        if fleet.start_error:
+            print("N=%-4d %s; measuring the %d started" % (n, fleet.start_error, len(fleet.workers)), flush=True)
         time.sleep(settle)
         pids = [w.proc.pid for w in fleet.workers if w.proc.poll() is None]
         svc_pid = fleet.service.proc.pid
         cpu0 = {p: cpu_seconds(p) for p in pids}
         svc0 = cpu_seconds(svc_pid)
-        dev = fleet.pinger()
+        try:
+            dev = fleet.pinger()
+        except (OSError, zsfixtures.AdminError) as e:
+            print("N=%-4d the service's admin call failed: %s" % (n, e), flush=True)
+            dev = None
         lat, failed = [], 0
         w0 = time.monotonic()
-        while time.monotonic() - w0 < window:
+        while dev is not None and time.monotonic() - w0 < window:
             a = time.monotonic()
             try:
                 ok = dev.ping(timeout=10).status == 200
@@ -145,13 +157,18 @@ def run_count(n, settle, window, start_limit):
             else:
                 failed += 1
             time.sleep(max(0.0, 1.0 - (time.monotonic() - a)))
+        if dev is None:
+            time.sleep(window)
         elapsed = time.monotonic() - w0
         cpu = [(cpu_seconds(p) - cpu0[p]) / elapsed * 100 for p in pids
                if cpu0.get(p) is not None and cpu_seconds(p) is not None]
         svc_cpu = (cpu_seconds(svc_pid) - svc0) / elapsed * 100
         rss = [status_kib(p, "VmRSS") / 1024 for p in pids if status_kib(p, "VmRSS") is not None]
         anon = [status_kib(p, "RssAnon") / 1024 for p in pids if status_kib(p, "RssAnon") is not None]
-        frames = len(fleet.service.admin.frames(kind="frame"))
+        try:
+            frames = len(fleet.service.admin.frames(kind="frame"))
+        except (OSError, zsfixtures.AdminError):
+            frames = -1
         alive = sum(1 for w in fleet.workers if w.proc.poll() is None)
         print("N=%-4d started %d/%d in %.0f s, alive %d | per worker: RSS %s MB, anonymous %s MB, CPU %s %% "
               "(min/median/max) | service: CPU %.0f %%, ping %s ms (min/median/max over %d, %d failed), "
