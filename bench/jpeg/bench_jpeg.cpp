@@ -1,7 +1,10 @@
 // Prints the time encodeJpeg takes for a 1920x1080 YUYV frame and a 1280x720 Motion-JPEG frame,
 // beside the time libjpeg-turbo alone needs for the same decode and encode with the same
 // settings (quality 92, baseline, 4:2:2), and the ratio of the two.
-//   bench_jpeg [iterations]
+//   bench_jpeg [rounds] [iterations per round]
+// The two sides take turns call by call, so that a change in the machine's load falls on both; a
+// round's figure is each side's median of its calls. Lines "ROW<TAB>figure<TAB>unit<TAB>ours<TAB>
+// anchor" carry each round's figures for scripts/bench.sh.
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -18,17 +21,37 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
 
-// Median wall time of fn in milliseconds (after one warm-up run).
-double MedianMs(int iterations, const std::function<void()>& fn) {
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double TimeMs(const std::function<void()>& fn) {
+  auto a = Clock::now();
   fn();
-  std::vector<double> t;
-  for (int i = 0; i < iterations; ++i) {
-    auto a = Clock::now();
-    fn();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+  return std::chrono::duration<double, std::milli>(Clock::now() - a).count();
+}
+
+// Rounds of `iterations` calls of ours and the anchor in turn (after one warm-up call of each);
+// prints a ROW line per round and the medians over the rounds.
+void Compare(const char* what, int rounds, int iterations, const std::function<void()>& ours,
+             const std::function<void()>& anchor) {
+  ours();
+  anchor();
+  std::vector<double> o, a, ratio;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<double> to, ta;
+    for (int i = 0; i < iterations; ++i) {
+      to.push_back(TimeMs(ours));
+      ta.push_back(TimeMs(anchor));
+    }
+    o.push_back(Median(to));
+    a.push_back(Median(ta));
+    ratio.push_back(o.back() / a.back());
+    std::printf("ROW\t%s\tms\t%.3f\t%.3f\n", what, o.back(), a.back());
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  std::printf("%-34s encodeJpeg %8.3f ms   libjpeg-turbo alone %8.3f ms   ratio %.3f (median of %d rounds)\n", what,
+              Median(o), Median(a), Median(ratio), rounds);
 }
 
 Bytes MakeYUYV(int w, int h) {
@@ -86,11 +109,6 @@ struct Planes {
   }
 };
 
-void Report(const char* what, double ours, double limit) {
-  std::printf("%-34s encodeJpeg %8.3f ms   libjpeg-turbo alone %8.3f ms   ratio %.3f\n", what, ours, limit,
-              limit > 0 ? ours / limit : 0.0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,7 +117,8 @@ int main(int argc, char** argv) {
   setenv("ZS_STREAMS_URL", "https://127.0.0.1:9", 1);
   setenv("ZS_PROBE_ADDRESS", "127.0.0.1:9", 1);
   setenv("ZS_PROBE_FALLBACK_ADDRESS", "127.0.0.1:9", 1);
-  int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 25;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int iterations = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
 
   tjhandle c = tjInitCompress();
   tjhandle d = tjInitDecompress();
@@ -109,10 +128,7 @@ int main(int argc, char** argv) {
   {  // 1920x1080 YUYV
     const int w = 1920, h = 1080;
     Bytes frame = MakeYUYV(w, h);
-    double ours = MedianMs(iterations, [&] {
-      if (!capture::encodeJpeg(frame, w, h, capture::kPixelFormatYUYV)) failed = true;
-    });
-    // The limit: the packed frame already split into planes, compressed into a ready buffer.
+    // The anchor: the packed frame already split into planes, compressed into a ready buffer.
     Planes planes(w, h, TJSAMP_422);
     for (std::size_t i = 0; i < frame.size() / 4; ++i) {
       planes.p[0][2 * i] = frame[4 * i];
@@ -120,36 +136,42 @@ int main(int argc, char** argv) {
       planes.p[0][2 * i + 1] = frame[4 * i + 2];
       planes.p[2][i] = frame[4 * i + 3];
     }
-    double limit = MedianMs(iterations, [&] {
-      unsigned char* buf = out.data();
-      unsigned long size = out.size();
-      const unsigned char* src[3] = {planes.p[0], planes.p[1], planes.p[2]};
-      if (tjCompressFromYUVPlanes(c, src, w, planes.strides, h, TJSAMP_422, &buf, &size, capture::kJpegQuality,
-                                  TJFLAG_NOREALLOC) != 0)
-        failed = true;
-    });
-    Report("YUYV 1920x1080 -> JPEG q92 4:2:2", ours, limit);
+    Compare(
+        "YUYV 1920x1080 -> JPEG q92 4:2:2", rounds, iterations,
+        [&] {
+          if (!capture::encodeJpeg(frame, w, h, capture::kPixelFormatYUYV)) failed = true;
+        },
+        [&] {
+          unsigned char* buf = out.data();
+          unsigned long size = out.size();
+          const unsigned char* src[3] = {planes.p[0], planes.p[1], planes.p[2]};
+          if (tjCompressFromYUVPlanes(c, src, w, planes.strides, h, TJSAMP_422, &buf, &size, capture::kJpegQuality,
+                                      TJFLAG_NOREALLOC) != 0)
+            failed = true;
+        });
   }
 
   {  // 1280x720 Motion-JPEG
     const int w = 1280, h = 720;
     Bytes frame = MakeMotionJpeg(w, h);
-    double ours = MedianMs(iterations, [&] {
-      if (!capture::encodeJpeg(frame, w, h, capture::kPixelFormatMJPG)) failed = true;
-    });
-    // The limit: libjpeg-turbo decodes the table-less frame (it falls back to the default tables
+    // The anchor: libjpeg-turbo decodes the table-less frame (it falls back to the default tables
     // itself) into planes and encodes them again, with no copies around it.
     Planes planes(w, h, TJSAMP_422);
-    double limit = MedianMs(iterations, [&] {
-      if (tjDecompressToYUVPlanes(d, frame.data(), frame.size(), planes.p, w, planes.strides, h, 0) != 0) failed = true;
-      unsigned char* buf = out.data();
-      unsigned long size = out.size();
-      const unsigned char* src[3] = {planes.p[0], planes.p[1], planes.p[2]};
-      if (tjCompressFromYUVPlanes(c, src, w, planes.strides, h, TJSAMP_422, &buf, &size, capture::kJpegQuality,
-                                  TJFLAG_NOREALLOC) != 0)
-        failed = true;
-    });
-    Report("Motion-JPEG 1280x720 -> JPEG q92", ours, limit);
+    Compare(
+        "Motion-JPEG 1280x720 -> JPEG q92", rounds, iterations,
+        [&] {
+          if (!capture::encodeJpeg(frame, w, h, capture::kPixelFormatMJPG)) failed = true;
+        },
+        [&] {
+          if (tjDecompressToYUVPlanes(d, frame.data(), frame.size(), planes.p, w, planes.strides, h, 0) != 0)
+            failed = true;
+          unsigned char* buf = out.data();
+          unsigned long size = out.size();
+          const unsigned char* src[3] = {planes.p[0], planes.p[1], planes.p[2]};
+          if (tjCompressFromYUVPlanes(c, src, w, planes.strides, h, TJSAMP_422, &buf, &size, capture::kJpegQuality,
+                                      TJFLAG_NOREALLOC) != 0)
+            failed = true;
+        });
   }
 
   tjDestroy(c);

@@ -1,9 +1,16 @@
-// Throughput through the tunnel (100 MB one way through one client connection in each
-// direction, and 100 MB over 8 connections at once) and the round-trip time of a 1-byte
-// ping-pong, beside the same transfers over a direct loopback TCP connection and over a TLS relay
-// (two socat processes: plain -> TLS -> plain) when socat is installed. Everything runs on
-// 127.0.0.1: the service side of the tunnel is a WebSocket server inside this program, the
-// device side runs the worker's own tunnel code.
+// Throughput through the tunnel (one way through one client connection and through 8 client
+// connections at once, in each direction) and the round-trip time of a 1-byte ping-pong, beside
+// the same bytes over a TLS relay: two socat processes (plain -> TLS -> plain) carrying them over
+// one TLS connection, once with socat's default 8 KB blocks and once with 64 KB blocks. The
+// tunnel carries every client over one WebSocket, so one TLS stream is its limit: the 8-client
+// figures too are set beside the relay's one TLS connection carrying the same total. The relays
+// listen with a backlog of 64 (socat's default of 5 stalls 8 connects at once by a second). A
+// direct loopback TCP connection is printed once for reference. Everything runs on 127.0.0.1: the
+// service side of the tunnel is a WebSocket server inside this program, the device side runs
+// the worker's own tunnel code.
+//   bench_tunnel [rounds] [megabytes per transfer]
+// Each round runs every case over the tunnel and the two relays in turn. Lines
+// "ROW<TAB>figure<TAB>unit<TAB>ours<TAB>anchor" carry each round's figures for scripts/bench.sh.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -11,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -19,10 +27,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -43,7 +54,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kTotal = 100u * 1000u * 1000u;
+size_t kTotal = 100u * 1000u * 1000u;
 constexpr int kParallel = 8;
 constexpr int kPings = 2000;
 
@@ -62,10 +73,34 @@ int listenLoopback(int& port) {
   return fd;
 }
 
+// A port nobody listens on, never one handed out before: two ports picked one after the other
+// can otherwise be the same, and a relay listening on the port it forwards to feeds itself.
 int freePort() {
-  int port = 0;
-  ::close(listenLoopback(port));
-  return port;
+  static std::set<int> handedOut;
+  for (;;) {
+    int port = 0;
+    ::close(listenLoopback(port));
+    if (handedOut.insert(port).second) return port;
+  }
+}
+
+// The relays' process groups (each socat leads one, with the children it forks per connection),
+// ended at exit and on a terminating signal.
+constexpr int kMaxRelays = 64;
+std::atomic<pid_t> relayGroups[kMaxRelays];
+std::atomic<int> relayCount{0};
+
+void stopRelays() {
+  for (int i = 0; i < relayCount.load(); ++i) {
+    pid_t p = relayGroups[i].load();
+    if (p > 0) ::kill(-p, SIGTERM);
+  }
+}
+
+extern "C" void onTerminate(int sig) {
+  stopRelays();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
 }
 
 int dialLoopback(int port) {
@@ -136,11 +171,6 @@ struct LocalServer {
   std::string Target() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
-void report(const char* what, const char* path, size_t bytes, Clock::duration d) {
-  double s = std::chrono::duration<double>(d).count();
-  std::printf("%-34s %-10s %8.1f MB/s  (%zu bytes in %.3f s)\n", what, path, bytes / s / 1e6, bytes, s);
-}
-
 // ---- direct / relay baselines over plain TCP to a port ----
 Clock::duration plainToSink(int port, LocalServer& sink, size_t total) {
   sink.sunk = 0;
@@ -155,6 +185,31 @@ Clock::duration plainToSink(int port, LocalServer& sink, size_t total) {
   while (sink.sunk.load() < total) std::this_thread::yield();
   auto d = Clock::now() - t0;
   ::close(fd);
+  return d;
+}
+
+Clock::duration plainToSinkConns(int port, LocalServer& sink, int conns, size_t perConn) {
+  sink.sunk = 0;
+  const size_t total = perConn * static_cast<size_t>(conns);
+  auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  std::vector<int> fds(static_cast<size_t>(conns), -1);
+  for (int i = 0; i < conns; ++i) {
+    ts.emplace_back([port, perConn, &fds, i] {
+      std::vector<char> buf(65536, 'y');
+      int fd = dialLoopback(port);
+      fds[static_cast<size_t>(i)] = fd;
+      for (size_t left = perConn; left > 0;) {
+        size_t n = std::min(left, buf.size());
+        writeAll(fd, buf.data(), n);
+        left -= n;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  while (sink.sunk.load() < total) std::this_thread::yield();
+  auto d = Clock::now() - t0;
+  for (int fd : fds) ::close(fd);
   return d;
 }
 
@@ -228,23 +283,28 @@ struct TunnelServer {
   }
 };
 
-Clock::duration tunnelToSink(TunnelServer& srv, LocalServer& sink, size_t total) {
+// `perConn` bytes to each of `conns` clients (ids prefix0, prefix1, ...), messages in turn.
+Clock::duration tunnelToSink(TunnelServer& srv, LocalServer& sink, int conns, size_t perConn, const std::string& prefix) {
   sink.sunk = 0;
+  const size_t total = perConn * static_cast<size_t>(conns);
   std::string chunk(16384, 'z');
+  std::vector<std::string> ids;
+  for (int i = 0; i < conns; ++i) ids.push_back(prefix + std::to_string(i));
   auto t0 = Clock::now();
-  for (size_t left = total; left > 0;) {
+  for (size_t left = perConn; left > 0;) {
     size_t n = std::min(left, chunk.size());
-    srv.Send(proxy::EncodeDataMessage(sink.Target(), "sink", std::string_view(chunk).substr(0, n)));
+    for (const auto& id : ids) srv.Send(proxy::EncodeDataMessage(sink.Target(), id, std::string_view(chunk).substr(0, n)));
     left -= n;
   }
   while (sink.sunk.load() < total) std::this_thread::yield();
   return Clock::now() - t0;
 }
 
-Clock::duration tunnelFromSource(TunnelServer& srv, LocalServer& source, int conns, size_t perConn) {
+Clock::duration tunnelFromSource(TunnelServer& srv, LocalServer& source, int conns, size_t perConn,
+                                 const std::string& prefix) {
   std::map<std::string, size_t> got;
   auto t0 = Clock::now();
-  for (int i = 0; i < conns; ++i) srv.Send(proxy::EncodeDataMessage(source.Target(), "s" + std::to_string(i), "g"));
+  for (int i = 0; i < conns; ++i) srv.Send(proxy::EncodeDataMessage(source.Target(), prefix + std::to_string(i), "g"));
   int done = 0;
   while (done < conns) {
     auto m = srv.Read();
@@ -262,13 +322,13 @@ Clock::duration tunnelFromSource(TunnelServer& srv, LocalServer& source, int con
   return d;
 }
 
-Clock::duration tunnelPingPong(TunnelServer& srv, LocalServer& echo) {
+Clock::duration tunnelPingPong(TunnelServer& srv, LocalServer& echo, const std::string& id) {
   auto t0 = Clock::now();
   for (int i = 0; i < kPings; ++i) {
-    srv.Send(proxy::EncodeDataMessage(echo.Target(), "echo", "p"));
+    srv.Send(proxy::EncodeDataMessage(echo.Target(), id, "p"));
     for (;;) {
       auto p = proxy::ParseMessage(srv.Read());
-      if (p.type == proxy::kTypeData && p.clientID == "echo") break;
+      if (p.type == proxy::kTypeData && p.clientID == id) break;
     }
   }
   return (Clock::now() - t0) / kPings;
@@ -277,19 +337,29 @@ Clock::duration tunnelPingPong(TunnelServer& srv, LocalServer& echo) {
 pid_t startSocat(const std::vector<std::string>& args) {
   tutil::ProcessOptions o;
   o.args = args;
+  o.ownProcessGroup = true;
   auto pid = tutil::StartProcess(o);
-  return pid ? *pid : -1;
+  if (!pid) return -1;
+  int i = relayCount.load();
+  if (i < kMaxRelays) {
+    relayGroups[i].store(*pid);
+    relayCount.store(i + 1);
+  }
+  return *pid;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  if (argc > 2) kTotal = static_cast<size_t>(std::max(1, std::atoi(argv[2]))) * 1000u * 1000u;
   // Loopback only, whatever the environment says.
   ::setenv("ZS_API_URL", "https://127.0.0.1:9", 1);
   ::setenv("ZS_PROBE_ADDRESS", "127.0.0.1:9", 1);
   ::setenv("ZS_PROBE_FALLBACK_ADDRESS", "127.0.0.1:9", 1);
   for (const char* n : {"https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
   tutil::GetLogger().SetSinks({});
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, onTerminate);
 
   auto dir = std::filesystem::temp_directory_path() / ("bench_tunnel_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -307,6 +377,7 @@ int main() {
 
   LocalServer sink(Mode::Sink), source(Mode::Source, kTotal), source8(Mode::Source, kTotal / kParallel),
       echo(Mode::Echo);
+  const size_t per = kTotal / kParallel;
 
   // The worker's tunnel against our service side.
   TunnelServer srv(cert, key);
@@ -327,60 +398,102 @@ int main() {
   std::thread([driver] { proxy::RunProxy(*driver); }).detach();
   srv.Accept();
 
-  std::printf("bench_tunnel: %zu bytes per transfer, %d connections at once, %d round trips\n", kTotal, kParallel,
-              kPings);
-
-  // socat relay: plain -> TLS -> plain, one pair per target.
+  // socat relays: plain -> TLS -> plain, one pair per target; blockSize 0 keeps socat's default.
   bool haveSocat = ::access("/usr/bin/socat", X_OK) == 0;
+  if (!haveSocat) {
+    std::fprintf(stderr, "bench_tunnel: socat is not installed (scripts/setup.sh installs it)\n");
+    return 1;
+  }
   std::vector<pid_t> socats;
-  auto relay = [&](int targetPort) {
+  auto relay = [&](int targetPort, int blockSize) {
     int tlsPort = freePort(), plainPort = freePort();
-    socats.push_back(startSocat({"socat", "OPENSSL-LISTEN:" + std::to_string(tlsPort) + ",bind=127.0.0.1,reuseaddr,fork,cert=" +
-                                              cert + ",key=" + key + ",verify=0",
-                                 "TCP:127.0.0.1:" + std::to_string(targetPort) + ",nodelay"}));
-    socats.push_back(startSocat({"socat", "TCP-LISTEN:" + std::to_string(plainPort) + ",bind=127.0.0.1,reuseaddr,fork,nodelay",
-                                 "OPENSSL:127.0.0.1:" + std::to_string(tlsPort) + ",cafile=" + cert + ",nodelay"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::string> common = {"socat"};
+    if (blockSize > 0) common.push_back("-b" + std::to_string(blockSize));
+    auto a = common, b = common;
+    a.push_back("OPENSSL-LISTEN:" + std::to_string(tlsPort) + ",bind=127.0.0.1,reuseaddr,fork,backlog=64,cert=" + cert +
+                ",key=" + key + ",verify=0");
+    a.push_back("TCP:127.0.0.1:" + std::to_string(targetPort) + ",nodelay");
+    b.push_back("TCP-LISTEN:" + std::to_string(plainPort) + ",bind=127.0.0.1,reuseaddr,fork,backlog=64,nodelay");
+    b.push_back("OPENSSL:127.0.0.1:" + std::to_string(tlsPort) + ",cafile=" + cert + ",nodelay");
+    socats.push_back(startSocat(a));
+    socats.push_back(startSocat(b));
     return plainPort;
   };
-  int relaySink = 0, relaySource = 0, relaySource8 = 0, relayEcho = 0;
-  if (haveSocat) {
-    relaySink = relay(sink.port);
-    relaySource = relay(source.port);
-    relaySource8 = relay(source8.port);
-    relayEcho = relay(echo.port);
+  struct Relay {
+    const char* name;
+    int sink, source, echo;
+  };
+  std::vector<Relay> relays;
+  for (int block : {0, 65536}) {
+    relays.push_back({block == 0 ? "TLS relay, 8 KB blocks" : "TLS relay, 64 KB blocks", relay(sink.port, block),
+                      relay(source.port, block), relay(echo.port, block)});
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-  report("to device, 1 connection", "direct", kTotal, plainToSink(sink.port, sink, kTotal));
-  if (haveSocat) report("to device, 1 connection", "tls-relay", kTotal, plainToSink(relaySink, sink, kTotal));
-  report("to device, 1 connection", "tunnel", kTotal, tunnelToSink(srv, sink, kTotal));
-
-  report("from device, 1 connection", "direct", kTotal, plainFromSource(source.port, 1, kTotal));
-  if (haveSocat) report("from device, 1 connection", "tls-relay", kTotal, plainFromSource(relaySource, 1, kTotal));
-  report("from device, 1 connection", "tunnel", kTotal, tunnelFromSource(srv, source, 1, kTotal));
-
-  size_t per = kTotal / kParallel;
-  report("from device, 8 connections", "direct", per * kParallel, plainFromSource(source8.port, kParallel, per));
-  if (haveSocat)
-    report("from device, 8 connections", "tls-relay", per * kParallel, plainFromSource(relaySource8, kParallel, per));
-  report("from device, 8 connections", "tunnel", per * kParallel, tunnelFromSource(srv, source8, kParallel, per));
-
+  auto mbps = [](size_t bytes, Clock::duration d) { return bytes / std::chrono::duration<double>(d).count() / 1e6; };
   auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
-  double direct = us(plainPingPong(echo.port));
-  std::printf("%-34s %-10s %8.1f us\n", "1-byte round trip", "direct", direct);
-  if (haveSocat) {
-    double rel = us(plainPingPong(relayEcho));
-    std::printf("%-34s %-10s %8.1f us  (+%.1f us)\n", "1-byte round trip", "tls-relay", rel, rel - direct);
-  }
-  double tun = us(tunnelPingPong(srv, echo));
-  std::printf("%-34s %-10s %8.1f us  (+%.1f us)\n", "1-byte round trip", "tunnel", tun, tun - direct);
-  if (!haveSocat) std::printf("(socat not installed: no TLS relay figures)\n");
+  std::printf("bench_tunnel: %zu bytes per transfer, %d connections at once, %d round trips, %d rounds\n", kTotal,
+              kParallel, kPings, rounds);
+  std::printf("direct loopback TCP for reference: to device %.1f MB/s, from device %.1f MB/s, 8 from device %.1f MB/s\n",
+              mbps(kTotal, plainToSink(sink.port, sink, kTotal)), mbps(kTotal, plainFromSource(source.port, 1, kTotal)),
+              mbps(per * kParallel, plainFromSource(source8.port, kParallel, per)));
 
-  for (pid_t p : socats) {
-    if (p > 0) {
-      ::kill(p, SIGTERM);
-      ::waitpid(p, nullptr, 0);
+  struct Case {
+    std::string figure, unit;
+    std::function<double(int round)> tunnel;
+    std::function<double(const Relay&)> relay;
+  };
+  std::vector<Case> cases = {
+      {"tunnel to device, 1 connection", "MB/s",
+       [&](int r) { return mbps(kTotal, tunnelToSink(srv, sink, 1, kTotal, "t1r" + std::to_string(r) + "_")); },
+       [&](const Relay& rl) { return mbps(kTotal, plainToSinkConns(rl.sink, sink, 1, kTotal)); }},
+      {"tunnel to device, 8 connections", "MB/s",
+       [&](int r) { return mbps(per * kParallel, tunnelToSink(srv, sink, kParallel, per, "t8r" + std::to_string(r) + "_")); },
+       [&](const Relay& rl) { return mbps(per * kParallel, plainToSinkConns(rl.sink, sink, 1, per * kParallel)); }},
+      {"tunnel from device, 1 connection", "MB/s",
+       [&](int r) { return mbps(kTotal, tunnelFromSource(srv, source, 1, kTotal, "f1r" + std::to_string(r) + "_")); },
+       [&](const Relay& rl) { return mbps(kTotal, plainFromSource(rl.source, 1, kTotal)); }},
+      {"tunnel from device, 8 connections", "MB/s",
+       [&](int r) {
+         return mbps(per * kParallel, tunnelFromSource(srv, source8, kParallel, per, "f8r" + std::to_string(r) + "_"));
+       },
+       [&](const Relay& rl) { return mbps(kTotal, plainFromSource(rl.source, 1, kTotal)); }},
+      {"tunnel 1-byte round trip", "us",
+       [&](int r) { return us(tunnelPingPong(srv, echo, "echo" + std::to_string(r))); },
+       [&](const Relay& rl) { return us(plainPingPong(rl.echo)); }},
+  };
+  // Bounded in time: a case that makes no progress for two minutes ends the program.
+  std::atomic<const char*> running{"start"};
+  std::atomic<int64_t> caseStarted{Clock::now().time_since_epoch().count()};
+  std::thread([&] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      auto since = Clock::now() - Clock::time_point(Clock::duration(caseStarted.load()));
+      if (since > std::chrono::minutes(2)) {
+        std::printf("bench_tunnel: \"%s\" made no progress for two minutes; stopping\n", running.load());
+        std::fflush(stdout);
+        stopRelays();
+        std::filesystem::remove_all(dir);
+        std::_Exit(1);
+      }
     }
+  }).detach();
+  for (int r = 0; r < rounds; ++r) {
+    for (const auto& c : cases) {
+      running.store(c.figure.c_str());
+      caseStarted.store(Clock::now().time_since_epoch().count());
+      double ours = c.tunnel(r);
+      for (const auto& rl : relays) {
+        double anchor = c.relay(rl);
+        std::printf("ROW\t%s (vs %s)\t%s\t%.3f\t%.3f\n", c.figure.c_str(), rl.name, c.unit.c_str(), ours, anchor);
+      }
+      std::fflush(stdout);
+    }
+  }
+
+  stopRelays();
+  for (pid_t p : socats) {
+    if (p > 0) ::waitpid(p, nullptr, 0);
   }
   std::filesystem::remove_all(dir);
   std::fflush(stdout);

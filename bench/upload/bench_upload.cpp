@@ -1,16 +1,23 @@
-// Prints, for one frame of 1 MB and of 5 MB sent to a loopback TLS server, the time from
-// uploadPayload's start to the accepted answer, the time of a plain curl upload of the same bytes
-// to the same endpoint, and the resident memory of the uploading process: idle, peak while
-// uploading, and the peak's growth over idle for each frame size.
+// Prints, for frames of 1 MB and of 5 MB sent to a loopback TLS server, the time from
+// uploadPayload's start to the accepted answer beside the time a long-lived libcurl client takes
+// to send the same bytes from memory to the same endpoint (one easy handle kept across frames,
+// so its connection stays open as ours does), and the resident memory of the uploading process:
+// idle, peak while uploading, and the peak's growth over idle for each frame size.
+//   bench_upload [rounds] [uploads per round]
+// The two sides take turns upload by upload; a round's figure is each side's median of its
+// uploads. Lines "ROW<TAB>figure<TAB>unit<TAB>ours<TAB>anchor" carry each round's figures for
+// scripts/bench.sh.
 //
 // The receiving server runs in a forked child process, so that what it buffers (it keeps every
-// request it receives) never counts in the figures; the plain curl uploads run as programs of
-// their own as well. Peaks are the kernel's high-water mark (VmHWM, reset through
-// /proc/self/clear_refs before each frame size); where that reset is refused the peak is sampled
-// from VmRSS every 2 ms instead.
+// request it receives) never counts in the figures. Peaks are the kernel's high-water mark
+// (VmHWM, reset through /proc/self/clear_refs before each frame size), taken in a phase of their
+// own with our uploads only; where that reset is refused the peak is sampled from VmRSS every
+// 2 ms instead.
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,10 +35,10 @@
 
 #include "support/http_test_server.hpp"
 #include "tutil/files.hpp"
-#include "tutil/process.hpp"
 #include "zddriver/device_lifetime_state.hpp"
 #include "zddriver/service_calls.hpp"
 #include "zddriver/upload.hpp"
+#include "zindor-apis-v2/client/client.hpp"
 #include "zindor-apis-v2/models/models.hpp"
 
 namespace {
@@ -142,9 +149,86 @@ struct ServerProcess {
   }
 };
 
+// The anchor: one libcurl easy handle kept across frames, posting the multipart body our upload
+// sends (the same layout, headers and bytes) straight from memory through a read callback.
+class CurlClient {
+ public:
+  CurlClient(std::string url, std::string cert) : url_(std::move(url)), cert_(std::move(cert)) { h_ = curl_easy_init(); }
+  ~CurlClient() { curl_easy_cleanup(h_); }
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+  bool Upload(std::string_view frame) {
+    std::string boundary;
+    auto form = zindorapisv2::pipeline::BuildMultipartAround("frameData", "frameData", "image/jpeg", boundary);
+    Body body{{form.head, frame, form.tail}};
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, ("Content-Type: multipart/form-data; boundary=" + boundary).c_str());
+    headers = curl_slist_append(headers, "Authorization: Bearer bench-token");
+    headers = curl_slist_append(headers, "Expect:");
+    std::string answer;
+    curl_easy_setopt(h_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h_, CURLOPT_CAINFO, cert_.c_str());
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h_, CURLOPT_POST, 1L);
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.Size()));
+    curl_easy_setopt(h_, CURLOPT_READFUNCTION, &Body::Read);
+    curl_easy_setopt(h_, CURLOPT_READDATA, &body);
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &answer);
+    CURLcode rc = curl_easy_perform(h_);
+    long status = 0;
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+    return rc == CURLE_OK && status == 200;
+  }
+
+ private:
+  struct Body {
+    std::string_view parts[3];
+    size_t part = 0, at = 0;
+    size_t Size() const { return parts[0].size() + parts[1].size() + parts[2].size(); }
+    static size_t Read(char* out, size_t size, size_t n, void* user) {
+      auto* b = static_cast<Body*>(user);
+      size_t want = size * n, got = 0;
+      while (got < want && b->part < 3) {
+        std::string_view p = b->parts[b->part];
+        size_t k = std::min(want - got, p.size() - b->at);
+        std::memcpy(out + got, p.data() + b->at, k);
+        got += k;
+        b->at += k;
+        if (b->at == p.size()) b->part++, b->at = 0;
+      }
+      return got;
+    }
+  };
+  static size_t Collect(char* data, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+  }
+  std::string url_, cert_;
+  CURL* h_ = nullptr;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+std::string MakeFrame(size_t mb) {
+  std::string payload(mb * 1000 * 1000, '\0');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>((i * 2654435761u) >> 13);
+  payload[0] = '\xff', payload[1] = '\xd8';
+  return payload;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int perRound = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   // Everything stays on this machine.
   setenv("ZS_API_URL", "https://127.0.0.1:1", 1);
   setenv("ZS_STREAMS_URL", "https://127.0.0.1:1", 1);
@@ -210,43 +294,45 @@ int main() {
   };
   auto readPeak = [&] { return useHwm ? HwmKiB() : sampled.load(); };
 
+  // Timing: the two sides in turn, upload by upload, round by round.
+  CurlClient anchor(baseURL + "/api/v2/frame-set?zdchannel=1", cert);
+  (void)anchor.Upload(std::string(1024, 'w'));  // its connection too is open before the first figure
+  for (size_t mb : {1u, 5u}) {
+    const std::string payload = MakeFrame(mb);
+    std::vector<double> oursRounds, anchorRounds;
+    for (int r = 0; r < rounds; r++) {
+      std::vector<double> ours, theirs;
+      for (int k = 0; k < perRound; k++) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto res = zddriver::uploadPayload(*ch, payload, tutil::Now(), false, false);
+        ours.push_back(Ms(std::chrono::steady_clock::now() - t0));
+        if (!res.accepted)
+          std::printf("upload not accepted: %s\n", res.error ? res.error->What().c_str() : "rejected");
+        auto c0 = std::chrono::steady_clock::now();
+        if (!anchor.Upload(payload)) std::printf("the libcurl client's upload failed\n");
+        theirs.push_back(Ms(std::chrono::steady_clock::now() - c0));
+      }
+      oursRounds.push_back(Median(ours));
+      anchorRounds.push_back(Median(theirs));
+      std::printf("ROW\tframe upload %zu MB\tms\t%.3f\t%.3f\n", mb, oursRounds.back(), anchorRounds.back());
+    }
+    std::printf("%zu MB frame: uploadPayload median %.2f ms, libcurl client median %.2f ms (%d rounds of %d)\n", mb,
+                Median(oursRounds), Median(anchorRounds), rounds, perRound);
+  }
+
+  // Memory: our uploads alone.
   struct SizeFigures {
     size_t mb;
     long before;  // resident with the frame in memory, before its uploads
     long peak;
   };
   std::vector<SizeFigures> figures;
-  const int kRuns = 5;
   for (size_t mb : {1u, 5u}) {
-    std::string payload(mb * 1000 * 1000, '\0');
-    for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>((i * 2654435761u) >> 13);
-    payload[0] = '\xff', payload[1] = '\xd8';
-    const std::string file = dir + "/frame.jpg";
-    (void)tutil::WriteFile(file, payload);
-
+    const std::string payload = MakeFrame(mb);
     const long before = RssKiB();
     startPeak();
-    std::vector<double> ours, theirs;
-    for (int r = 0; r < kRuns; r++) {
-      auto t0 = std::chrono::steady_clock::now();
-      auto res = zddriver::uploadPayload(*ch, payload, tutil::Now(), false, false);
-      ours.push_back(Ms(std::chrono::steady_clock::now() - t0));
-      if (!res.accepted) std::printf("upload not accepted: %s\n", res.error ? res.error->What().c_str() : "rejected");
-
-      tutil::ProcessOptions po;
-      po.args = {"curl", "-s", "-o", "/dev/null", "-H", "Expect:", "--cacert", cert, "-F", "frameData=@" + file + ";type=image/jpeg",
-                 baseURL + "/api/v2/frame-set?zdchannel=1"};
-      po.timeLimit = std::chrono::seconds(60);
-      auto c0 = std::chrono::steady_clock::now();
-      auto pr = tutil::RunProcess(po);
-      theirs.push_back(Ms(std::chrono::steady_clock::now() - c0));
-      (void)pr;
-    }
+    for (int k = 0; k < 3; k++) (void)zddriver::uploadPayload(*ch, payload, tutil::Now(), false, false);
     figures.push_back({mb, before, readPeak()});
-    std::sort(ours.begin(), ours.end());
-    std::sort(theirs.begin(), theirs.end());
-    std::printf("%zu MB frame: uploadPayload median %.1f ms (min %.1f), curl median %.1f ms (min %.1f), %d runs\n", mb,
-                ours[kRuns / 2], ours[0], theirs[kRuns / 2], theirs[0], kRuns);
   }
   if (!useHwm) {
     sampling.store(false);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "tutil/format.hpp"
@@ -144,23 +145,49 @@ PlanarImage& scratchImage() {
   return img;
 }
 
+// The encoder's output buffer of one thread, kept from frame to frame at the largest worst-case
+// size seen (tjBufSize), so that the encoder never allocates one of its own. It comes from
+// tjAlloc untouched: only the pages a compressed frame actually fills become resident.
+struct OutputBuffer {
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  OutputBuffer() = default;
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+  ~OutputBuffer() {
+    if (data != nullptr) tjFree(data);
+  }
+  // At least `need` bytes, or false when they cannot be had.
+  bool Reserve(unsigned long need) {
+    if (data != nullptr && size >= need) return true;
+    if (data != nullptr) tjFree(data);
+    size = 0;
+    data = need <= static_cast<unsigned long>(std::numeric_limits<int>::max()) ? tjAlloc(static_cast<int>(need))
+                                                                               : nullptr;
+    if (data == nullptr) return false;
+    size = need;
+    return true;
+  }
+};
+
 tutil::Result<Bytes> compressPlanes(const PlanarImage& img) {
   tjhandle h = compressor();
   if (h == nullptr) return tutil::Fail(tutil::Sprintf("Error encoding jpeg: %s", "unable to set up the JPEG encoder"));
-  unsigned char* out = nullptr;
-  unsigned long outSize = 0;
+  thread_local OutputBuffer buffer;
+  const unsigned long bound = tjBufSize(img.width, img.height, img.subsamp);
+  if (bound == static_cast<unsigned long>(-1) || !buffer.Reserve(bound))
+    return tutil::Fail(tutil::Sprintf("Error encoding jpeg: %s", "no memory for the compressed frame"));
+  unsigned char* out = buffer.data;
+  unsigned long outSize = buffer.size;
   std::array<const unsigned char*, 3> planes{img.planes[0], img.planes[1], img.planes[2]};
   int rc = tjCompressFromYUVPlanes(h, planes.data(), img.width, img.strides.data(), img.height, img.subsamp, &out,
-                                   &outSize, kJpegQuality, 0);
+                                   &outSize, kJpegQuality, TJFLAG_NOREALLOC);
   if (rc != 0) {
     std::string msg = tjError(h);
-    if (out != nullptr) tjFree(out);
     discardCompressor();
     return tutil::Fail(tutil::Sprintf("Error encoding jpeg: %s", msg));
   }
-  Bytes result(out, out + outSize);
-  tjFree(out);
-  return result;
+  return Bytes(out, out + outSize);
 }
 
 // Decodes a JPEG frame into planar Y'CbCr at its own subsampling (or, for colour spaces that have
@@ -223,6 +250,40 @@ tutil::Result<Bytes> recodeJpeg(std::span<const std::uint8_t> jpeg, const char* 
   return result;
 }
 
+// Splits `groups` groups of Y0 Cb Y1 Cr into the three planes in one pass, 16 groups (64 bytes) at
+// a time through generic vectors, which the compiler maps to the target's shuffles whatever the
+// optimisation level (the plain byte loop is vectorised at -O3 only, and is then 10 to 20 times
+// faster than without).
+void splitYUYV(const std::uint8_t* src, std::uint8_t* __restrict y, std::uint8_t* __restrict cb,
+               std::uint8_t* __restrict cr, std::size_t groups) {
+  using V16 = std::uint8_t __attribute__((vector_size(16)));
+  const std::size_t blocks = groups / 16;
+  for (std::size_t k = 0; k < blocks; ++k) {
+    const std::size_t i = 16 * k;
+    V16 a, b, c, d;
+    std::memcpy(&a, src + 4 * i, 16);
+    std::memcpy(&b, src + 4 * i + 16, 16);
+    std::memcpy(&c, src + 4 * i + 32, 16);
+    std::memcpy(&d, src + 4 * i + 48, 16);
+    V16 y0 = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    V16 y1 = __builtin_shufflevector(c, d, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    V16 c0 = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    V16 c1 = __builtin_shufflevector(c, d, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    V16 u = __builtin_shufflevector(c0, c1, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    V16 v = __builtin_shufflevector(c0, c1, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    std::memcpy(y + 2 * i, &y0, 16);
+    std::memcpy(y + 2 * i + 16, &y1, 16);
+    std::memcpy(cb + i, &u, 16);
+    std::memcpy(cr + i, &v, 16);
+  }
+  for (std::size_t i = 16 * blocks; i < groups; ++i) {
+    y[2 * i] = src[4 * i];
+    cb[i] = src[4 * i + 1];
+    y[2 * i + 1] = src[4 * i + 2];
+    cr[i] = src[4 * i + 3];
+  }
+}
+
 tutil::Result<Bytes> encodeYUYV(std::span<const std::uint8_t> frame, int width, int height) {
   if (width <= 0 || height <= 0 || width % 2 != 0) {
     return tutil::Fail(tutil::Sprintf("Invalid YUYV frame size %dx%d", width, height));
@@ -244,12 +305,7 @@ tutil::Result<Bytes> encodeYUYV(std::span<const std::uint8_t> frame, int width, 
   std::uint8_t* __restrict cb = img.planes[1];
   std::uint8_t* __restrict cr = img.planes[2];
   const std::size_t groups = w / 2 * h;
-  for (std::size_t i = 0; i < groups; ++i) {
-    y[2 * i] = src[4 * i];
-    cb[i] = src[4 * i + 1];
-    y[2 * i + 1] = src[4 * i + 2];
-    cr[i] = src[4 * i + 3];
-  }
+  splitYUYV(src, y, cb, cr, groups);
   return compressPlanes(img);
 }
 

@@ -213,20 +213,30 @@ TEST(EncodeJpeg, YuyvFourByOneLayout) {
 }
 
 TEST(EncodeJpeg, YuyvFrameKeepsItsPlanesAcrossRows) {
-  const int w = 64, h = 48;
-  Bytes frame = MakeYUYV(w, h);
-  auto r = encodeJpeg(frame, w, h, capture::kPixelFormatYUYV);
-  ASSERT_TRUE(r.has_value()) << r.error().What();
-  EXPECT_EQ(SegmentBytes(*r, 0xDB), SegmentBytes(MakeJpeg(16, 16, TJSAMP_422, 92), 0xDB));
-  Planes p = DecodePlanes(*r);
-  ASSERT_EQ(p.subsamp, TJSAMP_422);
-  double dy = 0, dc = 0;
-  for (std::size_t i = 0; i < frame.size() / 4; ++i) {
-    dy += std::abs(int(p.y[2 * i]) - frame[4 * i]) + std::abs(int(p.y[2 * i + 1]) - frame[4 * i + 2]);
-    dc += std::abs(int(p.cb[i]) - frame[4 * i + 1]) + std::abs(int(p.cr[i]) - frame[4 * i + 3]);
+  // Sizes whose pixel groups fill the 16-group blocks of the split exactly, leave a remainder,
+  // and a large frame after smaller ones and a small one after it (the encoder's output buffer
+  // is kept from frame to frame).
+  const struct {
+    int w, h;
+  } sizes[] = {{64, 48}, {34, 3}, {1280, 720}, {18, 2}};
+  for (const auto& sz : sizes) {
+    SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h));
+    Bytes frame = MakeYUYV(sz.w, sz.h);
+    auto r = encodeJpeg(frame, sz.w, sz.h, capture::kPixelFormatYUYV);
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    EXPECT_EQ(SegmentBytes(*r, 0xDB), SegmentBytes(MakeJpeg(16, 16, TJSAMP_422, 92), 0xDB));
+    Planes p = DecodePlanes(*r);
+    ASSERT_EQ(p.subsamp, TJSAMP_422);
+    ASSERT_EQ(p.width, sz.w);
+    ASSERT_EQ(p.height, sz.h);
+    double dy = 0, dc = 0;
+    for (std::size_t i = 0; i < frame.size() / 4; ++i) {
+      dy += std::abs(int(p.y[2 * i]) - frame[4 * i]) + std::abs(int(p.y[2 * i + 1]) - frame[4 * i + 2]);
+      dc += std::abs(int(p.cb[i]) - frame[4 * i + 1]) + std::abs(int(p.cr[i]) - frame[4 * i + 3]);
+    }
+    EXPECT_LT(dy / (frame.size() / 2), 1.5);
+    EXPECT_LT(dc / (frame.size() / 2), 1.5);
   }
-  EXPECT_LT(dy / (frame.size() / 2), 1.5);
-  EXPECT_LT(dc / (frame.size() / 2), 1.5);
 }
 
 TEST(EncodeJpeg, YuyvFrameOfTheWrongSizeFailsCleanly) {

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Runs every benchmark on a Release build and prints one table: figure, ours, anchor and their
+# ratio, each as min / median / max over the rounds (ours and its anchor take turns within each
+# round, so a change in the machine's load falls on both). Then the fleet figures.
+#   scripts/bench.sh [--rounds N] [--no-fleet] [--no-build]
+# Environment: ZS_BENCH_BUILD_DIR (default build-release; configured and built when missing or
+# stale unless --no-build), JOBS (build jobs, default: the number of cores).
+# Everything runs on 127.0.0.1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+ROUNDS=5
+FLEET=1
+BUILD=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --rounds) ROUNDS="$2"; shift 2 ;;
+    --no-fleet) FLEET=0; shift ;;
+    --no-build) BUILD=0; shift ;;
+    *) echo "usage: $0 [--rounds N] [--no-fleet] [--no-build]" >&2; exit 2 ;;
+  esac
+done
+[ "$ROUNDS" -ge 5 ] || { echo "bench: at least 5 rounds" >&2; exit 2; }
+
+DIR="${ZS_BENCH_BUILD_DIR:-build-release}"
+if [ "$BUILD" = 1 ]; then
+  TEST_KEY=$(cat tools/devservice/testkeys/update_ed25519_public.hex)
+  cmake -S . -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZS_UPDATE_PUBLIC_KEY="$TEST_KEY" >/dev/null
+  cmake --build "$DIR" -j "${JOBS:-$(nproc)}" --target zindorstationworker bench_upload bench_jpeg bench_tunnel \
+    bench_https_minimal >/dev/null
+fi
+BIN="$DIR/bin"
+ROWS=$(mktemp)
+trap 'rm -f "$ROWS" "$ROWS.strip"' EXIT
+
+echo "bench: $(nproc) cores, load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$BIN/bench_upload" "$ROUNDS" 9 | tee -a "$ROWS" | grep -v '^ROW' || true
+"$BIN/bench_jpeg" "$ROUNDS" 9 | tee -a "$ROWS" | grep -v '^ROW' || true
+"$BIN/bench_tunnel" "$ROUNDS" 100 | tee -a "$ROWS" | grep -v '^ROW' || true
+ZS_BUILD_DIR="$PWD/$DIR" /usr/bin/python3 bench/fleet/fleet.py --idle --rounds "$ROUNDS" --settle 120 |
+  tee -a "$ROWS" | grep -v '^ROW' || true
+strip -o "$ROWS.strip" "$BIN/zindorstationworker"
+printf 'ROW\tstripped worker\tMB\t%s\t-\n' "$(stat -c %s "$ROWS.strip" | awk '{printf "%.2f", $1 / 1e6}')" >>"$ROWS"
+echo "bench: load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+
+/usr/bin/python3 - "$ROWS" "$ROUNDS" <<'EOF'
+import statistics, sys
+
+rows, order = {}, []
+for line in open(sys.argv[1]):
+    if not line.startswith("ROW\t"):
+        continue
+    _, figure, unit, ours, anchor = line.rstrip("\n").split("\t")
+    if figure not in rows:
+        rows[figure] = (unit, [], [])
+        order.append(figure)
+    rows[figure][1].append(float(ours))
+    rows[figure][2].append(None if anchor == "-" else float(anchor))
+
+# The goals: time and memory ratios at most, throughput ratios at least.
+GOALS = [("frame upload", "<= 1.03"), ("YUYV", "<= 1.05"), ("worker idle resident", "<= 1.15"),
+         ("worker idle anonymous", "ours <= 2 MB"), ("stripped worker", "<= 3 MB"),
+         ("tunnel to device, 8", ">= 1.0"), ("tunnel from device, 8", ">= 1.0")]
+
+def goal(figure):
+    for prefix, g in GOALS:
+        if figure.startswith(prefix):
+            return g
+    return ""
+
+def three(v, fmt):
+    return "/".join(fmt % x for x in (min(v), statistics.median(v), max(v)))
+
+head = ("figure", "unit", "ours (min/med/max)", "anchor (min/med/max)", "ratio (min/med/max)", "goal")
+lines = []
+for f in order:
+    unit, ours, anchor = rows[f]
+    fmt = "%.3f" if max(ours) < 100 else "%.1f"
+    if all(a is None for a in anchor):
+        lines.append((f, unit, three(ours, fmt), "-", "-", goal(f)))
+        continue
+    ratios = [o / a for o, a in zip(ours, anchor) if a]
+    lines.append((f, unit, three(ours, fmt), three([a for a in anchor if a is not None], fmt),
+                  three(ratios, "%.3f"), goal(f)))
+w = [max(len(r[i]) for r in lines + [head]) for i in range(len(head))]
+for r in [head] + lines:
+    print(" | ".join(c.ljust(w[i]) for i, c in enumerate(r)))
+print("(%s rounds; ratio = ours / anchor per round)" % sys.argv[2])
+EOF
+
+if [ "$FLEET" = 1 ]; then
+  echo
+  echo "fleet (per-worker figures should stay flat in N):"
+  ZS_BUILD_DIR="$PWD/$DIR" /usr/bin/python3 bench/fleet/fleet.py --counts 10,100,500
+fi
