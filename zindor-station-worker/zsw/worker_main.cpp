@@ -71,6 +71,13 @@ int RunWorker(int argc, char** argv) {
   Options opts;
   if (int rc = RunCommandLine(argc, argv, opts); rc >= 0) return rc;
   auto& g = G();
+  // Termination signals are routed before any thread starts or any update check runs, so a stop
+  // right after start-up ends the worker in order (status 0) instead of by the default action.
+  tutil::AttachSignals(appidentity::AppProcessName(), [] {
+    G().stopRequested.store(true);
+    if (auto* d = zddriver::Driver(); d != nullptr && d->shouldRun.load()) d->Stop();
+    tutil::Logln("Stopping worker on request..");
+  });
   g.options = opts;
   appidentity::SetPlatformOption(opts.Platform);
   std::vector<std::string> args;
@@ -92,14 +99,14 @@ int RunWorker(int argc, char** argv) {
   InstallCrashHandlers(&sup.exitCode);
   int& exitCode = sup.exitCode;
 
-  bool stopNow = false;
-  if (driver->deviceinitErrorCritical.load()) {
+  bool stopNow = g.stopRequested.load();
+  if (!stopNow && driver->deviceinitErrorCritical.load()) {
     exitCode = 15;
     tutil::Logln("Init error, forcing update check..");
     ForcedUpdateAttempt(*driver);
     stopNow = true;
   }
-  if (!stopNow && !g.versionConfigMissing.load()) {
+  if (!stopNow && !g.stopRequested.load() && !g.versionConfigMissing.load()) {
     tutil::Time stored;
     {
       std::lock_guard lk(g.updateMu);
@@ -111,7 +118,7 @@ int RunWorker(int argc, char** argv) {
       if (driver->update.installedUpdate.load()) stopNow = true;
     }
   }
-  if (!stopNow) {
+  if (!stopNow && !g.stopRequested.load()) {
     configureZSWProcess();
     driver->OnInitializeConfig();
     if (opts.TestFrame) {
@@ -119,10 +126,8 @@ int RunWorker(int argc, char** argv) {
       return exitCode;
     }
     driver->Start();
-    tutil::AttachSignals(appidentity::AppProcessName(), [driver] {
-      driver->Stop();
-      tutil::Logln("Stopping worker on request..");
-    });
+    // A stop that came while the driver was starting found it not yet running.
+    if (g.stopRequested.load() && driver->shouldRun.load()) driver->Stop();
     sup.runLoop();
   }
   sup.stopSequence();
