@@ -75,7 +75,15 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
     d.isLoading.store(true);
     zindorapisv2::DevicePingRequest req = buildPingRequest(d);
     auto r = servicePing(d.deviceClientWithAuth.load(), req, "Notify", 60s, stop);
-    answer = std::make_shared<const zindorapisv2::DevicePingResponse>(r.result);
+    if (r.ok()) {
+      answer = std::make_shared<const zindorapisv2::DevicePingResponse>(r.result);
+    } else {
+      // A failed answer carries no configuration, however much of its body was decoded: only the
+      // HTTP response is kept.
+      zindorapisv2::DevicePingResponse failed;
+      failed.Response = r.result.Response;
+      answer = std::make_shared<const zindorapisv2::DevicePingResponse>(std::move(failed));
+    }
     d.devicePingResponse.store(answer);
     if (r.ok()) {
       d.setZSConn(true, true);
@@ -87,9 +95,13 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
           oc.emplace();
           oc->FeedInfoResponses.emplace();
         }
-        if (!oc->DevicePingResponse) d.offlineConfigChanged.store(true);
-        oc->DevicePingResponse = r.result;
-        oc->DevicePingResponse->Response.reset();
+        // Only an answer with a Device replaces the cached one: an answer without it would leave
+        // the next outage with nothing to follow.
+        if (r.result.Device) {
+          if (!oc->DevicePingResponse) d.offlineConfigChanged.store(true);
+          oc->DevicePingResponse = r.result;
+          oc->DevicePingResponse->Response.reset();
+        }
       }
       online = true;
       break;

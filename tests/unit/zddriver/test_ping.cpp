@@ -152,3 +152,48 @@ TEST_F(PingTest, RebootAndRestartRequestTimes) {
   zsw::G().rebootRequestedAt.store(tutil::Time{});
   zsw::G().appRestartRequestedAt.store(tutil::Time{});
 }
+
+// What a ping answer may replace: a failed answer (here one that decodes only in part) is never
+// applied and the cached configuration is followed instead; a 200 answer without a Device keeps
+// the cached answer for the next outage.
+TEST_F(PingTest, OnlyAnAnswerWithADeviceReplacesTheCachedConfiguration) {
+  const std::string good = R"({"Device":{"Prop":{"Id":"A"},"Config":{"Cameras":[{"ConfigId":"c1","Channel":"cached"}]}}})";
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      // A wrong kind for "State" fails the decode after Device was read.
+      {"partly decoded failure", 200, R"({"Device":{"Prop":{"Id":"A"},"Config":{"Cameras":[{}]}},"State":5})"},
+      {"error status with a Device in its body", 500, R"({"Device":{"Config":{"Cameras":[{}]}}})"},
+      {"success without a Device", 200, R"({"State":"Active"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    d = KeepDriver(zddriver::NewZS(tmp.Sub(std::string("c") + std::to_string(&c - cases.data()))));
+    Paired();
+    srv.SetHandler([good](const TestRequest&) { return TestResponse::Json(200, good); });
+    zddriver::DoProvisionedDeviceQuery(*d);
+    ASSERT_EQ(d->SourceSinks()->size(), 1u);
+
+    log->Clear();
+    std::string body = c.body;
+    int status = c.status;
+    srv.SetHandler([body, status](const TestRequest&) { return TestResponse::Json(status, body); });
+    zddriver::DoProvisionedDeviceQuery(*d);
+    EXPECT_EQ(log->Count("Offline, config used."), 1) << log->Text();
+    auto chans = d->SourceSinks();
+    ASSERT_EQ(chans->size(), 1u);
+    auto cam = chans->at(0)->camera.load();
+    ASSERT_TRUE(cam);
+    EXPECT_EQ(cam->Channel, "cached") << "the channels follow the cached configuration, not a made-up one";
+
+    // The next outage still finds the cached configuration.
+    log->Clear();
+    srv.SetHandler([](const TestRequest&) { return TestResponse::Status(404); });
+    zddriver::DoProvisionedDeviceQuery(*d);
+    EXPECT_EQ(log->Count("Offline, config used."), 1) << log->Text();
+    EXPECT_EQ(log->Count("Offline, config not used."), 0);
+  }
+}
