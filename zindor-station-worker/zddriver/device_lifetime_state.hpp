@@ -152,7 +152,8 @@ struct DeviceLifetimeState {
 
   // ---- offline cache (offline_state.cpp) ----
   // Stores, replaces or (feedInfo null) removes the cached feed information of a feed; true when
-  // an entry was stored, replaced or removed.
+  // an entry was added or removed, or replaced by one that an offline cycle follows differently
+  // (a replacement that differs only in frame timing or query times is kept without a change).
   bool SetOfflineFeedInfo(const std::string& feedID, const zindorapisv2::FeedInfo* feedInfo);
   // Keeps only the cached entries of the listed feeds; true when entries were removed.
   bool CleanupOfflineFeedInfo(const std::vector<std::string>& feedIDs);
