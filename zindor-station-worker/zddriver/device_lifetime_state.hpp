@@ -89,6 +89,10 @@ struct DeviceLifetimeState {
 
   std::atomic<tutil::Time> heartbeatAt{tutil::Time{}};  // start of the last query cycle
   std::atomic<tutil::Time> provisionLogUpdatedAt{tutil::Time{}};
+  // The reboot and restart request times as the service last sent them (query task only): a
+  // request is taken over once per value the service sent, whatever the device clock says.
+  std::optional<tutil::Time> rebootRequestFromService;
+  std::optional<tutil::Time> restartRequestFromService;
 
   // Update state (hasUpdate, forceVersion, updateVersion, updatePayloadURI, installedUpdate).
   zsw::UpdateFields update;

@@ -39,11 +39,14 @@ zindorapisv2::DevicePingRequest buildPingRequest(DeviceLifetimeState& d) {
 
 namespace {
 
-// Takes over the reboot and restart request times of the device configuration.
-void takeDeviceRequests(const zindorapisv2::DeviceConfig& dc) {
+// Takes over the reboot and restart request times of the device configuration. Each request is
+// taken over once, when the service's time for it first appears: a request dated in the future
+// is taken as now, and taking it again at every ping would make an answered request look new.
+void takeDeviceRequests(DeviceLifetimeState& d, const zindorapisv2::DeviceConfig& dc) {
   auto& g = zsw::G();
   tutil::Time now = Device_GetNowTimeUTC();
-  if (dc.RebootRequestedAt) {
+  if (dc.RebootRequestedAt && dc.RebootRequestedAt != d.rebootRequestFromService) {
+    d.rebootRequestFromService = dc.RebootRequestedAt;
     tutil::Time t = *dc.RebootRequestedAt;
     if (t > now) {
       tutil::Logln("Reboot request time in the future!!!");
@@ -51,7 +54,9 @@ void takeDeviceRequests(const zindorapisv2::DeviceConfig& dc) {
     }
     g.rebootRequestedAt.store(t);
   }
-  if (dc.RestartRequestedAt && tutil::Sub(*dc.RestartRequestedAt, g.rebootRequestedAt.load()) > 1min) {
+  if (dc.RestartRequestedAt && dc.RestartRequestedAt != d.restartRequestFromService &&
+      tutil::Sub(*dc.RestartRequestedAt, g.rebootRequestedAt.load()) > 1min) {
+    d.restartRequestFromService = dc.RestartRequestedAt;
     tutil::Time t = *dc.RestartRequestedAt;
     if (t > now) {
       tutil::Logln("App restart request time in the future!!!");
@@ -143,7 +148,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
     if (use->Device) {
       d.devicePingResponseStable.store(use);
       const auto& dev = *use->Device;
-      if (dev.Config && dev.Config->Device) takeDeviceRequests(*dev.Config->Device);
+      if (dev.Config && dev.Config->Device) takeDeviceRequests(d, *dev.Config->Device);
       bool detailedLog = Device_TimeSince(d.provisionLogUpdatedAt.load()) > 5min ||
                          tutil::Sub(Device_GetNowTimeUTC(), zsw::G().workerStartedAt) < 3min;
       if (detailedLog) d.provisionLogUpdatedAt.store(Device_GetNowTimeUTC());

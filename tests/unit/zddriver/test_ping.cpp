@@ -197,3 +197,52 @@ TEST_F(PingTest, OnlyAnAnswerWithADeviceReplacesTheCachedConfiguration) {
     EXPECT_EQ(log->Count("Offline, config not used."), 0);
   }
 }
+
+// A request is taken over once per time the service sent for it: once the supervision loop has
+// answered (and cleared) a request dated in the future, later pings with the same answer leave
+// it cleared; a new request time from the service is taken again.
+TEST_F(PingTest, FutureRequestsAreTakenOncePerServiceTime) {
+  struct Case {
+    const char* name;
+    const char* key;
+    std::atomic<tutil::Time>& field;
+    const char* futureLine;
+  };
+  auto& g = zsw::G();
+  const std::vector<Case> cases = {
+      {"reboot", "RebootRequestedAt", g.rebootRequestedAt, "Reboot request time in the future!!!"},
+      {"restart", "RestartRequestedAt", g.appRestartRequestedAt, "App restart request time in the future!!!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g.rebootRequestedAt.store(tutil::Time{});
+    g.appRestartRequestedAt.store(tutil::Time{});
+    d = KeepDriver(zddriver::NewZS(tmp.Sub(std::string("f") + c.name)));
+    Paired();
+    auto answerWith = [&](tutil::Time at) {
+      std::string body = std::string(R"({"Device":{"Config":{"Device":{")") + c.key + R"(":")" +
+                         tutil::FormatRFC3339(at) + R"("}}}})";
+      srv.SetHandler([body](const TestRequest&) { return TestResponse::Json(200, body); });
+    };
+    const tutil::Time serviceTime = tutil::Now() + 1h;  // the device clock is an hour behind
+    answerWith(serviceTime);
+    log->Clear();
+    zddriver::DoProvisionedDeviceQuery(*d);
+    EXPECT_EQ(c.field.load(), tutil::Now()) << "taken as now";
+    c.field.store(tutil::Time{});  // answered by the supervision loop
+
+    for (int i = 0; i < 3; i++) {
+      clock->Advance(15s);
+      zddriver::DoProvisionedDeviceQuery(*d);
+      EXPECT_EQ(c.field.load(), tutil::Time{}) << "ping " << i << ": the answered request stays answered";
+    }
+    EXPECT_EQ(log->Count(c.futureLine), 1);
+
+    answerWith(serviceTime + 10min);  // a new request from the service
+    clock->Advance(15s);
+    zddriver::DoProvisionedDeviceQuery(*d);
+    EXPECT_EQ(c.field.load(), tutil::Now());
+  }
+  g.rebootRequestedAt.store(tutil::Time{});
+  g.appRestartRequestedAt.store(tutil::Time{});
+}
