@@ -235,7 +235,15 @@ bool ApplyCameraConfig(DeviceLifetimeState& driver, const api::ZindorStationConf
 
     // 12. The request to follow (offline: the offline rules).
     api::ImageCaptureRequestInstance req = *first;
-    if (offline && allowOffline) ApplyOfflineRequest(req, mode, detailed, chName);
+    if (offline && allowOffline) {
+      // "Unchanged" answers the offered tag: the schedule in the cache still holds.
+      if (req.OfflineInstances && req.OfflineInstances->State == "Unchanged") {
+        std::optional<api::FeedInfo> cached = FindOfflineFeedInfo(driver, *ch);
+        const api::ImageCaptureRequestInstance* held = cached ? firstImageRequest(*cached) : nullptr;
+        if (held != nullptr && held->OfflineInstances) req.OfflineInstances = held->OfflineInstances;
+      }
+      ApplyOfflineRequest(req, mode, detailed, chName);
+    }
 
     // 13. Interval and offset.
     Duration interval(0), offset(0);

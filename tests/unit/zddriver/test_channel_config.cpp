@@ -471,6 +471,36 @@ TEST_F(ChannelConfig, OfflineTagProtocol) {
   EXPECT_EQ(Ch(0).feedCaptureInterval.load(), 10min);
 }
 
+// An offline cycle whose feed query still gets through: an "Unchanged" answer to the offered tag
+// means the cached schedule holds, so that schedule is followed (not "schedule off").
+TEST_F(ChannelConfig, UnchangedAnswerInAnOfflineCycleFollowsTheCachedSchedule) {
+  json schedule = Feed("f", "PT10M");
+  schedule["Feed"]["Requests"]["RequestInstances_Image"][0]["OfflineInstances"] = {
+      {"Etag", "e1"},
+      {"State", "Enabled"},
+      {"Instances", json::array({{{"Accept_Interval", "PT5M"}}})},
+      {"Intervals", json::array({{{"StartAt", "2024-01-01T00:00:00Z"}, {"Instance", 0}}})}};
+  json unchanged = Feed("f", "PT10M");
+  unchanged["Feed"]["Requests"]["RequestInstances_Image"][0]["OfflineInstances"] = {{"Etag", "e1"},
+                                                                                    {"State", "Unchanged"}};
+  json cams = json::array({Cam("1", "f", kStart)});
+  SetFeed("f", schedule);
+  ASSERT_TRUE(Apply(cams));
+  ASSERT_EQ(Ch(0).offlineStateETag.load(), std::optional<std::string>("e1"));
+  EXPECT_EQ(Ch(0).feedCaptureInterval.load(), 10min);
+
+  // Ten minutes on the tag is offered again; the ping failed but the feed answers "Unchanged".
+  SetFeed("f", unchanged);
+  clock->Advance(10min + 1s);
+  log->Clear();
+  ASSERT_TRUE(Apply(cams, /*online=*/false));
+  EXPECT_EQ(TagOfQuery(1), std::optional<std::string>("e1"));
+  EXPECT_TRUE(log->Contains("Offline mode, schedule on. Ch: 1")) << log->Text();
+  EXPECT_FALSE(log->Contains("Offline mode, schedule off."));
+  EXPECT_EQ(Ch(0).feedCaptureInterval.load(), 5min);
+  EXPECT_EQ(Ch(0).offlineStateETag.load(), std::optional<std::string>("e1")) << "the tag stays";
+}
+
 TEST_F(ChannelConfig, NoCaptureAndAlwaysOnModes) {
   SetFeed("f", Feed("f", "PT10M"));
   json cam = Cam("1", "f", kStart);
