@@ -86,6 +86,9 @@ struct DeviceLifetimeState {
   Synced<FeedClientPtr> feedClientWithAuth;                  // the device's token
 
   Synced<SourceSinkListPtr> sourceSinks;  // camera channels in the service's order (never null)
+  // Cameras of the last configuration refused for a ConfigId an earlier camera already has, as
+  // logged (query task only): each refusal is logged once, when it first appears.
+  std::vector<std::string> refusedCameras;
 
   std::atomic<tutil::Time> heartbeatAt{tutil::Time{}};  // start of the last query cycle
   std::atomic<tutil::Time> provisionLogUpdatedAt{tutil::Time{}};
