@@ -64,6 +64,7 @@ void configureZSWProcess() {
 }
 
 Supervisor* gSupervisor = nullptr;  // holds the exit-code holder once the driver exists
+const int* gExitCodeHolder = nullptr;  // &gSupervisor->exitCode once it exists
 
 int RunWorker(int argc, char** argv) {
   SetupWorkerLogging(appidentity::GetAppPlatform() == "hikvision");
@@ -96,6 +97,7 @@ int RunWorker(int argc, char** argv) {
 
   static Supervisor sup{*driver, DefaultSupervisionHooks(*driver)};
   gSupervisor = &sup;
+  gExitCodeHolder = &sup.exitCode;
   InstallCrashHandlers(&sup.exitCode);
   int& exitCode = sup.exitCode;
 
@@ -138,13 +140,10 @@ int RunWorker(int argc, char** argv) {
 
 int WorkerMain(int argc, char** argv) {
   if (!appidentity::InitializeAppIdentity()) return 1001;
-  try {
-    return RunWorker(argc, argv);
-  } catch (const std::exception& e) {
-    handldCrashMain(e.what(), gSupervisor != nullptr ? gSupervisor->exitCode : 0);
-  } catch (...) {
-    handldCrashMain("unknown exception", gSupervisor != nullptr ? gSupervisor->exitCode : 0);
-  }
+  // No catch here: an exception that leaves the main routine reaches std::terminate before
+  // unwinding, and the handler logs the stack where it was thrown (handldCrashMain).
+  InstallMainExceptionHandler(&gExitCodeHolder);
+  return RunWorker(argc, argv);
 }
 
 }  // namespace zsw
