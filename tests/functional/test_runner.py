@@ -167,6 +167,28 @@ def test_sigterm_is_forwarded_and_worker_status_returned(tmp_path, own_version):
     assert "Runner term sleep over" not in out
 
 
+def test_stop_never_falls_back_to_a_second_worker(tmp_path, own_version):
+    # The directive's worker dies by the forwarded signal (status -1 for the runner); once a stop
+    # was requested the runner's own version is not started.
+    root = str(tmp_path / "inst")
+    install(root)
+    fake_worker(root, "1.0.901", "echo ready\nwhile true; do sleep 0.1; done\n")
+    rec = fake_worker(root, own_version, "exit 0\n")
+    directive(root, "1.0.901")
+    p = zsfixtures.WorkerProcess([os.path.join(root, "zindorstation")], env(), cwd=root)
+    try:
+        p.wait_for_line(r"ready$", timeout=20)
+        p.terminate()
+        rc = p.wait_exit(timeout=20)
+    finally:
+        p.kill()
+    out = p.output()
+    assert "Stopping runner on request.." in out
+    assert rc == 255, out
+    assert "Attempting runner version" not in out
+    assert not os.path.exists(rec), "no second worker after the stop"
+
+
 def test_secret_arguments_and_line_breaks_in_runner_lines(tmp_path, own_version, leak_watch):
     root = str(tmp_path / "inst")
     install(root)

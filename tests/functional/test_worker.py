@@ -52,6 +52,25 @@ def test_sigterm_stops_with_status_0(worker_factory, admin):
     assert ", Stopped. ExitCode: 0" in out
 
 
+def test_sigterm_during_the_late_update_check_stops_with_status_0(worker_factory, admin, tmp_path):
+    # A directive without a check time makes the worker check for an update before the driver
+    # starts; the service holds that check back, so the signal arrives while it runs.
+    pd = str(tmp_path / "pd-late")
+    os.makedirs(os.path.join(pd, "config"))
+    with open(os.path.join(pd, "config", "zs.version.config"), "w") as f:
+        json.dump({"version": "1.0.0"}, f)
+    admin.fault("firmware", count=1, delay=4)
+    w = worker_factory.start_worker(pd=pd)
+    w.wait_for_line(r"^Late update check detected, forcing update check\.\.$", timeout=15)
+    w.terminate()
+    rc = w.wait_exit(timeout=20)
+    out = w.output()
+    assert rc == 0, out
+    assert "Stopping worker on request.." in out
+    assert ", Stopped. ExitCode: 0" in out
+    assert "Query device provision.." not in out, "the driver does not start after the stop"
+
+
 def test_unknown_argument_is_reported_and_ignored(worker_factory):
     w = worker_factory.start_worker(args=["--selfrespawn", "--localhttpcreds=admin:hunter2",
                                           "--localhttpcred=wk-pw-2"])

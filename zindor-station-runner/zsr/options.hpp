@@ -1,4 +1,5 @@
-// The runner's command line: option names are the lower-cased field names ("--pd"); strings take
+// The runner's command line, read by the parser it shares with the worker (tutil/cmdline.hpp):
+// option names are the lower-cased field names ("--pd"); strings take
 // a value ("--pd value" or "--pd=value"), booleans none.
 #pragma once
 

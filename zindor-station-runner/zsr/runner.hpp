@@ -21,6 +21,7 @@ struct RunnerState {
   std::string logsDir;
   std::string versionConfigPath;
   std::atomic<pid_t> currentChild{-1};  // the worker being waited for, read by the signal thread
+  std::atomic<bool> stopRequested{false};  // set by the signal handler: no further worker starts
 };
 
 RunnerState& R();

@@ -26,6 +26,7 @@ namespace {
 
 void onStopSignal() {
   tutil::Log("Stopping runner on request..");
+  R().stopRequested.store(true);
   pid_t child = R().currentChild.load();
   if (child > 0) ::kill(child, SIGTERM);
   tutil::WaitFor(std::chrono::seconds(30));
@@ -93,7 +94,9 @@ int RunnerMain(int argc, char** argv) {
   std::string directory = "./v/" + VersionDirName(version);
   for (;;) {
     status = RunCommandAndWait(program, directory, workerArgs);
-    if (status == -1 && version != appidentity::AppVersion()) {
+    // Once a stop was requested no other worker is started: the worker ended by the forwarded
+    // signal gives -1, and a fall-back would leave a worker behind when the runner exits.
+    if (status == -1 && !R().stopRequested.load() && version != appidentity::AppVersion()) {
       tutil::Logln("Attempting runner version, ", appidentity::AppVersion());
       version = appidentity::AppVersion();
       tutil::Logf("Running version %s", version);
@@ -105,6 +108,7 @@ int RunnerMain(int argc, char** argv) {
         status = 0;
         break;
       }
+      if (R().stopRequested.load()) break;
       continue;  // the same worker again
     }
     break;

@@ -1,5 +1,6 @@
 #include "zddriver/channel_config.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "appidentity/build_settings.hpp"
@@ -114,16 +115,31 @@ bool ApplyCameraConfig(DeviceLifetimeState& driver, const api::ZindorStationConf
 
   if (config == nullptr || !config->Cameras || config->Cameras->empty()) {
     if (detailed) tutil::Log("No camera config.");
+    driver.refusedCameras.clear();
     driver.SetSourceSinks(std::move(next));
     return true;
   }
 
+  // ConfigId is a channel's identity: a second camera with the same one (an absent one counts as
+  // one value) would share the first one's channel and flip it between the two every cycle.
+  std::vector<std::optional<std::string>> configIDs;
+  std::vector<std::string> refused;
   for (const api::DeviceCameraConfig& entry : *config->Cameras) {
     // 1. The camera record with its defaults.
     auto cam = std::make_shared<api::DeviceCameraConfig>(entry);
     if (!cam->Channel) cam->Channel = "default";
     if (!cam->State) cam->State = "Enabled";
     const std::string chName = *cam->Channel;
+
+    if (std::find(configIDs.begin(), configIDs.end(), cam->ConfigID) != configIDs.end()) {
+      std::string line = tutil::Sprintf("Camera refused, ConfigId used by an earlier camera: %s, Ch: %s",
+                                        cam->ConfigID.value_or("(none)"), chName);
+      if (std::find(driver.refusedCameras.begin(), driver.refusedCameras.end(), line) == driver.refusedCameras.end())
+        tutil::Log(line);
+      refused.push_back(std::move(line));
+      continue;
+    }
+    configIDs.push_back(cam->ConfigID);
 
     // 2./3. The channel with the same ConfigID, or a new one.
     SourceSinkPtr ch;
@@ -235,7 +251,15 @@ bool ApplyCameraConfig(DeviceLifetimeState& driver, const api::ZindorStationConf
 
     // 12. The request to follow (offline: the offline rules).
     api::ImageCaptureRequestInstance req = *first;
-    if (offline && allowOffline) ApplyOfflineRequest(req, mode, detailed, chName);
+    if (offline && allowOffline) {
+      // "Unchanged" answers the offered tag: the schedule in the cache still holds.
+      if (req.OfflineInstances && req.OfflineInstances->State == "Unchanged") {
+        std::optional<api::FeedInfo> cached = FindOfflineFeedInfo(driver, *ch);
+        const api::ImageCaptureRequestInstance* held = cached ? firstImageRequest(*cached) : nullptr;
+        if (held != nullptr && held->OfflineInstances) req.OfflineInstances = held->OfflineInstances;
+      }
+      ApplyOfflineRequest(req, mode, detailed, chName);
+    }
 
     // 13. Interval and offset.
     Duration interval(0), offset(0);
@@ -289,6 +313,7 @@ bool ApplyCameraConfig(DeviceLifetimeState& driver, const api::ZindorStationConf
     if (cycle.online) ch->SetOfflineState(&feedInfo);
   }
 
+  driver.refusedCameras = std::move(refused);
   driver.SetSourceSinks(std::move(next));
   return true;
 }

@@ -81,11 +81,11 @@ void DeviceLifetimeState::Start() {
 }
 
 void DeviceLifetimeState::Stop() {
-  if (!shouldRun.load()) {
+  // One caller wins when the signal thread and the main thread stop at the same moment.
+  if (!shouldRun.exchange(false)) {
     tutil::Logln("Driver stopping, not running!");
     return;
   }
-  shouldRun.store(false);
   StopSignal()->Fire();
   deviceQueryProvisionResponse.store(nullptr);
   devicePingResponse.store(nullptr);

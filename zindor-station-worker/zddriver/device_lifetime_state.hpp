@@ -86,9 +86,16 @@ struct DeviceLifetimeState {
   Synced<FeedClientPtr> feedClientWithAuth;                  // the device's token
 
   Synced<SourceSinkListPtr> sourceSinks;  // camera channels in the service's order (never null)
+  // Cameras of the last configuration refused for a ConfigId an earlier camera already has, as
+  // logged (query task only): each refusal is logged once, when it first appears.
+  std::vector<std::string> refusedCameras;
 
   std::atomic<tutil::Time> heartbeatAt{tutil::Time{}};  // start of the last query cycle
   std::atomic<tutil::Time> provisionLogUpdatedAt{tutil::Time{}};
+  // The reboot and restart request times as the service last sent them (query task only): a
+  // request is taken over once per value the service sent, whatever the device clock says.
+  std::optional<tutil::Time> rebootRequestFromService;
+  std::optional<tutil::Time> restartRequestFromService;
 
   // Update state (hasUpdate, forceVersion, updateVersion, updatePayloadURI, installedUpdate).
   zsw::UpdateFields update;
@@ -152,7 +159,8 @@ struct DeviceLifetimeState {
 
   // ---- offline cache (offline_state.cpp) ----
   // Stores, replaces or (feedInfo null) removes the cached feed information of a feed; true when
-  // an entry was stored, replaced or removed.
+  // an entry was added or removed, or replaced by one that an offline cycle follows differently
+  // (a replacement that differs only in frame timing or query times is kept without a change).
   bool SetOfflineFeedInfo(const std::string& feedID, const zindorapisv2::FeedInfo* feedInfo);
   // Keeps only the cached entries of the listed feeds; true when entries were removed.
   bool CleanupOfflineFeedInfo(const std::vector<std::string>& feedIDs);

@@ -26,6 +26,21 @@ const api::ImageCaptureRequestInstance* firstImageRequest(const api::FeedInfo& f
 
 bool allowOffline(const SourceSinkLifetimeState& ch) { return ch.state != nullptr && ch.state->allowOffline.load(); }
 
+// Whether two feed informations differ in what an offline cycle follows: the feed's state and
+// the first image request's activity, interval, offset and offline schedule. Every answer also
+// carries the feed's latest frame timing and the service's query times, which move with each
+// upload; a replacement that differs only there rides along with the next write of zs.config.
+bool offlineUseDiffers(const api::FeedInfo& a, const api::FeedInfo& b) {
+  auto state = [](const api::FeedInfo& fi) { return fi.Feed ? std::optional(fi.Feed->FeedState) : std::nullopt; };
+  if (state(a) != state(b)) return true;
+  const api::ImageCaptureRequestInstance* ra = firstImageRequest(a);
+  const api::ImageCaptureRequestInstance* rb = firstImageRequest(b);
+  if ((ra == nullptr) != (rb == nullptr)) return true;
+  if (ra == nullptr) return false;
+  return ra->IsActive != rb->IsActive || ra->AcceptInterval != rb->AcceptInterval ||
+         ra->AcceptIntervalOffset != rb->AcceptIntervalOffset || ra->OfflineInstances != rb->OfflineInstances;
+}
+
 }  // namespace
 
 // ---- channel methods ----
@@ -79,6 +94,7 @@ void SourceSinkLifetimeState::SetOfflineState(const api::FeedInfo* feedInfo) {
     summary = ", unchanged";
   } else {
     std::string fid = (feedInfo->Feed && feedInfo->Feed->ID) ? *feedInfo->Feed->ID : "";
+    offlineFeedInfoStored.store(!fid.empty());
     if (state->SetOfflineFeedInfo(fid, feedInfo)) {
       state->offlineConfigChanged.store(true);
       summary = ", changed";
@@ -95,6 +111,7 @@ void SourceSinkLifetimeState::SetOfflineState(const api::FeedInfo* feedInfo) {
 }
 
 void SourceSinkLifetimeState::RemoveOfflineState() {
+  offlineFeedInfoStored.store(false);
   if (!offlineStateETag.load()) return;
   tutil::Logf("Offline, remove source config, Fid: %s, Ch: %s", feedIDLabel(), cameraChannelLabel());
   offlineStateETag.store(std::nullopt);
@@ -112,20 +129,26 @@ bool DeviceLifetimeState::SetOfflineFeedInfo(const std::string& feedID, const ap
   if (!oc->FeedInfoResponses) oc->FeedInfoResponses.emplace();
   std::vector<api::FeedInfo> next;
   bool found = false;
+  bool changed = false;  // an entry was added, removed, or replaced by one offline cycles follow differently
   for (const api::FeedInfo& fi : *oc->FeedInfoResponses) {
     if (fi.Feed && fi.Feed->ID && *fi.Feed->ID == feedID) {
       found = true;
-      if (feedInfo != nullptr) next.push_back(*feedInfo);
+      if (feedInfo != nullptr) {
+        if (offlineUseDiffers(fi, *feedInfo)) changed = true;
+        next.push_back(*feedInfo);
+      } else {
+        changed = true;
+      }
       continue;
     }
     next.push_back(fi);
   }
   if (!found && feedInfo != nullptr) {
     next.push_back(*feedInfo);
-    found = true;
+    changed = true;
   }
   oc->FeedInfoResponses = std::move(next);
-  return found;
+  return changed;
 }
 
 bool DeviceLifetimeState::CleanupOfflineFeedInfo(const std::vector<std::string>& feedIDs) {
@@ -161,7 +184,7 @@ std::vector<std::string> OfflineFeedIDsInUse(const SourceSinkList& channels) {
   std::vector<std::string> ids;
   for (const SourceSinkPtr& ch : channels) {
     if (!ch) continue;
-    if (!ch->offlineStateETag.load() && ch->GetQueryETag(false).empty()) continue;
+    if (!ch->offlineStateETag.load() && !ch->offlineFeedInfoStored.load() && ch->GetQueryETag(false).empty()) continue;
     OptText id = ch->feedID_Stable.load();
     if (!id) continue;
     if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);

@@ -21,8 +21,9 @@ std::string OfflineCaptureModeOf(const zindorapisv2::DeviceCameraConfig* camera)
 // DeviceLifetimeState::SetOfflineFeedInfo and DeviceLifetimeState::CleanupOfflineFeedInfo are
 // defined in offline_state.cpp as well.
 
-// The stable feed identifiers, each once in list order, of the channels that hold an offline tag
-// or would ask for a schedule now: what CleanupOfflineFeedInfo keeps after an online cycle.
+// The stable feed identifiers, each once in list order, of the channels that hold an offline tag,
+// would ask for a schedule now, or follow the feed information the cache holds for them (also
+// one stored in this very cycle): what CleanupOfflineFeedInfo keeps after an online cycle.
 std::vector<std::string> OfflineFeedIDsInUse(const SourceSinkList& channels);
 
 // A copy of the cached feed information of the channel's feed, when the cache holds one.

@@ -39,11 +39,14 @@ zindorapisv2::DevicePingRequest buildPingRequest(DeviceLifetimeState& d) {
 
 namespace {
 
-// Takes over the reboot and restart request times of the device configuration.
-void takeDeviceRequests(const zindorapisv2::DeviceConfig& dc) {
+// Takes over the reboot and restart request times of the device configuration. Each request is
+// taken over once, when the service's time for it first appears: a request dated in the future
+// is taken as now, and taking it again at every ping would make an answered request look new.
+void takeDeviceRequests(DeviceLifetimeState& d, const zindorapisv2::DeviceConfig& dc) {
   auto& g = zsw::G();
   tutil::Time now = Device_GetNowTimeUTC();
-  if (dc.RebootRequestedAt) {
+  if (dc.RebootRequestedAt && dc.RebootRequestedAt != d.rebootRequestFromService) {
+    d.rebootRequestFromService = dc.RebootRequestedAt;
     tutil::Time t = *dc.RebootRequestedAt;
     if (t > now) {
       tutil::Logln("Reboot request time in the future!!!");
@@ -51,7 +54,9 @@ void takeDeviceRequests(const zindorapisv2::DeviceConfig& dc) {
     }
     g.rebootRequestedAt.store(t);
   }
-  if (dc.RestartRequestedAt && tutil::Sub(*dc.RestartRequestedAt, g.rebootRequestedAt.load()) > 1min) {
+  if (dc.RestartRequestedAt && dc.RestartRequestedAt != d.restartRequestFromService &&
+      tutil::Sub(*dc.RestartRequestedAt, g.rebootRequestedAt.load()) > 1min) {
+    d.restartRequestFromService = dc.RestartRequestedAt;
     tutil::Time t = *dc.RestartRequestedAt;
     if (t > now) {
       tutil::Logln("App restart request time in the future!!!");
@@ -75,7 +80,15 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
     d.isLoading.store(true);
     zindorapisv2::DevicePingRequest req = buildPingRequest(d);
     auto r = servicePing(d.deviceClientWithAuth.load(), req, "Notify", 60s, stop);
-    answer = std::make_shared<const zindorapisv2::DevicePingResponse>(r.result);
+    if (r.ok()) {
+      answer = std::make_shared<const zindorapisv2::DevicePingResponse>(r.result);
+    } else {
+      // A failed answer carries no configuration, however much of its body was decoded: only the
+      // HTTP response is kept.
+      zindorapisv2::DevicePingResponse failed;
+      failed.Response = r.result.Response;
+      answer = std::make_shared<const zindorapisv2::DevicePingResponse>(std::move(failed));
+    }
     d.devicePingResponse.store(answer);
     if (r.ok()) {
       d.setZSConn(true, true);
@@ -87,9 +100,13 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
           oc.emplace();
           oc->FeedInfoResponses.emplace();
         }
-        if (!oc->DevicePingResponse) d.offlineConfigChanged.store(true);
-        oc->DevicePingResponse = r.result;
-        oc->DevicePingResponse->Response.reset();
+        // Only an answer with a Device replaces the cached one: an answer without it would leave
+        // the next outage with nothing to follow.
+        if (r.result.Device) {
+          if (!oc->DevicePingResponse) d.offlineConfigChanged.store(true);
+          oc->DevicePingResponse = r.result;
+          oc->DevicePingResponse->Response.reset();
+        }
       }
       online = true;
       break;
@@ -131,7 +148,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
     if (use->Device) {
       d.devicePingResponseStable.store(use);
       const auto& dev = *use->Device;
-      if (dev.Config && dev.Config->Device) takeDeviceRequests(*dev.Config->Device);
+      if (dev.Config && dev.Config->Device) takeDeviceRequests(d, *dev.Config->Device);
       bool detailedLog = Device_TimeSince(d.provisionLogUpdatedAt.load()) > 5min ||
                          tutil::Sub(Device_GetNowTimeUTC(), zsw::G().workerStartedAt) < 3min;
       if (detailedLog) d.provisionLogUpdatedAt.store(Device_GetNowTimeUTC());

@@ -103,6 +103,10 @@ struct SourceSinkLifetimeState {
   // Offline schedule tag and the time of the last feed query that asked for it (query task).
   Synced<OptText> offlineStateETag;
   std::atomic<tutil::Time> offlineStateRequestedAt{tutil::Time{}};
+  // The feed's information was put in the offline cache for this channel (also when the feed
+  // disabled offline operation, which leaves no tag); cleared with the tag by RemoveOfflineState.
+  // Keeps the cache entry through the clean-up while the channel follows it.
+  std::atomic<bool> offlineFeedInfoStored{false};
 
   SourceSinkLifetimeState() = default;
   explicit SourceSinkLifetimeState(DeviceLifetimeState* owner) : state(owner) {}
@@ -149,7 +153,7 @@ struct SourceSinkLifetimeState {
   std::string GetQueryETag(bool markRequested);
   // Takes over the offline schedule of feed information received online (nullptr: nothing).
   void SetOfflineState(const zindorapisv2::FeedInfo* feedInfo);
-  // Forgets the channel's tag (logs when it had one).
+  // Forgets the channel's tag (logs when it had one) and its claim on the cached feed information.
   void RemoveOfflineState();
   // The channel's offline capture mode: the camera's OfflineCaptureMode, "FeedSchedule" when
   // absent.

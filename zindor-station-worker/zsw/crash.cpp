@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "tutil/clock.hpp"
@@ -85,7 +86,7 @@ void FaultWatcher() {
     stack += names != nullptr ? names[i] : "?";
   }
   std::string fault = std::string("signal ") + ::strsignal(sig);
-  if (gFaultOnMain.load()) handldCrashMain(fault, gHolder != nullptr ? *gHolder : 0);
+  if (gFaultOnMain.load()) handldCrashMain(fault, gHolder != nullptr ? *gHolder : 0, stack);
   tutil::Logln("Handle crash in thread");
   LogPanic(fault, stack);
   tutil::Logln("Forcing update check..");
@@ -94,23 +95,56 @@ void FaultWatcher() {
 
 }  // namespace
 
-void handldCrashMain(const std::string& fault, int holder) {
+void handldCrashMain(const std::string& fault, int holder, const std::string& stack) {
   tutil::Logln("Handle crash main");
-  LogPanic(fault, StackTraceText());
+  LogPanic(fault, stack.empty() ? StackTraceText() : stack);
   tutil::Logln("Forcing update check..");
   if (auto* d = zddriver::Driver()) {
     if (d->shouldRun.load()) d->Stop();
     ForcedUpdateAttempt(*d);
     if (d->update.installedUpdate.load()) std::_Exit(14);
   }
-  std::_Exit(holder);
+  std::_Exit(holder != 0 ? holder : 2);
+}
+
+namespace {
+const int* const* gMainHolder = nullptr;
+pid_t gTerminateMainTid = 0;
+
+[[noreturn]] void OnTerminate() {
+  std::string stack = StackTraceText();  // still the throwing thread's frames
+  std::string fault = "unknown exception";
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      fault = ex.what();
+    } catch (...) {
+    }
+  } else {
+    fault = "terminate called";
+  }
+  int holder = (gMainHolder != nullptr && *gMainHolder != nullptr) ? **gMainHolder : 0;
+  if (static_cast<pid_t>(::syscall(SYS_gettid)) == gTerminateMainTid) handldCrashMain(fault, holder, stack);
+  tutil::Logln("Handle crash in thread");
+  LogPanic(fault, stack);
+  tutil::Logln("Forcing update check..");
+  ThreadCrashExit();
+}
+}  // namespace
+
+void InstallMainExceptionHandler(const int* const* holder) {
+  gMainHolder = holder;
+  gTerminateMainTid = static_cast<pid_t>(::syscall(SYS_gettid));
+  std::set_terminate(OnTerminate);
 }
 
 void InstallCrashHandlers(int* holder) {
   gHolder = holder;
   tutil::SetThreadCrashHandler([](const std::string& task, const std::string& fault) {
     tutil::Logln("Handle crash in thread");
-    LogPanic(fault + " (task " + task + ")", StackTraceText());
+    // The task helper catches the fault after unwinding: this is the stack of its handler.
+    LogPanic(fault + " (task " + task + ", stack taken after unwinding)", StackTraceText());
     tutil::Logln("Forcing update check..");
     ThreadCrashExit();
   });

@@ -20,8 +20,15 @@ std::string StackTraceText();
 // watcher thread that runs the same orderly exit. holder: the main routine's exit-code holder.
 void InstallCrashHandlers(int* holder);
 
-// The main routine's fault handler: logs the fault, stops the driver, makes the forced update
-// attempt and ends the process (14 when an update was staged, else the holder's value).
-[[noreturn]] void handldCrashMain(const std::string& fault, int holder);
+// The main routine's fault handler: logs the fault with stack (the faulting thread's stack when
+// given, else the calling thread's), stops the driver, makes the forced update attempt and ends
+// the process: 14 when an update was staged, else the holder's value, or 2 (the thread-crash
+// status) when the holder is still 0, so that a crash is never reported as a clean stop.
+[[noreturn]] void handldCrashMain(const std::string& fault, int holder, const std::string& stack = "");
+
+// Makes an exception that leaves the main routine end in handldCrashMain while the throwing
+// frames are still on the stack (it reaches std::terminate without unwinding), so the logged
+// stack is the one of the throw. holder: the exit-code holder once it exists (may be null).
+void InstallMainExceptionHandler(const int* const* holder);
 
 }  // namespace zsw

@@ -40,6 +40,10 @@ struct Globals {
 
   tutil::Time workerStartedAt;
 
+  // Set by the signal handler; from then on start-up runs no further step and ends with the stop
+  // sequence (the handler may run before the driver exists or is started).
+  std::atomic<bool> stopRequested{false};
+
   // Written by the update check and the supervision loop (main thread, and the crash path).
   std::mutex updateMu;
   tutil::Time lastUpdateCheckAt;         // last update check of this process

@@ -64,6 +64,7 @@ void configureZSWProcess() {
 }
 
 Supervisor* gSupervisor = nullptr;  // holds the exit-code holder once the driver exists
+const int* gExitCodeHolder = nullptr;  // &gSupervisor->exitCode once it exists
 
 int RunWorker(int argc, char** argv) {
   SetupWorkerLogging(appidentity::GetAppPlatform() == "hikvision");
@@ -71,6 +72,16 @@ int RunWorker(int argc, char** argv) {
   Options opts;
   if (int rc = RunCommandLine(argc, argv, opts); rc >= 0) return rc;
   auto& g = G();
+  // Termination signals are routed before any thread starts or any update check runs, so a stop
+  // right after start-up ends the worker in order (status 0) instead of by the default action.
+  tutil::AttachSignals(appidentity::AppProcessName(), [] {
+    G().stopRequested.store(true);
+    if (auto* d = zddriver::Driver(); d != nullptr) {
+      d->update.stopRequest->Fire();  // an update check or download under way ends at once
+      if (d->shouldRun.load()) d->Stop();
+    }
+    tutil::Logln("Stopping worker on request..");
+  });
   g.options = opts;
   appidentity::SetPlatformOption(opts.Platform);
   std::vector<std::string> args;
@@ -89,17 +100,18 @@ int RunWorker(int argc, char** argv) {
 
   static Supervisor sup{*driver, DefaultSupervisionHooks(*driver)};
   gSupervisor = &sup;
+  gExitCodeHolder = &sup.exitCode;
   InstallCrashHandlers(&sup.exitCode);
   int& exitCode = sup.exitCode;
 
-  bool stopNow = false;
-  if (driver->deviceinitErrorCritical.load()) {
+  bool stopNow = g.stopRequested.load();
+  if (!stopNow && driver->deviceinitErrorCritical.load()) {
     exitCode = 15;
     tutil::Logln("Init error, forcing update check..");
     ForcedUpdateAttempt(*driver);
     stopNow = true;
   }
-  if (!stopNow && !g.versionConfigMissing.load()) {
+  if (!stopNow && !g.stopRequested.load() && !g.versionConfigMissing.load()) {
     tutil::Time stored;
     {
       std::lock_guard lk(g.updateMu);
@@ -111,7 +123,7 @@ int RunWorker(int argc, char** argv) {
       if (driver->update.installedUpdate.load()) stopNow = true;
     }
   }
-  if (!stopNow) {
+  if (!stopNow && !g.stopRequested.load()) {
     configureZSWProcess();
     driver->OnInitializeConfig();
     if (opts.TestFrame) {
@@ -119,11 +131,8 @@ int RunWorker(int argc, char** argv) {
       return exitCode;
     }
     driver->Start();
-    tutil::AttachSignals(appidentity::AppProcessName(), [driver] {
-      driver->update.stopRequest->Fire();  // an update check or download under way ends at once
-      driver->Stop();
-      tutil::Logln("Stopping worker on request..");
-    });
+    // A stop that came while the driver was starting found it not yet running.
+    if (g.stopRequested.load() && driver->shouldRun.load()) driver->Stop();
     sup.runLoop();
   }
   sup.stopSequence();
@@ -134,13 +143,10 @@ int RunWorker(int argc, char** argv) {
 
 int WorkerMain(int argc, char** argv) {
   if (!appidentity::InitializeAppIdentity()) return 1001;
-  try {
-    return RunWorker(argc, argv);
-  } catch (const std::exception& e) {
-    handldCrashMain(e.what(), gSupervisor != nullptr ? gSupervisor->exitCode : 0);
-  } catch (...) {
-    handldCrashMain("unknown exception", gSupervisor != nullptr ? gSupervisor->exitCode : 0);
-  }
+  // No catch here: an exception that leaves the main routine reaches std::terminate before
+  // unwinding, and the handler logs the stack where it was thrown (handldCrashMain).
+  InstallMainExceptionHandler(&gExitCodeHolder);
+  return RunWorker(argc, argv);
 }
 
 }  // namespace zsw

@@ -471,6 +471,76 @@ TEST_F(ChannelConfig, OfflineTagProtocol) {
   EXPECT_EQ(Ch(0).feedCaptureInterval.load(), 10min);
 }
 
+// An offline cycle whose feed query still gets through: an "Unchanged" answer to the offered tag
+// means the cached schedule holds, so that schedule is followed (not "schedule off").
+TEST_F(ChannelConfig, UnchangedAnswerInAnOfflineCycleFollowsTheCachedSchedule) {
+  json schedule = Feed("f", "PT10M");
+  schedule["Feed"]["Requests"]["RequestInstances_Image"][0]["OfflineInstances"] = {
+      {"Etag", "e1"},
+      {"State", "Enabled"},
+      {"Instances", json::array({{{"Accept_Interval", "PT5M"}}})},
+      {"Intervals", json::array({{{"StartAt", "2024-01-01T00:00:00Z"}, {"Instance", 0}}})}};
+  json unchanged = Feed("f", "PT10M");
+  unchanged["Feed"]["Requests"]["RequestInstances_Image"][0]["OfflineInstances"] = {{"Etag", "e1"},
+                                                                                    {"State", "Unchanged"}};
+  json cams = json::array({Cam("1", "f", kStart)});
+  SetFeed("f", schedule);
+  ASSERT_TRUE(Apply(cams));
+  ASSERT_EQ(Ch(0).offlineStateETag.load(), std::optional<std::string>("e1"));
+  EXPECT_EQ(Ch(0).feedCaptureInterval.load(), 10min);
+
+  // Ten minutes on the tag is offered again; the ping failed but the feed answers "Unchanged".
+  SetFeed("f", unchanged);
+  clock->Advance(10min + 1s);
+  log->Clear();
+  ASSERT_TRUE(Apply(cams, /*online=*/false));
+  EXPECT_EQ(TagOfQuery(1), std::optional<std::string>("e1"));
+  EXPECT_TRUE(log->Contains("Offline mode, schedule on. Ch: 1")) << log->Text();
+  EXPECT_FALSE(log->Contains("Offline mode, schedule off."));
+  EXPECT_EQ(Ch(0).feedCaptureInterval.load(), 5min);
+  EXPECT_EQ(Ch(0).offlineStateETag.load(), std::optional<std::string>("e1")) << "the tag stays";
+}
+
+// ConfigId is the channel's identity: a later camera with the same one (two absent ones count
+// as the same) is refused instead of sharing, and flipping, the first camera's channel. Each
+// refusal is logged once, in the cycle where it appears.
+TEST_F(ChannelConfig, CamerasWithTheSameConfigIdAreRefused) {
+  SetFeed("f1", Feed("f1", "PT10M"));
+  SetFeed("f2", Feed("f2", "PT30M"));
+  json a = Cam("a", "f1", kStart), b = Cam("b", "f2", kStart);
+  b["ConfigId"] = a["ConfigId"];
+  json noIdA = Cam("x", "f1", kStart), noIdB = Cam("y", "f2", kStart);
+  noIdA.erase("ConfigId");
+  noIdB.erase("ConfigId");
+  struct Case {
+    const char* name;
+    json cameras;
+    const char* refusedLine;
+  };
+  const std::vector<Case> cases = {
+      {"duplicated ConfigId", json::array({a, b}), "Camera refused, ConfigId used by an earlier camera: cfg-a, Ch: b"},
+      {"two absent ConfigIds", json::array({noIdA, noIdB}),
+       "Camera refused, ConfigId used by an earlier camera: (none), Ch: y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->Clear();
+    for (int cycle = 0; cycle < 4; cycle++) {
+      ASSERT_TRUE(Apply(c.cameras));
+      clock->Advance(15s);
+    }
+    ASSERT_EQ(Channels()->size(), 1u);
+    EXPECT_EQ(Ch(0).feedID.load(), std::optional<std::string>("f1")) << "the first camera keeps its channel";
+    EXPECT_EQ(log->Count("Attached to Fid"), 1) << log->Text();
+    EXPECT_EQ(log->Count(c.refusedLine), 1) << log->Text();
+    EXPECT_EQ(Ch(0).feedCaptureInterval.load(), 10min);
+    // The duplicate goes away and comes back: logged again.
+    ASSERT_TRUE(Apply(json::array({c.cameras[0]})));
+    ASSERT_TRUE(Apply(c.cameras));
+    EXPECT_EQ(log->Count(c.refusedLine), 2);
+  }
+}
+
 TEST_F(ChannelConfig, NoCaptureAndAlwaysOnModes) {
   SetFeed("f", Feed("f", "PT10M"));
   json cam = Cam("1", "f", kStart);

@@ -176,6 +176,47 @@ TEST(Offline, FeedCache) {
   EXPECT_TRUE(log->Contains("Offline, remove feed config, Fids: [f2 f2]")) << log->Text();
 }
 
+// A replacement counts as a change (and so asks for a write of the station file) only when an
+// offline cycle would follow the new entry differently; it is stored in either case.
+TEST(Offline, FeedCacheReplacementChangesOnlyWhatOfflineCyclesFollow) {
+  auto feed = [](const json& inst, const char* state = "Capture") {
+    zindorapisv2::FeedInfo fi;
+    json j = {{"Feed", {{"Id", "f1"}, {"FeedState", state}, {"Requests", {{"RequestInstances_Image", json::array({inst})}}}}}};
+    EXPECT_TRUE(zindorapisv2::DecodeJSONInto(j.dump(), fi).has_value());
+    return fi;
+  };
+  const json base = {{"Accept_Interval", "PT1M"}, {"IsActive", true}, {"OfflineInstances", {{"State", "Disabled"}}},
+                     {"ImageRequest", {{"ResponseTiming", {{"Last_AtSource_At", "2024-03-05T12:00:00Z"}}}}}};
+  auto with = [&](const char* key, const json& v) {
+    json j = base;
+    j[key] = v;
+    return j;
+  };
+  struct Case {
+    const char* name;
+    zindorapisv2::FeedInfo next;
+    bool wantChange;
+  };
+  const std::vector<Case> cases = {
+      {"the same answer", feed(base), false},
+      {"only a later frame", feed(with("ImageRequest", {{"ResponseTiming", {{"Last_AtSource_At", "2024-03-05T12:01:00Z"}}}})), false},
+      {"only another query time", feed(with("QueryTime", "2024-03-05T12:01:00Z")), false},
+      {"another interval", feed(with("Accept_Interval", "PT5M")), true},
+      {"another offset", feed(with("Accept_Interval_Offset", "PT10S")), true},
+      {"no longer active", feed(with("IsActive", false)), true},
+      {"a schedule instead of Disabled", feed(with("OfflineInstances", {{"State", "Enabled"}, {"Etag", "e1"}})), true},
+      {"the feed stopped capturing", feed(base, "Idle"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zddriver::DeviceLifetimeState d;
+    auto first = feed(base);
+    ASSERT_TRUE(d.SetOfflineFeedInfo("f1", &first)) << "a new entry";
+    EXPECT_EQ(d.SetOfflineFeedInfo("f1", &c.next), c.wantChange);
+    EXPECT_EQ(d.config.OfflineConfig->FeedInfoResponses->front(), c.next) << "the entry is replaced either way";
+  }
+}
+
 TEST(Offline, FeedIDsInUseAndCachedLookup) {
   tutil::ScopedFakeClock clock(tutil::FromCivilUTC(2024, 3, 5, 12, 0, 0));
   zddriver::DeviceLifetimeState d;
@@ -200,8 +241,12 @@ TEST(Offline, FeedIDsInUseAndCachedLookup) {
       mk("c", std::nullopt, true, nullptr),   // asked a moment ago: not now
       mk("a", "e2", true, nullptr),          // same feed twice: listed once
       mk("d", std::nullopt, false, "NoCapture"),
+      mk("e", std::nullopt, true, nullptr),   // asked a moment ago, follows its cached feed
   };
-  EXPECT_EQ(zddriver::OfflineFeedIDsInUse(list), (std::vector<std::string>{"a", "b"}));
+  list[5]->offlineFeedInfoStored.store(true);
+  EXPECT_EQ(zddriver::OfflineFeedIDsInUse(list), (std::vector<std::string>{"a", "b", "e"}));
+  list[5]->RemoveOfflineState();
+  EXPECT_EQ(zddriver::OfflineFeedIDsInUse(list), (std::vector<std::string>{"a", "b"})) << "dropped with the tag";
 
   auto fb = FeedNamed("b", "PT7M");
   ASSERT_TRUE(d.SetOfflineFeedInfo("b", &fb));

@@ -152,3 +152,97 @@ TEST_F(PingTest, RebootAndRestartRequestTimes) {
   zsw::G().rebootRequestedAt.store(tutil::Time{});
   zsw::G().appRestartRequestedAt.store(tutil::Time{});
 }
+
+// What a ping answer may replace: a failed answer (here one that decodes only in part) is never
+// applied and the cached configuration is followed instead; a 200 answer without a Device keeps
+// the cached answer for the next outage.
+TEST_F(PingTest, OnlyAnAnswerWithADeviceReplacesTheCachedConfiguration) {
+  const std::string good = R"({"Device":{"Prop":{"Id":"A"},"Config":{"Cameras":[{"ConfigId":"c1","Channel":"cached"}]}}})";
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      // A wrong kind for "State" fails the decode after Device was read.
+      {"partly decoded failure", 200, R"({"Device":{"Prop":{"Id":"A"},"Config":{"Cameras":[{}]}},"State":5})"},
+      {"error status with a Device in its body", 500, R"({"Device":{"Config":{"Cameras":[{}]}}})"},
+      {"success without a Device", 200, R"({"State":"Active"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    d = KeepDriver(zddriver::NewZS(tmp.Sub(std::string("c") + std::to_string(&c - cases.data()))));
+    Paired();
+    srv.SetHandler([good](const TestRequest&) { return TestResponse::Json(200, good); });
+    zddriver::DoProvisionedDeviceQuery(*d);
+    ASSERT_EQ(d->SourceSinks()->size(), 1u);
+
+    log->Clear();
+    std::string body = c.body;
+    int status = c.status;
+    srv.SetHandler([body, status](const TestRequest&) { return TestResponse::Json(status, body); });
+    zddriver::DoProvisionedDeviceQuery(*d);
+    EXPECT_EQ(log->Count("Offline, config used."), 1) << log->Text();
+    auto chans = d->SourceSinks();
+    ASSERT_EQ(chans->size(), 1u);
+    auto cam = chans->at(0)->camera.load();
+    ASSERT_TRUE(cam);
+    EXPECT_EQ(cam->Channel, "cached") << "the channels follow the cached configuration, not a made-up one";
+
+    // The next outage still finds the cached configuration.
+    log->Clear();
+    srv.SetHandler([](const TestRequest&) { return TestResponse::Status(404); });
+    zddriver::DoProvisionedDeviceQuery(*d);
+    EXPECT_EQ(log->Count("Offline, config used."), 1) << log->Text();
+    EXPECT_EQ(log->Count("Offline, config not used."), 0);
+  }
+}
+
+// A request is taken over once per time the service sent for it: once the supervision loop has
+// answered (and cleared) a request dated in the future, later pings with the same answer leave
+// it cleared; a new request time from the service is taken again.
+TEST_F(PingTest, FutureRequestsAreTakenOncePerServiceTime) {
+  struct Case {
+    const char* name;
+    const char* key;
+    std::atomic<tutil::Time>& field;
+    const char* futureLine;
+  };
+  auto& g = zsw::G();
+  const std::vector<Case> cases = {
+      {"reboot", "RebootRequestedAt", g.rebootRequestedAt, "Reboot request time in the future!!!"},
+      {"restart", "RestartRequestedAt", g.appRestartRequestedAt, "App restart request time in the future!!!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g.rebootRequestedAt.store(tutil::Time{});
+    g.appRestartRequestedAt.store(tutil::Time{});
+    d = KeepDriver(zddriver::NewZS(tmp.Sub(std::string("f") + c.name)));
+    Paired();
+    auto answerWith = [&](tutil::Time at) {
+      std::string body = std::string(R"({"Device":{"Config":{"Device":{")") + c.key + R"(":")" +
+                         tutil::FormatRFC3339(at) + R"("}}}})";
+      srv.SetHandler([body](const TestRequest&) { return TestResponse::Json(200, body); });
+    };
+    const tutil::Time serviceTime = tutil::Now() + 1h;  // the device clock is an hour behind
+    answerWith(serviceTime);
+    log->Clear();
+    zddriver::DoProvisionedDeviceQuery(*d);
+    EXPECT_EQ(c.field.load(), tutil::Now()) << "taken as now";
+    c.field.store(tutil::Time{});  // answered by the supervision loop
+
+    for (int i = 0; i < 3; i++) {
+      clock->Advance(15s);
+      zddriver::DoProvisionedDeviceQuery(*d);
+      EXPECT_EQ(c.field.load(), tutil::Time{}) << "ping " << i << ": the answered request stays answered";
+    }
+    EXPECT_EQ(log->Count(c.futureLine), 1);
+
+    answerWith(serviceTime + 10min);  // a new request from the service
+    clock->Advance(15s);
+    zddriver::DoProvisionedDeviceQuery(*d);
+    EXPECT_EQ(c.field.load(), tutil::Now());
+  }
+  g.rebootRequestedAt.store(tutil::Time{});
+  g.appRestartRequestedAt.store(tutil::Time{});
+}

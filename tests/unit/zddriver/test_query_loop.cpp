@@ -1,6 +1,9 @@
 // The query loop's cycles: start and stop, the immediate first ping after pairing, and the
 // station-file writes (first cycle, hourly, "sast", offline cache changes).
+#include <atomic>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "test_driver_fixture.hpp"
 #include "zddriver/ping.hpp"
@@ -143,4 +146,75 @@ TEST_F(QueryLoopTest, ConnectionTestIsCachedForFiveMinutes) {
   EXPECT_FALSE(d->ValidateZSConnAsDeviceIfProvisioned(true));
   EXPECT_TRUE(log->Contains("Device ping test error, SC: 401, Err: "));
   EXPECT_FALSE(d->HasZSConn());
+}
+
+// A feed that answers "Disabled" (no offline schedule) is asked for one every minute. Its entry
+// in the offline cache stays (the clean-up keeps what the channel follows), the station file is
+// written only when its content changes (here: the first write and the hourly one), and the
+// next outage follows the cached feed instead of abandoning the channel apply.
+TEST_F(QueryLoopTest, DisabledFeedAnswersKeepTheirCacheEntryWithoutRewritingTheFile) {
+  const std::string ping =
+      R"({"Device":{"Prop":{"Id":"A"},"Config":{"Cameras":[)"
+      R"({"ConfigId":"c1","Channel":"one","CaptureConfig":{"FeedAttachments":[{"FeedId":"f1"}]}},)"
+      R"({"ConfigId":"c2","Channel":"two","CaptureConfig":{"FeedAttachments":[{"FeedId":"f2"}]}}]}}})";
+  std::atomic<bool> offline{false};
+  srv.SetHandler([&](const TestRequest& r) {
+    if (offline.load()) return TestResponse::Status(404);
+    if (r.path == "/api/v2/device/ping") return TestResponse::Json(200, ping);
+    if (r.path != "/api/v2/feed-get") return TestResponse::Status(404);
+    // Like the service: the offline part only when the tag key is sent, and the latest frame's
+    // time in every answer (a frame arrives each minute).
+    nlohmann::json inst = {{"Accept_Interval", "PT1M"}, {"IsActive", true},
+                           {"ImageRequest", {{"ResponseTiming", {{"Last_AtSource_At", tutil::FormatRFC3339(tutil::Now())}}}}}};
+    if (r.Query("offlineCaptureRequestIfNotMatchingETag")) inst["OfflineInstances"] = {{"State", "Disabled"}};
+    std::string id = r.Query("feedId").value_or("");
+    nlohmann::json feed = {{"Feed", {{"Id", id}, {"FeedState", "Capture"}, {"Requests", {{"RequestInstances_Image", {inst}}}}}}};
+    return TestResponse::Json(200, feed.dump());
+  });
+  d->OnInitializeConfig();
+  d->OnSetIdentity(Provisioned("A", "T"), false);
+  d->allowOffline.store(true);
+  MarkRunning();
+
+  auto cachedFeeds = [&] {
+    std::vector<std::string> ids;
+    std::lock_guard lk(d->offlineStateLock);
+    if (d->config.OfflineConfig && d->config.OfflineConfig->FeedInfoResponses)
+      for (const auto& fi : *d->config.OfflineConfig->FeedInfoResponses) ids.push_back(fi.Feed->ID.value_or(""));
+    return ids;
+  };
+  // Settle the first minutes (new channels, attachments, first schedule answers), then count
+  // the writes of one steady hour.
+  tutil::Time settleEnd = tutil::Now() + 3min;
+  while (tutil::Now() < settleEnd) {
+    zddriver::runQueryCycle(*d);
+    clock->Advance(15s);
+  }
+  int writes = 0;
+  tutil::Time hourEnd = tutil::Now() + 60min;
+  tutil::Time lastWrite = d->zsConfigUpdatedAt.load();
+  log->Clear();
+  while (tutil::Now() < hourEnd) {
+    zddriver::runQueryCycle(*d);
+    if (d->zsConfigUpdatedAt.load() != lastWrite) {
+      writes++;
+      lastWrite = d->zsConfigUpdatedAt.load();
+    }
+    clock->Advance(15s);
+  }
+  EXPECT_GE(log->Count("State: Disabled"), 2 * 55) << "each channel asks once a minute";
+  EXPECT_EQ(log->Count("Offline, remove feed config"), 0);
+  EXPECT_EQ(writes, 1) << "only the hourly write";
+  EXPECT_EQ(cachedFeeds(), (std::vector<std::string>{"f1", "f2"}));
+  auto file = ReadConfig();
+  ASSERT_TRUE(file.OfflineConfig && file.OfflineConfig->FeedInfoResponses);
+  EXPECT_EQ(file.OfflineConfig->FeedInfoResponses->size(), 2u);
+
+  // Outage: both channels run on their cached feed.
+  offline.store(true);
+  log->Clear();
+  zddriver::runQueryCycle(*d);
+  EXPECT_EQ(log->Count("Offline, config used."), 1);
+  EXPECT_EQ(log->Count("Offline, feed config. Mode: FeedSchedule"), 2) << log->Text();
+  EXPECT_EQ(log->Count("Offline, no feed config."), 0);
 }

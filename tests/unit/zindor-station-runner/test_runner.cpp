@@ -66,6 +66,26 @@ TEST(Options, ParsesValuesFlagsAndReportsUnknownArguments) {
   EXPECT_EQ(zsr::ParseOptions({"--log=maybe"}).exitCode, std::optional<int>(255));
 }
 
+// The runner reads its command line with the worker's parser: the same arguments give the same
+// outcome (the worker's statuses: 0 after --help, 255 after a malformed value).
+TEST(Options, SameOutcomesAsTheWorker) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> exitCode;
+  };
+  const std::vector<Case> cases = {
+      {{"--nu=T", "--help"}, 0},
+      {{"--nu=F"}, std::nullopt},
+      {{"--pd", "--norespawn"}, 255},  // a separate value never starts with "--"
+      {{"--norespawn=yes"}, 255},
+  };
+  for (const Case& c : cases) {
+    auto p = zsr::ParseOptions(c.args);
+    EXPECT_EQ(p.exitCode, c.exitCode) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_TRUE(p.options.PD.empty()) << "never a flag as the data folder";
+  }
+}
+
 TEST(Paths, DataDirDefaultsAndBackslashes) {
   struct Case {
     const char* platform;

@@ -1,0 +1,79 @@
+// Crash handling of the main routine: a fault on the main thread never ends with status 0, and
+// the logged stack is the faulting thread's (for an exception, the stack where it was thrown).
+//
+// The faults happen in a child started from this test program with ZS_CRASH_CHILD set: the
+// child faults while its static objects are built, on its main thread and outside any test, so
+// that no handler of the test framework catches the exception first (as in the worker's main
+// routine, where nothing catches it).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "tutil/process.hpp"
+#include "zsw/crash.hpp"
+
+namespace {
+
+[[noreturn]] __attribute__((noinline)) void ThrowFromTheMainRoutine() { throw std::runtime_error("boom"); }
+
+// In the child: "throw:<holder>" or "signal:<holder>".
+const bool kCrashChild = [] {
+  const char* mode = std::getenv("ZS_CRASH_CHILD");
+  if (mode == nullptr) return false;
+  std::string m(mode);
+  static int holder;
+  static const int* holderPtr;
+  holder = std::atoi(m.substr(m.find(':') + 1).c_str());
+  holderPtr = &holder;
+  if (m.rfind("throw:", 0) == 0) {
+    zsw::InstallMainExceptionHandler(&holderPtr);
+    ThrowFromTheMainRoutine();
+  }
+  zsw::InstallCrashHandlers(&holder);
+  std::raise(SIGSEGV);
+  return true;
+}();
+
+tutil::ProcessResult RunChild(const std::string& mode) {
+  tutil::ProcessOptions o;
+  o.args = {"/proc/self/exe", "--gtest_filter=-*"};
+  o.extraEnv = {{"ZS_CRASH_CHILD", mode}};
+  o.timeLimit = std::chrono::seconds(60);
+  return tutil::RunProcess(o);
+}
+
+}  // namespace
+
+TEST(CrashMain, FaultOnTheMainThreadLogsItsOwnStackAndNeverExitsZero) {
+  ASSERT_FALSE(kCrashChild);
+  struct Case {
+    const char* mode;
+    int wantStatus;
+    const char* panic;
+    const char* stackMark;  // only in the faulting thread's stack
+  };
+  const Case cases[] = {
+      // The throw machinery (libstdc++ frames) is on the stack only when it is taken before
+      // unwinding. A holder still at 0
+      // becomes the thread-crash status 2; a set holder is kept.
+      {"throw:0", 2, "Panic:  boom", "libstdc++"},
+      {"throw:15", 15, "Panic:  boom", "libstdc++"},
+      // The main thread's stack reaches down to __libc_start_main; the watcher thread's does not.
+      {"signal:0", 2, "Panic:  signal Segmentation fault", "__libc_start_main"},
+      {"signal:15", 15, "Panic:  signal Segmentation fault", "__libc_start_main"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    tutil::ProcessResult r = RunChild(c.mode);
+    EXPECT_EQ(r.exitCode, c.wantStatus) << r.output;
+    EXPECT_NE(r.output.find("Handle crash main"), std::string::npos) << r.output;
+    size_t panic = r.output.find(c.panic);
+    ASSERT_NE(panic, std::string::npos) << r.output;
+    size_t end = r.output.find("Forcing update check..", panic);
+    ASSERT_NE(end, std::string::npos) << r.output;
+    EXPECT_NE(r.output.substr(panic, end - panic).find(c.stackMark), std::string::npos) << r.output;
+  }
+}

@@ -1,0 +1,39 @@
+// The command-line parser of both programs. Each option is named after a field: the lower-cased
+// field name with a leading "--". Text options take a value ("--pd value" or "--pd=value"; a
+// separate value must not itself start with "--"); flags take none (an explicit "--nu=true" /
+// "--nu=false", also 1/0, t/f, T/F, TRUE/FALSE, True/False, is accepted as well).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tutil {
+
+struct OptionDef {
+  std::string name;       // without "--"
+  std::string valueName;  // shown in the usage; empty for flags
+  std::string* text = nullptr;  // where a text option's value goes
+  bool* flag = nullptr;         // where a flag's value goes
+};
+
+struct CommandLineOutcome {
+  enum class Kind { Run, Help, Error } kind = Kind::Run;
+  std::string error;                 // text after "error: " for Kind::Error
+  std::vector<std::string> unknown;  // arguments that matched no option
+};
+
+// Parses args (without the program name) into the fields the definitions point at. Writes
+// nothing; see RunCommandLine for the messages.
+CommandLineOutcome ParseCommandLine(const std::vector<OptionDef>& defs, const std::vector<std::string>& args);
+
+// The usage text (several lines, ending in a line break).
+std::string CommandLineUsage(const std::string& program, const std::vector<OptionDef>& defs);
+
+// Parses and prints what the parser reports: "unknown argument %s" on standard output for each
+// unknown argument; for --help the usage on standard output; for a malformed value the usage and
+// an "error:" line on standard error. Returns -1 to go on, otherwise the exit status (0 for
+// --help, 255 for an error).
+int RunCommandLine(const std::string& program, const std::vector<OptionDef>& defs,
+                   const std::vector<std::string>& args);
+
+}  // namespace tutil
