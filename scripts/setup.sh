@@ -4,6 +4,7 @@
 #   scripts/setup.sh              packages + build/
 #   scripts/setup.sh --sanitize   packages + build/ + build-asan/
 #   scripts/setup.sh --packages   packages only
+#   scripts/setup.sh --soak-packages   only the soak run's own packages (scripts/soak.sh), no build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,9 @@ PACKAGES=(
   python3 python3-pytest python3-pytest-timeout python3-aiohttp python3-cryptography
   gphoto2 procps socat
 )
+# Only the soak run needs these (its plot); the build and the tests do not.
+SOAK_PACKAGES=(gnuplot-nox)
+[ "${1:-}" = "--soak-packages" ] && PACKAGES=("${SOAK_PACKAGES[@]}")
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -32,7 +36,7 @@ else
   echo "setup: all packages present"
 fi
 
-[ "${1:-}" = "--packages" ] && exit 0
+case "${1:-}" in --packages|--soak-packages) exit 0 ;; esac
 
 JOBS=$(nproc)
 # Test and demo builds trust the local service's test key for update archives; a deployment
