@@ -18,6 +18,7 @@ All traffic stays on 127.0.0.1. Ctrl-C (or SIGTERM) ends the run early, with the
 Run it through scripts/soak.sh, which also installs the plotting package.
 
   soak.py (--hours H | --minutes M) [--out DIR] [--sample 30] [--outage S] [--calm S]
+  soak.py --report DIR      the slopes and the plot again from DIR/samples.csv
 """
 
 import argparse
@@ -207,14 +208,15 @@ class Outages:
         # Per outage: mode, start and end (s since t0), the buffer at the end of the calm after it.
         self.history = []
         self.t0 = time.monotonic()
+        self.deadline = float("inf")  # no outage starts that would not be over 30 s before it
         self._end = None
 
     def run(self):
         i = 0
         while not self.stop.wait(self.calm):
-            if self.history:
-                size, files = folder_figures(self.buf)
-                self.history[-1].update(buffer_kib=round(size / 1024.0, 1), buffer_files=files)
+            self.settle()
+            if time.monotonic() + self.outage + 30 > self.deadline:
+                continue
             name, start, end = FAULT_MODES[i % len(FAULT_MODES)]
             i += 1
             log("outage %s for %ds" % (name, self.outage))
@@ -228,6 +230,12 @@ class Outages:
                 return
             log("outage %s over" % name)
 
+    def settle(self):
+        """Notes the buffer of the last outage, at the end of the calm after it."""
+        if self.history and "end" in self.history[-1]:
+            size, files = folder_figures(self.buf)
+            self.history[-1].update(buffer_kib=round(size / 1024.0, 1), buffer_files=files)
+
     def restore(self):
         if self._end is not None:
             try:
@@ -239,6 +247,53 @@ class Outages:
 
 # ---------------------------------------------------------------------------------------------
 # Report
+
+
+def read_csv(path):
+    rows = []
+    with open(path, newline="") as f:
+        for r in csv.DictReader(f):
+            row = {}
+            for k in FIELDS:
+                if k in ("time", "phase"):
+                    row[k] = r[k]
+                else:
+                    v = float(r[k])
+                    row[k] = int(v) if v.is_integer() and k != "t_s" else v
+            rows.append(row)
+    return rows
+
+
+def spans_of_phases(rows):
+    """(first, last minute) of each run of samples taken during an outage: for an earlier run's
+    plot, where only the samples are left."""
+    spans, start, prev = [], None, None
+    for r in rows:
+        m = r["t_s"] / 60.0
+        if r["phase"] != "calm" and start is None:
+            start = (prev + m) / 2 if prev is not None else m
+        elif r["phase"] == "calm" and start is not None:
+            spans.append((start, (prev + m) / 2))
+            start = None
+        prev = m
+    if start is not None:
+        spans.append((start, prev))
+    return spans
+
+
+def report_only(folder):
+    """The slopes and the plot again, from the samples of an earlier run."""
+    csv_path = os.path.join(folder, "samples.csv")
+    rows = read_csv(csv_path)
+    if not rows:
+        print("no samples in %s" % csv_path)
+        return 1
+    print("\n".join(slopes(rows)), flush=True)
+    png_path = os.path.join(folder, "footprint.png")
+    title = "zindorstationworker soak, %.0f min" % (rows[-1]["t_s"] / 60.0)
+    if plot(csv_path, png_path, title, spans_of_phases(rows)):
+        print("plot: %s" % png_path, flush=True)
+    return 0
 
 
 def write_csv(path, rows):
@@ -267,8 +322,12 @@ set grid
 set xlabel "minutes"
 set multiplot layout 2,2 title "{title} (grey: outages)"
 set title "memory (KiB)"
+set ytics nomirror
+set y2tics
 plot "{csv_path}" using {x}:{col['rss_kib']} with lines lw 2 title "resident", \\
-     "" using {x}:{col['anon_kib']} with lines lw 2 title "anonymous"
+     "" using {x}:{col['anon_kib']} axes x1y2 with lines lw 2 title "anonymous (right)"
+unset y2tics
+set ytics mirror
 set title "file descriptors"
 plot "{csv_path}" using {x}:{col['fds']} with steps lw 2 title "open descriptors"
 set title "threads"
@@ -276,7 +335,9 @@ plot "{csv_path}" using {x}:{col['threads']} with steps lw 2 title "threads"
 set title "buffer folder (KiB) and data folder (files)"
 set ytics nomirror
 set y2tics
-plot "{csv_path}" using {x}:{col['buffer_kib']} with lines lw 2 title "buffer KiB", \\
+set yrange [0:*]
+set y2range [0:*]
+plot "{csv_path}" using {x}:{col['buffer_kib']} with steps lw 2 title "buffer KiB", \\
      "" using {x}:{col['data_files']} axes x1y2 with steps lw 2 title "data folder files (right)"
 unset multiplot
 """
@@ -287,18 +348,28 @@ unset multiplot
     return True
 
 
-def report(rows, outages, tunnel, svc_frames, worker_rc, out):
-    lines = []
-    if not rows:
-        return "no samples"
+def slopes(rows):
+    """The table of figures with their slopes per hour over the second half of the run: over all
+    its samples, and over those taken between outages (an outage itself closes connections and
+    ends threads for a while, which says nothing about growth)."""
     end = rows[-1]["t_s"]
     half = [r for r in rows if r["t_s"] >= end / 2.0]
-    lines.append("run: %.1f min, %d samples; second half from minute %.1f (%d samples)" % (
-        end / 60.0, len(rows), end / 120.0, len(half)))
-    lines.append("%-20s %12s %12s %12s %14s" % ("figure", "first", "half-way", "last", "slope per hour"))
+    calm = [r for r in half if r["phase"] == "calm"]
+    lines = ["run: %.1f min, %d samples; second half from minute %.1f (%d samples, %d between outages)" % (
+        end / 60.0, len(rows), end / 120.0, len(half), len(calm))]
+    lines.append("%-20s %10s %10s %10s %18s %18s" % ("figure", "first", "half-way", "last",
+                                                     "slope/h (all)", "slope/h (calm)"))
     for key, label, unit in FIGURES:
-        s = slope_per_hour(half, key)
-        lines.append("%-20s %12s %12s %12s %11.2f %s" % (label, rows[0][key], half[0][key], rows[-1][key], s, unit))
+        lines.append("%-20s %10s %10s %10s %13.2f %-4s %13.2f %-4s" % (
+            label, rows[0][key], half[0][key], rows[-1][key], slope_per_hour(half, key), unit,
+            slope_per_hour(calm, key), unit))
+    return lines
+
+
+def report(rows, outages, tunnel, svc_frames, worker_rc, out):
+    if not rows:
+        return "no samples"
+    lines = slopes(rows)
     dirty = [h for h in outages.history if h.get("buffer_files")]
     lines.append("outages: %d (%s); buffer left at the end of the calm after one: %s" % (
         len(outages.history), ", ".join(h["mode"] for h in outages.history),
@@ -321,15 +392,18 @@ def main(argv=None):
     g = p.add_mutually_exclusive_group(required=True)
     g.add_argument("--hours", type=float)
     g.add_argument("--minutes", type=float)
+    g.add_argument("--report", metavar="DIR", help="only the slopes and the plot of an earlier run's DIR/samples.csv")
     p.add_argument("--out", default=None, help="output folder (default /tmp/zs-soak-TIME)")
     p.add_argument("--sample", type=float, default=30.0, help="seconds between samples")
-    p.add_argument("--outage", type=float, default=None, help="seconds per outage (default 90, 45 below an hour)")
-    p.add_argument("--calm", type=float, default=None, help="seconds between outages (default 150, 60 below an hour)")
+    p.add_argument("--outage", type=float, default=None, help="seconds per outage (default 90, 30 below an hour)")
+    p.add_argument("--calm", type=float, default=None, help="seconds between outages (default 150, 80 below an hour)")
     a = p.parse_args(argv)
+    if a.report:
+        return report_only(a.report)
     duration = (a.hours * 3600.0) if a.hours is not None else a.minutes * 60.0
     short = duration < 3600
-    outage = a.outage if a.outage is not None else (45.0 if short else 90.0)
-    calm = a.calm if a.calm is not None else (60.0 if short else 150.0)
+    outage = a.outage if a.outage is not None else (30.0 if short else 90.0)
+    calm = a.calm if a.calm is not None else (80.0 if short else 150.0)
     out = os.path.abspath(a.out or "/tmp/zs-soak-" + datetime.datetime.now().strftime("%Y%m%d-%H%M%S"))
     os.makedirs(out, exist_ok=True)
     binary = zsfixtures.worker_binary()
@@ -383,6 +457,7 @@ def main(argv=None):
             threads.append(t)
 
         t0 = outages.t0 = time.monotonic()
+        outages.deadline = t0 + duration
         logged = 0
         wlog = open(os.path.join(out, "worker.log"), "w")
         while True:
@@ -409,6 +484,7 @@ def main(argv=None):
         outages.restore()
         for t in threads:
             t.join(15)
+        outages.settle()
         try:
             frames = admin.frames(kind="frame", device=dev["device_id"])
         except Exception as e:
