@@ -46,8 +46,14 @@ void AllocateFromThreadsAtOnce(int threads) {
 }
 
 // Runs in a fresh process (the death test re-runs this test alone), so no arena exists yet.
+// Unlimited, the allocator's limit is set high on purpose (its default depends on the cores and
+// on MALLOC_ARENA_MAX in the environment).
 [[noreturn]] void CountArenasAfterThreads(bool limited) {
-  if (limited) zsw::LimitAllocatorArenas();
+  if (limited) {
+    zsw::LimitAllocatorArenas();
+  } else {
+    ::mallopt(M_ARENA_MAX, 64);
+  }
   AllocateFromThreadsAtOnce(16);
   int n = ArenaCount();
   std::fprintf(stderr, "arenas: %d\n", n);
