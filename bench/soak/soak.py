@@ -481,7 +481,10 @@ def main(argv=None):
             if left <= 0.5 or stop.wait(min(a.sample, left)):
                 break
         stop.set()
-        outages.restore()
+        try:
+            outages.restore()
+        except Exception as e:  # Ctrl-C in a terminal reaches the service too
+            log("could not end the outage: %s" % e)
         for t in threads:
             t.join(15)
         outages.settle()
