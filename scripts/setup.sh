@@ -4,6 +4,7 @@
 #   scripts/setup.sh              packages + build/
 #   scripts/setup.sh --sanitize   packages + build/ + build-asan/
 #   scripts/setup.sh --packages   packages only
+#   scripts/setup.sh --soak-packages   only the soak run's own packages (scripts/soak.sh), no build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +17,9 @@ PACKAGES=(
   gphoto2 procps socat
   mmdebstrap qemu-user-static
 )
+# Only the soak run needs these (its plot); the build and the tests do not.
+SOAK_PACKAGES=(gnuplot-nox)
+[ "${1:-}" = "--soak-packages" ] && PACKAGES=("${SOAK_PACKAGES[@]}")
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -33,7 +37,7 @@ else
   echo "setup: all packages present"
 fi
 
-[ "${1:-}" = "--packages" ] && exit 0
+case "${1:-}" in --packages|--soak-packages) exit 0 ;; esac
 
 JOBS=$(nproc)
 # Test and demo builds trust the local service's test key for update archives; a deployment

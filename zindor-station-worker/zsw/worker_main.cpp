@@ -16,6 +16,7 @@
 #include "tutil/signals.hpp"
 #include "zddriver/device_lifetime_state.hpp"
 #include "zddriver/netident.hpp"
+#include "zsw/allocator.hpp"
 #include "zsw/cmdline.hpp"
 #include "zsw/crash.hpp"
 #include "zsw/globals.hpp"
@@ -142,6 +143,7 @@ int RunWorker(int argc, char** argv) {
 }  // namespace
 
 int WorkerMain(int argc, char** argv) {
+  LimitAllocatorArenas();
   if (!appidentity::InitializeAppIdentity()) return 1001;
   // No catch here: an exception that leaves the main routine reaches std::terminate before
   // unwinding, and the handler logs the stack where it was thrown (handldCrashMain).

@@ -1,0 +1,77 @@
+// The worker's allocator settings: however many threads allocate at the same time, the number of
+// allocator arenas (each keeps its own free memory for good) stays at the worker's limit.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/wait.h>
+
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zsw/allocator.hpp"
+
+namespace {
+
+// The arenas the allocator reports: one <heap nr="N"> element each.
+int ArenaCount() {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = ::open_memstream(&buf, &len);
+  if (f == nullptr) return -1;
+  ::malloc_info(0, f);
+  std::fclose(f);
+  std::string xml(buf, len);
+  std::free(buf);
+  int n = 0;
+  for (size_t p = xml.find("<heap nr="); p != std::string::npos; p = xml.find("<heap nr=", p + 1)) n++;
+  return n;
+}
+
+// `threads` threads that each allocate while all of them are running.
+void AllocateFromThreadsAtOnce(int threads) {
+  std::barrier sync(threads);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; i++) {
+    pool.emplace_back([&sync] {
+      sync.arrive_and_wait();
+      void* p = std::malloc(4096);
+      sync.arrive_and_wait();
+      std::free(p);
+    });
+  }
+  for (auto& t : pool) t.join();
+}
+
+// Runs in a fresh process (the death test re-runs this test alone), so no arena exists yet.
+// Unlimited, the allocator's limit is set high on purpose (its default depends on the cores and
+// on MALLOC_ARENA_MAX in the environment).
+[[noreturn]] void CountArenasAfterThreads(bool limited) {
+  if (limited) {
+    zsw::LimitAllocatorArenas();
+  } else {
+    ::mallopt(M_ARENA_MAX, 64);
+  }
+  AllocateFromThreadsAtOnce(16);
+  int n = ArenaCount();
+  std::fprintf(stderr, "arenas: %d\n", n);
+  std::_Exit(n < 0 ? 255 : n);
+}
+
+TEST(Allocator, ArenasStayAtTheLimitWhateverTheThreads) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator has no arenas";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto atMost = [](int limit) {
+    return [limit](int status) { return WIFEXITED(status) && WEXITSTATUS(status) >= 1 && WEXITSTATUS(status) <= limit; };
+  };
+  auto moreThan = [](int limit) { return [limit](int status) { return WIFEXITED(status) && WEXITSTATUS(status) > limit; }; };
+  // Without the limit, sixteen threads allocating at once get arenas of their own (the check sees growth).
+  EXPECT_EXIT(CountArenasAfterThreads(false), moreThan(zsw::kMaxAllocatorArenas), "arenas: ");
+  EXPECT_EXIT(CountArenasAfterThreads(true), atMost(zsw::kMaxAllocatorArenas), "arenas: ");
+}
+
+}  // namespace
