@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tutil/clock.hpp"
+#include "tutil/json_limit.hpp"
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
 #include "zsw/globals.hpp"
@@ -77,7 +78,7 @@ std::string EncodeZSRConfig(const ZSRConfig& c) {
 
 std::pair<ZSRConfig, std::optional<tutil::Error>> DecodeZSRConfig(std::string_view text) {
   ZSRConfig c;
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = tutil::ParseJSONOrDiscarded(text);
   if (j.is_discarded()) return {c, tutil::Error("invalid JSON")};
   if (!j.is_object()) return {c, tutil::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into ZSRConfig")};
   if (auto it = j.find("version"); it != j.end() && !it->is_null()) {

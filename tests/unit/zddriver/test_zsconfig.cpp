@@ -136,6 +136,13 @@ TEST_F(ZSConfigTest, BrokenFilesAreReportedWithoutTheirText) {
   d2->OnInitializeConfig();
   EXPECT_TRUE(log->Contains("Error decoding ZDPD, illegal base64 data"));
   EXPECT_FALSE(d2->IsProvisioned());
+
+  // Nesting beyond the limit is a decode error like any other.
+  log->Clear();
+  tmp.WriteFile("config/zs.config", R"({"ZDID":"dev-1","x":)" + std::string(64, '[') + std::string(64, ']') + "}");
+  auto* d3 = KeepDriver(zddriver::NewZS(tmp.path()));
+  d3->OnInitializeConfig();
+  EXPECT_TRUE(log->Contains("Error parsing " + d3->zsConfigPath)) << log->Text();
 }
 
 TEST_F(ZSConfigTest, ResetKeepsFormerIdentityAsLost) {

@@ -606,3 +606,22 @@ TEST(ClientTls, VerifiesTheServerAgainstTheConfiguredTrustStore) {
   EXPECT_EQ(fresh.RequestCount(), 0u);
   std::filesystem::remove_all(dir);
 }
+
+TEST(ClientServiceError, DeeplyNestedBodyIsAnOrdinaryDecodeError) {
+  // About 200 kB of nesting, far below the answer limit: copying or writing such a value out
+  // recursively would exhaust the stack.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string bodies[] = {
+      deep,
+      R"({"error":{"code":"X","message":"m","more":)" + deep + "}}",
+  };
+  for (const std::string& body : bodies) {
+    HttpAnswer ans;
+    ans.Response.StatusCode = 400;
+    ans.Response.Headers = {{"Content-Type", "application/json"}};
+    ans.Body = body;
+    auto se = pipeline::DecodeServiceError(ans);
+    ASSERT_FALSE(se.has_value()) << body.substr(0, 60);
+    EXPECT_NE(se.error().What().find("nesting deeper than 64 levels"), std::string::npos) << se.error().What().substr(0, 200);
+  }
+}

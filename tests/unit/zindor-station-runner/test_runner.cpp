@@ -102,6 +102,10 @@ TEST(ReadVersionConfig, VersionOrNoneWithTheLogLines) {
   EXPECT_FALSE(zsr::ReadVersionConfig(dir.WriteFile("b", "{nope")));
   EXPECT_TRUE(log->Contains("Error parsing " + dir.Sub("b") + ", "));
   EXPECT_FALSE(zsr::ReadVersionConfig(dir.WriteFile("c", R"({"lastUpdateCheckAt":"2026-12-19T03:15:51Z"})")));
+  // Nesting beyond the limit is refused like any other malformed file.
+  const std::string deep = R"({"version":"1.0.821","x":)" + std::string(64, '[') + std::string(64, ']') + "}";
+  EXPECT_FALSE(zsr::ReadVersionConfig(dir.WriteFile("d", deep)));
+  EXPECT_TRUE(log->Contains("Error parsing " + dir.Sub("d") + ", "));
 }
 
 TEST(TimeStampText, ReplacesSeparators) {
