@@ -65,8 +65,9 @@ tutil::Result<tutil::Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  tutil::Time t = tutil::FromCivilUTC(year, month, day, hour, minute, second, nanos);
-  return tutil::Add(t, std::chrono::seconds(-offsetSecs));
+  auto t = tutil::CivilToTime(year, month, day, hour, minute, second - offsetSecs, nanos);
+  if (!t) return tutil::Fail(tutil::Sprintf("parsing time %q as RFC 3339: out of the range of a time", s));
+  return *t;
 }
 
 std::string EncodeZSRConfig(const ZSRConfig& c) {

@@ -77,6 +77,8 @@ TEST_F(VersionConfigTest, DecodeCases) {
       {R"(not json)", true, std::nullopt, false},
       {R"([1])", true, std::nullopt, false},
       {R"({"version":"1.0.820","x":)" + std::string(64, '[') + std::string(64, ']') + "}", true, std::nullopt, false},
+      {R"({"version":"1.0.820","lastUpdateCheckAt":"9999-01-01T00:00:00Z"})", true, "1.0.820", false},
+      {R"({"version":"1.0.820","lastUpdateCheckAt":"1000-01-01T00:00:00Z"})", true, "1.0.820", false},
   };
   for (const auto& c : cases) {
     auto [cfg, err] = zsw::DecodeZSRConfig(c.text);
