@@ -4,6 +4,7 @@
 #   scripts/setup.sh              packages + build/
 #   scripts/setup.sh --sanitize   packages + build/ + build-asan/
 #   scripts/setup.sh --packages   packages only
+#   scripts/setup.sh --fuzz-packages   packages + clang 16 for the fuzz targets (scripts/fuzz.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,9 @@ PACKAGES=(
   python3 python3-pytest python3-pytest-timeout python3-aiohttp python3-cryptography
   gphoto2 procps socat
 )
+# Only the fuzz targets need these (Debian's clang 14 cannot compile the project).
+FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
+[ "${1:-}" = "--fuzz-packages" ] && PACKAGES+=("${FUZZ_PACKAGES[@]}")
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -32,7 +36,7 @@ else
   echo "setup: all packages present"
 fi
 
-[ "${1:-}" = "--packages" ] && exit 0
+[ "${1:-}" = "--packages" ] || [ "${1:-}" = "--fuzz-packages" ] && exit 0
 
 JOBS=$(nproc)
 # Test and demo builds trust the local service's test key for update archives; a deployment
