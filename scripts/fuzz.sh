@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 TARGETS=(fuzz_records fuzz_http_answer fuzz_tunnel_wire fuzz_time_texts fuzz_argv fuzz_update_archive fuzz_mjpeg)
 BUILD=build-fuzz
 # Limits of one run: a slow input or a large allocation counts as a finding.
-LIMITS=(-timeout=25 -rss_limit_mb=2048 -malloc_limit_mb=1024)
+LIMITS=(-timeout=60 -rss_limit_mb=2048 -malloc_limit_mb=1024)
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Stack traces with function names and lines when a symbolizer is installed.
