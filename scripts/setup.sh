@@ -4,6 +4,7 @@
 #   scripts/setup.sh              packages + build/
 #   scripts/setup.sh --sanitize   packages + build/ + build-asan/
 #   scripts/setup.sh --packages   packages only
+#   scripts/setup.sh --tsan       packages + build/ + the ThreadSanitizer build build-tsan/
 #   scripts/setup.sh --fuzz-packages   packages + clang 16 for the fuzz targets (scripts/fuzz.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,4 +48,8 @@ cmake --build build -j "$JOBS"
 if [ "${1:-}" = "--sanitize" ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZS_SANITIZE=ON -DZS_UPDATE_PUBLIC_KEY="$TEST_KEY"
   cmake --build build-asan -j "$JOBS"
+fi
+if [ "${1:-}" = "--tsan" ]; then
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZS_SANITIZE=thread -DZS_UPDATE_PUBLIC_KEY="$TEST_KEY"
+  cmake --build build-tsan -j "$JOBS"
 fi
