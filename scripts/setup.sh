@@ -5,6 +5,8 @@
 #   scripts/setup.sh --sanitize   packages + build/ + build-asan/
 #   scripts/setup.sh --packages   packages only
 #   scripts/setup.sh --soak-packages   only the soak run's own packages (scripts/soak.sh), no build
+#   scripts/setup.sh --tsan       packages + build/ + the ThreadSanitizer build build-tsan/
+#   scripts/setup.sh --fuzz-packages   packages + clang 16 for the fuzz targets (scripts/fuzz.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +22,9 @@ PACKAGES=(
 # Only the soak run needs these (its plot); the build and the tests do not.
 SOAK_PACKAGES=(gnuplot-nox)
 [ "${1:-}" = "--soak-packages" ] && PACKAGES=("${SOAK_PACKAGES[@]}")
+# Only the fuzz targets need these (Debian's clang 14 cannot compile the project).
+FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
+[ "${1:-}" = "--fuzz-packages" ] && PACKAGES+=("${FUZZ_PACKAGES[@]}")
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -37,7 +42,7 @@ else
   echo "setup: all packages present"
 fi
 
-case "${1:-}" in --packages|--soak-packages) exit 0 ;; esac
+case "${1:-}" in --packages|--soak-packages|--fuzz-packages) exit 0 ;; esac
 
 JOBS=$(nproc)
 # Test and demo builds trust the local service's test key for update archives; a deployment
@@ -48,4 +53,8 @@ cmake --build build -j "$JOBS"
 if [ "${1:-}" = "--sanitize" ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZS_SANITIZE=ON -DZS_UPDATE_PUBLIC_KEY="$TEST_KEY"
   cmake --build build-asan -j "$JOBS"
+fi
+if [ "${1:-}" = "--tsan" ]; then
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZS_SANITIZE=thread -DZS_UPDATE_PUBLIC_KEY="$TEST_KEY"
+  cmake --build build-tsan -j "$JOBS"
 fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds the normal and the sanitizer
-# configuration, runs the unit tests of both, then the functional tests against the local
-# cloud service.
+# configuration, runs the unit tests of both, runs each fuzz target a few seconds on its seed
+# corpus, then the functional tests against the local cloud service.
 #
 #   scripts/test.sh --armv6   instead: the ARMv6 build and its unit tests under qemu
 #                             (scripts/cross_armv6.sh; makes the build root the first time)
@@ -19,6 +19,8 @@ ctest --test-dir build -L unit --output-on-failure -j "$JOBS"
 echo "== unit tests, sanitizer build (build-asan/)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$JOBS"
+echo "== fuzz targets, regression on the seed corpora (build-fuzz/)"
+scripts/fuzz.sh --regress
 if compgen -G "tests/functional/test_*.py" > /dev/null; then
   echo "== functional tests"
   ZS_BUILD_DIR="$PWD/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider --timeout=1800 tests/functional

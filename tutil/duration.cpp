@@ -183,7 +183,9 @@ Result<Time> ParseTimestampFromOurFile(std::string_view fileName) {
       !Fraction(s, pos, 1, 6, nanos) || !Expect(s, pos, 'Z') || pos != s.size())
     return bad();
   if (!ValidCivil(year, month, day, hour, minute, second)) return bad();
-  return FromCivilUTC(year, month, day, hour, minute, second, nanos);
+  auto t = CivilToTime(year, month, day, hour, minute, second, nanos);
+  if (!t) return Fail(Sprintf("parsing time %q: out of the range of a time", stamp));
+  return *t;
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
@@ -210,8 +212,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  Time local = FromCivilUTC(year, month, day, hour, minute, second, nanos);
-  return Add(local, -std::chrono::duration_cast<Duration>(std::chrono::minutes(offsetMinutes)));
+  auto t = CivilToTime(year, month, day, hour, minute - offsetMinutes, second, nanos);
+  if (!t) return Fail(Sprintf("parsing time %q: out of the range of a time", std::string(s)));
+  return *t;
 }
 
 }  // namespace tutil

@@ -67,29 +67,72 @@ std::string FormatDuration(Duration d) {
 
 CivilTime ToCivilUTC(Time t) {
   using namespace std::chrono;
-  auto ns = t.time_since_epoch();
-  auto days = floor<std::chrono::days>(ns);
-  auto rest = ns - days;
-  year_month_day ymd{sys_days(days)};
-  auto hms = hh_mm_ss<nanoseconds>(duration_cast<nanoseconds>(rest));
+  // Seconds and fraction first, then days: the start of the earliest instants' day lies before
+  // the range of a Time, so it must never be taken in nanoseconds.
+  const int64_t ns = t.time_since_epoch().count();
+  int64_t secs = ns / 1000000000, frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  int64_t days = secs / 86400, sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    days -= 1;
+  }
+  year_month_day ymd{sys_days(std::chrono::days(days))};
   return CivilTime{static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
-                   static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(hms.hours().count()),
-                   static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
-                   static_cast<int64_t>(hms.subseconds().count())};
+                   static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(sod / 3600),
+                   static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60), frac};
 }
 
-Time FromCivilUTC(int year, int month, int day, int hour, int minute, int second, int64_t nanos) {
-  using namespace std::chrono;
-  // Normalise the month first, then let day arithmetic carry the rest.
-  int y = year + (month - 1) / 12;
-  int m = (month - 1) % 12;
+namespace {
+
+// Days from 1970-01-01 to the given proleptic Gregorian date (month 1..12), in 64 bits.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// Seconds since the epoch of the civil fields. Every int field fits into these sums without
+// overflow; only the step to nanoseconds can leave the range of a Time.
+int64_t CivilSeconds(int year, int month, int day, int hour, int minute, int second) {
+  // Normalise the month first, then let plain day and second arithmetic carry the rest.
+  int64_t y = static_cast<int64_t>(year) + (static_cast<int64_t>(month) - 1) / 12;
+  int64_t m = (static_cast<int64_t>(month) - 1) % 12;
   if (m < 0) {
     m += 12;
     y -= 1;
   }
-  sys_days base = sys_days(std::chrono::year(y) / std::chrono::month(static_cast<unsigned>(m + 1)) / 1);
-  auto tp = base + std::chrono::days(day - 1) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos);
-  return Time(duration_cast<nanoseconds>(tp.time_since_epoch()));
+  const int64_t days = DaysFromCivil(y, m + 1, 1) + static_cast<int64_t>(day) - 1;
+  return days * 86400 + static_cast<int64_t>(hour) * 3600 + static_cast<int64_t>(minute) * 60 + second;
+}
+
+}  // namespace
+
+std::optional<Time> CivilToTime(int year, int month, int day, int hour, int minute, int second, int64_t nanos) {
+  int64_t secs = CivilSeconds(year, month, day, hour, minute, second);
+  // Before the epoch the fraction is borrowed from the next second, so that the earliest Time
+  // (a whole second plus a fraction before 1970) stays reachable.
+  if (secs < 0 && nanos > 0) {
+    secs += 1;
+    nanos -= 1000000000;
+  }
+  int64_t ns, total;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, nanos, &total))
+    return std::nullopt;
+  return Time(Duration(total));
+}
+
+Time FromCivilUTC(int year, int month, int day, int hour, int minute, int second, int64_t nanos) {
+  if (auto t = CivilToTime(year, month, day, hour, minute, second, nanos)) return *t;
+  const int64_t secs = CivilSeconds(year, month, day, hour, minute, second);
+  const bool late = secs > 0 || (secs == 0 && nanos > 0);
+  return Time(late ? kMaxDuration : kMinDuration);
 }
 
 std::string FormatRFC3339(Time t) {

@@ -1,6 +1,7 @@
 // Texts of durations and times used in log lines, request files and file names.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "tutil/time.hpp"
@@ -29,7 +30,11 @@ struct CivilTime {
   int64_t nanos;  // 0..999999999
 };
 CivilTime ToCivilUTC(Time t);
-// The instant of a civil UTC date and time (fields may be out of range: they normalise).
+// The instant of a civil UTC date and time (fields may be out of range: they normalise), or none
+// when it lies outside the range of a Time (about 1677-09-21 to 2262-04-11).
+std::optional<Time> CivilToTime(int year, int month, int day, int hour, int minute, int second, int64_t nanos = 0);
+// The same, saturating instead: instants before the range give the earliest Time, after it the
+// latest.
 Time FromCivilUTC(int year, int month, int day, int hour, int minute, int second, int64_t nanos = 0);
 
 }  // namespace tutil

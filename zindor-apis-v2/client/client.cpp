@@ -405,7 +405,9 @@ SendOutcome SendWithRetry(const BaseClient& c, const HttpRequest& req, const Cal
                          std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
         if (allDigits) secs = std::stoll(v);
         if (secs > 0) {
-          wait = std::chrono::seconds(secs);
+          // Up to twelve digits: beyond the range of a Duration the wait saturates.
+          wait = secs >= tutil::kMaxDuration.count() / 1000000000 ? tutil::kMaxDuration
+                                                                  : tutil::Duration(std::chrono::seconds(secs));
         } else if (auto when = ParseHTTPDate(v)) {
           tutil::Duration d = tutil::Sub(*when, tutil::Now());
           if (d > tutil::Duration::zero()) wait = d;

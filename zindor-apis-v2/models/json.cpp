@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "tutil/json_limit.hpp"
 #include "tutil/timefmt.hpp"
 
 namespace zindorapisv2 {
@@ -226,6 +227,9 @@ tutil::Error WrongKind(std::string_view key, std::string_view want, const nlohma
 }
 
 tutil::Result<nlohmann::json> ParseJSONText(std::string_view text) {
+  if (auto at = tutil::JSONTooDeepAt(text))
+    return tutil::Fail("malformed JSON: nesting deeper than " + std::to_string(tutil::kMaxJSONDepth) +
+                       " levels at byte " + std::to_string(*at));
   try {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

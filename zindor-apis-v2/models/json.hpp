@@ -37,9 +37,10 @@
 //   Instants outside the range of tutil::Time read as the unset time (before 1678, e.g. the
 //   service's "0001-01-01T00:00:00Z" zero time) or as the latest time (after 2262). An unset
 //   time (Time{}) that is present is written as "0001-01-01T00:00:00Z".
-// - Decoding fails on malformed JSON, on a value of the wrong JSON kind for a field and on a
-//   timestamp text that fits neither form. Errors name the field or the position, never the text
-//   (they end up in log lines). DecodeJSONInto keeps what it could decode (it goes on
+// - Decoding fails on malformed JSON (nesting deeper than tutil::kMaxJSONDepth counts as
+//   malformed), on a value of the wrong JSON kind for a field and on a timestamp text that fits
+//   neither form. Errors name the field or the position, never the text (they end up in log
+//   lines). DecodeJSONInto keeps what it could decode (it goes on
 //   past a wrong field and reports the first error); DecodeJSON returns no record on failure.
 #pragma once
 

@@ -6,6 +6,7 @@
 #include "appidentity/appidentity.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/excerpt.hpp"
+#include "tutil/json_limit.hpp"
 #include "tutil/log.hpp"
 #include "tutil/process.hpp"
 #include "tutil/timefmt.hpp"
@@ -93,7 +94,7 @@ std::optional<std::string> ReadVersionConfig(const std::string& path) {
     return std::nullopt;
   }
   tutil::Logf("Read len: %d, value: %s", content->size(), tutil::Excerpt(*content));
-  nlohmann::json j = nlohmann::json::parse(*content, nullptr, false);
+  nlohmann::json j = tutil::ParseJSONOrDiscarded(*content);
   std::optional<std::string> version;
   if (j.is_discarded()) {
     tutil::Logf("Error parsing %s, %s, value: %s", path, "invalid JSON", tutil::Excerpt(*content));

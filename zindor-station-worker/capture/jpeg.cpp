@@ -113,24 +113,26 @@ struct PlanarImage {
   std::array<int, 3> strides{};
   int planeCount = 3;
 
+  // The size must have passed frameSizeAllowed; the sums are checked all the same, since on a
+  // 32-bit build an unsigned long wraps at 4 GiB.
   bool Allocate(int w, int h, int ss) {
     width = w;
     height = h;
     subsamp = ss;
     planeCount = ss == TJSAMP_GRAY ? 1 : 3;
-    std::array<unsigned long, 3> sizes{};
-    unsigned long total = 0;
+    std::array<std::size_t, 3> sizes{};
+    std::size_t total = 0;
     for (int i = 0; i < planeCount; ++i) {
       int pw = tjPlaneWidth(i, w, ss);
       unsigned long sz = tjPlaneSizeYUV(i, w, 0, h, ss);
       if (pw <= 0 || sz == static_cast<unsigned long>(-1)) return false;
       strides[static_cast<std::size_t>(i)] = pw;
       sizes[static_cast<std::size_t>(i)] = sz;
-      total += sz;
+      if (__builtin_add_overflow(total, static_cast<std::size_t>(sz), &total)) return false;
     }
     // Grows only; the bytes are overwritten completely before use.
     if (storage.size() < total) storage.resize(total);
-    unsigned long off = 0;
+    std::size_t off = 0;
     for (int i = 0; i < planeCount; ++i) {
       planes[static_cast<std::size_t>(i)] = storage.data() + off;
       off += sizes[static_cast<std::size_t>(i)];
@@ -138,6 +140,15 @@ struct PlanarImage {
     return true;
   }
 };
+
+// True when a frame of w x h pixels is within the fixed maximum and, when the device reported a
+// size (maxW and maxH positive), within that size too.
+bool frameSizeAllowed(int w, int h, int maxW, int maxH) {
+  if (w <= 0 || h <= 0 || w > kMaxFrameSide || h > kMaxFrameSide) return false;
+  if (static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > kMaxFramePixels) return false;
+  if (maxW > 0 && maxH > 0 && (w > maxW || h > maxH)) return false;
+  return true;
+}
 
 // The image buffers of one thread are reused from frame to frame.
 PlanarImage& scratchImage() {
@@ -191,8 +202,9 @@ tutil::Result<Bytes> compressPlanes(const PlanarImage& img) {
 }
 
 // Decodes a JPEG frame into planar Y'CbCr at its own subsampling (or, for colour spaces that have
-// no Y'CbCr form, through RGB) and encodes it again. decodeMsg is the message of a decode failure.
-tutil::Result<Bytes> recodeJpeg(std::span<const std::uint8_t> jpeg, const char* decodeMsg) {
+// no Y'CbCr form, through RGB) and encodes it again. decodeMsg is the message of a decode failure;
+// deviceW x deviceH is the size the device reported (see encodeJpeg).
+tutil::Result<Bytes> recodeJpeg(std::span<const std::uint8_t> jpeg, int deviceW, int deviceH, const char* decodeMsg) {
   tjhandle d = decompressor();
   if (d == nullptr) return tutil::Fail(tutil::Sprintf(decodeMsg, "unable to set up the JPEG decoder"));
   if (jpeg.empty()) return tutil::Fail(tutil::Sprintf(decodeMsg, "empty frame"));
@@ -204,6 +216,12 @@ tutil::Result<Bytes> recodeJpeg(std::span<const std::uint8_t> jpeg, const char* 
     return tutil::Fail(tutil::Sprintf(decodeMsg, msg));
   }
   if (w <= 0 || h <= 0) return tutil::Fail(tutil::Sprintf(decodeMsg, "invalid image size"));
+  if (!frameSizeAllowed(w, h, deviceW, deviceH)) {
+    const bool overDevice = deviceW > 0 && deviceH > 0 && (w > deviceW || h > deviceH);
+    return tutil::Fail(tutil::Sprintf(
+        decodeMsg, overDevice ? tutil::Sprintf("frame declares %dx%d, more than the device's %dx%d", w, h, deviceW, deviceH)
+                              : tutil::Sprintf("frame declares %dx%d, more than the largest frame accepted", w, h)));
+  }
 
   // A decoder warning (for example stray bytes before a marker, common with webcams) still
   // yields the whole image. A frame whose data ends early is only a warning to the decoder too,
@@ -228,7 +246,10 @@ tutil::Result<Bytes> recodeJpeg(std::span<const std::uint8_t> jpeg, const char* 
     return compressPlanes(img);
   }
 
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+  std::size_t rgbBytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), std::size_t{3}, &rgbBytes))
+    return tutil::Fail(tutil::Sprintf(decodeMsg, "invalid image size"));
+  std::vector<std::uint8_t> rgb(rgbBytes);
   int rc = tjDecompress2(d, jpeg.data(), static_cast<unsigned long>(jpeg.size()), rgb.data(), w, 0, h, TJPF_RGB, 0);
   if (failed(rc)) {
     std::string msg = tjError(d);
@@ -285,11 +306,12 @@ void splitYUYV(const std::uint8_t* src, std::uint8_t* __restrict y, std::uint8_t
 }
 
 tutil::Result<Bytes> encodeYUYV(std::span<const std::uint8_t> frame, int width, int height) {
-  if (width <= 0 || height <= 0 || width % 2 != 0) {
+  if (width % 2 != 0 || !frameSizeAllowed(width, height, 0, 0)) {
     return tutil::Fail(tutil::Sprintf("Invalid YUYV frame size %dx%d", width, height));
   }
   const std::size_t w = static_cast<std::size_t>(width);
   const std::size_t h = static_cast<std::size_t>(height);
+  // Within the maximum, so the product fits even a 32-bit size_t.
   const std::size_t need = w * h * 2;
   if (frame.size() < need) {
     return tutil::Fail(tutil::Sprintf("Short YUYV frame: %d bytes, %dx%d needs %d", frame.size(), width, height, need));
@@ -365,13 +387,13 @@ tutil::Result<Bytes> encodeJpeg(std::span<const std::uint8_t> frame, int width, 
       // Webcams leave the default tables out of their Motion-JPEG frames. A frame that defines
       // tables of its own was entropy-coded with them, so replacing them would garble the scan.
       if (findSOS(frame) != std::string::npos && HasHuffmanTables(frame)) {
-        return recodeJpeg(frame, "Unable to decode mjpeg: %v");
+        return recodeJpeg(frame, width, height, "Unable to decode mjpeg: %v");
       }
       Bytes withTables = addDHT(frame);
-      return recodeJpeg(withTables, "Unable to decode mjpeg: %v");
+      return recodeJpeg(withTables, width, height, "Unable to decode mjpeg: %v");
     }
     case kPixelFormatPJPG:
-      return recodeJpeg(frame, "Unable to decode pjpg: %v");
+      return recodeJpeg(frame, width, height, "Unable to decode pjpg: %v");
     case kPixelFormatYUYV:
       return encodeYUYV(frame, width, height);
     default:

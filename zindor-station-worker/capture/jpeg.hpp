@@ -44,8 +44,16 @@ Bytes addDHT(std::span<const std::uint8_t> frame);
 // the frame brings Huffman tables of its own.
 bool HasHuffmanTables(std::span<const std::uint8_t> frame);
 
+// Largest frame accepted, whatever a device reports or a frame declares: each side at most
+// kMaxFrameSide and at most kMaxFramePixels in all. The decoder's buffers are sized from these
+// numbers, so a frame outside them fails before anything is allocated.
+inline constexpr int kMaxFrameSide = 16384;
+inline constexpr std::uint64_t kMaxFramePixels = 8192ull * 8192ull;
+
 // Turns one frame of the given format into a baseline JPEG (quality 92). width and height are
-// the frame size the device reported; they describe YUYV frames (JPEG frames carry their own).
+// the frame size the device reported; they describe YUYV frames, and a JPEG frame (which
+// carries its own size) may not declare more than that size (when one is given, that is
+// positive) nor more than the maximum above.
 tutil::Result<Bytes> encodeJpeg(std::span<const std::uint8_t> frame, int width, int height, PixelFormat format);
 
 }  // namespace capture

@@ -24,6 +24,7 @@
 #include "appidentity/build_settings.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/files.hpp"
+#include "tutil/json_limit.hpp"
 #include "tutil/log.hpp"
 #include "tutil/process.hpp"
 #include "tutil/timefmt.hpp"
@@ -670,7 +671,7 @@ void CheckUpdate(UpdateFields& driver, const std::string& deviceId, bool force) 
     tutil::Logln("Update check error,", r->status);
     return;
   }
-  nlohmann::json j = nlohmann::json::parse(r->body, nullptr, false);
+  nlohmann::json j = tutil::ParseJSONOrDiscarded(r->body);
   if (j.is_discarded() || !j.is_object()) return;
   // Keys match without regard to case, as the service's decoder does.
   auto field = [&](const char* key) -> const nlohmann::json* {

@@ -4,6 +4,7 @@
 
 #include "tutil/clock.hpp"
 #include "tutil/excerpt.hpp"
+#include "tutil/json_limit.hpp"
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
 #include "zsw/globals.hpp"
@@ -65,8 +66,9 @@ tutil::Result<tutil::Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  tutil::Time t = tutil::FromCivilUTC(year, month, day, hour, minute, second, nanos);
-  return tutil::Add(t, std::chrono::seconds(-offsetSecs));
+  auto t = tutil::CivilToTime(year, month, day, hour, minute, second - offsetSecs, nanos);
+  if (!t) return tutil::Fail(tutil::Sprintf("parsing time %q as RFC 3339: out of the range of a time", s));
+  return *t;
 }
 
 std::string EncodeZSRConfig(const ZSRConfig& c) {
@@ -78,7 +80,7 @@ std::string EncodeZSRConfig(const ZSRConfig& c) {
 
 std::pair<ZSRConfig, std::optional<tutil::Error>> DecodeZSRConfig(std::string_view text) {
   ZSRConfig c;
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = tutil::ParseJSONOrDiscarded(text);
   if (j.is_discarded()) return {c, tutil::Error("invalid JSON")};
   if (!j.is_object()) return {c, tutil::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into ZSRConfig")};
   if (auto it = j.find("version"); it != j.end() && !it->is_null()) {

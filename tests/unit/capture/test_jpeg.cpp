@@ -265,6 +265,55 @@ TEST(EncodeJpeg, YuyvFrameOfTheWrongSizeFailsCleanly) {
   }
 }
 
+// A frame of a few bytes whose header declares w x h (4:2:0, three components, no tables).
+static Bytes FrameDeclaring(std::uint16_t w, std::uint16_t h) {
+  auto hi = [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); };
+  auto lo = [](std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); };
+  return Bytes{0xFF, 0xD8,                                                           // SOI
+               0xFF, 0xC0, 0x00, 0x11, 0x08, hi(h), lo(h), hi(w), lo(w), 0x03,        // SOF0
+               0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01,
+               0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11,     // SOS
+               0x00, 0x3F, 0x00, 0x12, 0x34, 0x56, 0xFF, 0xD9};
+}
+
+TEST(EncodeJpeg, DeclaredFrameSizeIsCheckedBeforeAnythingIsAllocated) {
+  ASSERT_EQ(FrameDeclaring(48696, 65279).size(), 40u);
+  struct Case {
+    const char* name;
+    Bytes frame;
+    int width, height;  // reported by the device
+    capture::PixelFormat format;
+    std::string error;  // empty: the frame converts
+  } cases[] = {
+      // 4.7 GB of planes for 40 bytes of frame.
+      {"40-byte frame declaring 48696x65279", FrameDeclaring(48696, 65279), 640, 480, capture::kPixelFormatMJPG,
+       "Unable to decode mjpeg: frame declares 48696x65279, more than the device's 640x480"},
+      {"device reporting the same absurd size", FrameDeclaring(48696, 65279), 48696, 65279, capture::kPixelFormatMJPG,
+       "Unable to decode mjpeg: frame declares 48696x65279, more than the largest frame accepted"},
+      {"no device size: the maximum alone", FrameDeclaring(16385, 16), 0, 0, capture::kPixelFormatMJPG,
+       "Unable to decode mjpeg: frame declares 16385x16, more than the largest frame accepted"},
+      {"wider than the device", MakeJpeg(330, 240), 320, 240, capture::kPixelFormatPJPG,
+       "Unable to decode pjpg: frame declares 330x240, more than the device's 320x240"},
+      {"taller than the device", StripHuffmanTables(MakeJpeg(320, 250)), 320, 240, capture::kPixelFormatMJPG,
+       "Unable to decode mjpeg: frame declares 320x250, more than the device's 320x240"},
+      {"smaller than the device", StripHuffmanTables(MakeJpeg(160, 120)), 320, 240, capture::kPixelFormatMJPG, ""},
+      {"YUYV size beyond the maximum", Bytes(64, 0x80), 16386, 2, capture::kPixelFormatYUYV,
+       "Invalid YUYV frame size 16386x2"},
+      {"YUYV size whose byte count wraps in 32 bits", Bytes(64, 0x80), 65536, 32768, capture::kPixelFormatYUYV,
+       "Invalid YUYV frame size 65536x32768"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = encodeJpeg(c.frame, c.width, c.height, c.format);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().What();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().What(), c.error);
+    }
+  }
+}
+
 TEST(EncodeJpeg, OtherFormatsAreLoggedAndRefused) {
   tutil::ScopedLogCapture log;
   Bytes frame(1024, 0x10);

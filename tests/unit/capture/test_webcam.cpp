@@ -448,6 +448,8 @@ TEST_F(WebcamCapture, EveryFailureReportsItsMessageAndClosesTheDevice) {
       {"frame without scan", {"frame-empty", Frame(noScan)}, "Unable to decode mjpeg: ",
        "Error: SOS marker not found in JPEG frame"},
       {"frame cut short", {"frame-empty", Frame(truncated)}, "Unable to decode mjpeg: Premature end of JPEG file", ""},
+      {"frame larger than the device delivers", {"frame-empty", Frame(MotionJpeg(1920, 1080))},
+       "Unable to decode mjpeg: frame declares 1920x1080, more than the device's 1280x720", ""},
       {"driver switched to an unknown format", {"set-format H264", Frame(good)}, "Unsupported frame format",
        "Error reading frame format:  H264"},
   };

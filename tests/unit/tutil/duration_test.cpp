@@ -131,6 +131,11 @@ TEST(FrameStamp, ParseTimestampFromOurFile) {
       {"x_2026-12-19T24-00-00Z.jpg", false, {}},
       {"x_2026-12-19T03:15:51Z.jpg", false, {}},
       {"x_2026-12-19T03-15-51+01:00.jpg", false, {}},
+      // Years a Time cannot hold are refused, never wrapped into another year.
+      {"x_9999-01-01T00-00-00Z.jpg", false, {}},
+      {"x_1000-01-01T00-00-00Z.jpg", false, {}},
+      {"x_2262-04-11T23-47-16.854775Z.jpg", true, FromCivilUTC(2262, 4, 11, 23, 47, 16, 854775000)},
+      {"x_2262-04-11T23-47-17Z.jpg", false, {}},
   };
   for (const auto& c : cases) {
     auto got = ParseTimestampFromOurFile(c.name);
@@ -167,6 +172,14 @@ TEST(Rfc3339, Parse) {
       {"2026-12-19T03:15:51Zjunk", false, {}},
       {"2026-02-30T03:15:51Z", false, {}},
       {"", false, {}},
+      // The range of a Time: 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z.
+      {"2262-04-11T23:47:16.854775807Z", true, Time(kMaxDuration)},
+      {"2262-04-12T00:47:16.854775807+01:00", true, Time(kMaxDuration)},
+      {"2262-04-11T23:47:16.854775808Z", false, {}},
+      {"1677-09-21T00:12:43.145224192Z", true, Time(kMinDuration)},
+      {"1677-09-21T00:12:43.145224191Z", false, {}},
+      {"9999-01-01T00:00:00Z", false, {}},
+      {"0000-01-01T00:00:00Z", false, {}},
   };
   for (const auto& c : cases) {
     auto got = ParseRFC3339(c.in);
@@ -207,6 +220,36 @@ TEST(TimeTexts, DurationsAndTimes) {
   // Out-of-range fields normalise.
   EXPECT_EQ(FromCivilUTC(2026, 13, 1, 0, 0, 0), FromCivilUTC(2027, 1, 1, 0, 0, 0));
   EXPECT_EQ(FromCivilUTC(2026, 3, 0, 0, 0, 0), FromCivilUTC(2026, 2, 28, 0, 0, 0));
+}
+
+TEST(TimeTexts, TheEarliestAndLatestTimesAreWritten) {
+  EXPECT_EQ(FormatRFC3339Nano(Time(kMinDuration)), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time(kMaxDuration)), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(FormatFrameStamp(Time(kMinDuration)), "1677-09-21T00-12-43.145224Z");
+  EXPECT_EQ(FormatTimeLong(Time(kMaxDuration)), "2262-04-11 23:47:16.854775807 +0000 UTC");
+}
+
+TEST(TimeTexts, CivilTimesOutsideTheRangeSaturateOrAreRefused) {
+  EXPECT_EQ(CivilToTime(2026, 12, 19, 3, 15, 51), FromCivilUTC(2026, 12, 19, 3, 15, 51));
+  EXPECT_EQ(CivilToTime(2262, 4, 11, 23, 47, 16, 854775807), Time(kMaxDuration));
+  struct Case {
+    int year, month, day, hour;
+    bool late;
+  } cases[] = {
+      {9999, 1, 1, 0, true},
+      {2262, 4, 11, 24, true},
+      {2262, 5, 0, 0, true},  // normalises to April 30th
+      {1000, 1, 1, 0, false},
+      {1677, 9, 21, 0, false},
+      {2000, 1, 1, std::numeric_limits<int>::min(), false},
+      {std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.year) + "-" + std::to_string(c.month) + "-" + std::to_string(c.day) + " " +
+                 std::to_string(c.hour));
+    EXPECT_FALSE(CivilToTime(c.year, c.month, c.day, c.hour, 0, 0).has_value());
+    EXPECT_EQ(FromCivilUTC(c.year, c.month, c.day, c.hour, 0, 0), Time(c.late ? kMaxDuration : kMinDuration));
+  }
 }
 
 }  // namespace

@@ -147,6 +147,13 @@ TEST_F(ZSConfigTest, BrokenFilesAreReportedWithoutTheirText) {
   EXPECT_TRUE(log->Contains("Error parsing zdpd, malformed JSON: ")) << log->Text();
   EXPECT_TRUE(log->Contains("parse error at line 1, column ")) << log->Text();
   EXPECT_FALSE(log->Contains("secret-token")) << log->Text();
+
+  // Nesting beyond the limit is a decode error like any other.
+  log->Clear();
+  tmp.WriteFile("config/zs.config", R"({"ZDID":"dev-1","x":)" + std::string(64, '[') + std::string(64, ']') + "}");
+  auto* d4 = KeepDriver(zddriver::NewZS(tmp.path()));
+  d4->OnInitializeConfig();
+  EXPECT_TRUE(log->Contains("Error parsing " + d4->zsConfigPath)) << log->Text();
 }
 
 TEST_F(ZSConfigTest, ResetKeepsFormerIdentityAsLost) {

@@ -328,6 +328,27 @@ TEST_F(ClientTest, RetryAndBackOff) {
   }
 }
 
+TEST_F(ClientTest, RetryAfterBeyondTheTimeRangeIsNeverCutShort) {
+  // A wait too long for a Duration must not wrap into a negative one that skips the back-off:
+  // the next try never comes before the deadline ends the call.
+  const char* values[] = {"9999999999", "999999999999", "Fri, 01 Jan 9999 00:00:00 GMT"};
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    srv.ClearRequests();
+    TestResponse busy = TestResponse::Status(503);
+    busy.headers = {{"Retry-After", value}};
+    srv.Enqueue({busy, TestResponse::Json(200, "{}")});
+    clock->Set(kStart);
+    auto res = Device().Ping({}, "", "Notify", std::nullopt, 60s);
+    EXPECT_FALSE(res.Ok());
+    EXPECT_EQ(srv.RequestCount(), 1u);
+    // The answer the deadline left unused must not reach the next value.
+    auto drain = NewDeviceAPIClientWithBaseURI(srv.BaseURL());
+    drain.RetryAttempts = 0;
+    (void)drain.QueryProvision({}, 60s);
+  }
+}
+
 TEST_F(ClientTest, DeadlineErrorIsMarkedAndSendingFailureWithoutAnswerHasStatusZero) {
   srv.Enqueue({TestResponse::Truncated(), TestResponse::Truncated()});
   auto res = Feed().FrameSet("x", FrameSetParams{}, 40s);
@@ -693,4 +714,23 @@ TEST(ClientTls, RedirectsAreFollowedToHttpsOnly) {
   auto reqs = tls.Requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().path, "/final" + op);
+}
+
+TEST(ClientServiceError, DeeplyNestedBodyIsAnOrdinaryDecodeError) {
+  // About 200 kB of nesting, far below the answer limit: copying or writing such a value out
+  // recursively would exhaust the stack.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string bodies[] = {
+      deep,
+      R"({"error":{"code":"X","message":"m","more":)" + deep + "}}",
+  };
+  for (const std::string& body : bodies) {
+    HttpAnswer ans;
+    ans.Response.StatusCode = 400;
+    ans.Response.Headers = {{"Content-Type", "application/json"}};
+    ans.Body = body;
+    auto se = pipeline::DecodeServiceError(ans);
+    ASSERT_FALSE(se.has_value()) << body.substr(0, 60);
+    EXPECT_NE(se.error().What().find("nesting deeper than 64 levels"), std::string::npos) << se.error().What().substr(0, 200);
+  }
 }

@@ -402,3 +402,26 @@ TEST(ModelsJson, HttpResponseHeaderLookupIgnoresCase) {
   EXPECT_EQ(r.Header("Retry-After"), "5");
   EXPECT_FALSE(r.Header("Location").has_value());
 }
+
+TEST(ModelsJson, NestingBeyondTheDepthLimitIsAnOrdinaryDecodeError) {
+  // levels counts the record's own object: {"X":[[...]]} with levels - 1 brackets.
+  auto nested = [](size_t levels) {
+    return R"({"Unlisted":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string json;
+    bool ok;
+  } cases[] = {
+      {"at the limit", nested(64), true},
+      {"one level more", nested(65), false},
+      {"200 kB of brackets", std::string(100000, '[') + std::string(100000, ']'), false},
+      {"brackets inside a text do not count", R"({"Tags":")" + std::string(1000, '[') + R"("})", true},
+      {"an escaped quote does not end the text", R"({"Tags":"\")" + std::string(1000, '{') + R"("})", true},
+  };
+  for (const Case& c : cases) {
+    auto r = DecodeJSON<ImageCaptureRequestInstance>(c.json);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error().What());
+    if (!c.ok && !r) EXPECT_NE(r.error().What().find("nesting deeper than 64 levels"), std::string::npos) << c.name;
+  }
+}

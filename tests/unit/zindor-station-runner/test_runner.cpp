@@ -135,6 +135,10 @@ TEST(ReadVersionConfig, VersionOrNoneWithTheLogLines) {
     EXPECT_EQ(line.find('\n'), std::string::npos);
     EXPECT_LT(line.size(), 2048u);
   }
+  // Nesting beyond the limit is refused like any other malformed file.
+  const std::string deep = R"({"version":"1.0.821","x":)" + std::string(64, '[') + std::string(64, ']') + "}";
+  EXPECT_FALSE(zsr::ReadVersionConfig(dir.WriteFile("e", deep)));
+  EXPECT_TRUE(log->Contains("Error parsing " + dir.Sub("e") + ", "));
 }
 
 TEST(TimeStampText, ReplacesSeparators) {

@@ -108,7 +108,7 @@ TEST_F(UpdateTest, CheckFillsOfferFromServiceAnswer) {
 TEST_F(UpdateTest, CheckIgnoresAnswersWithoutUsableVersion) {
   struct Case {
     int status;
-    const char* body;
+    std::string body;
     const char* logFragment;  // empty: silent
   };
   const Case cases[] = {
@@ -119,6 +119,7 @@ TEST_F(UpdateTest, CheckIgnoresAnswersWithoutUsableVersion) {
       {200, "not json", ""},
       {500, "oops", "Update check error, 500"},
       {404, "", "Update check error, 404"},
+      {200, R"({"Version":"9.9.9","x":)" + std::string(64, '[') + std::string(64, ']') + "}", ""},
   };
   for (const auto& c : cases) {
     log->Clear();

@@ -63,7 +63,7 @@ TEST_F(VersionConfigTest, MissingFileSetsFlagAndWritesOnlyVersion) {
 
 TEST_F(VersionConfigTest, DecodeCases) {
   struct Case {
-    const char* text;
+    std::string text;
     bool err;
     std::optional<std::string> version;
     bool hasTime;
@@ -76,6 +76,9 @@ TEST_F(VersionConfigTest, DecodeCases) {
       {R"({"version":7})", true, std::nullopt, false},
       {R"(not json)", true, std::nullopt, false},
       {R"([1])", true, std::nullopt, false},
+      {R"({"version":"1.0.820","x":)" + std::string(64, '[') + std::string(64, ']') + "}", true, std::nullopt, false},
+      {R"({"version":"1.0.820","lastUpdateCheckAt":"9999-01-01T00:00:00Z"})", true, "1.0.820", false},
+      {R"({"version":"1.0.820","lastUpdateCheckAt":"1000-01-01T00:00:00Z"})", true, "1.0.820", false},
   };
   for (const auto& c : cases) {
     auto [cfg, err] = zsw::DecodeZSRConfig(c.text);
