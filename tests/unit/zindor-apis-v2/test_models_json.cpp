@@ -422,6 +422,8 @@ TEST(ModelsJson, NestingBeyondTheDepthLimitIsAnOrdinaryDecodeError) {
   for (const Case& c : cases) {
     auto r = DecodeJSON<ImageCaptureRequestInstance>(c.json);
     EXPECT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error().What());
-    if (!c.ok && !r) EXPECT_NE(r.error().What().find("nesting deeper than 64 levels"), std::string::npos) << c.name;
+    if (!c.ok && !r) {
+      EXPECT_NE(r.error().What().find("nesting deeper than 64 levels"), std::string::npos) << c.name;
+    }
   }
 }
