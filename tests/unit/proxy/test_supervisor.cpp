@@ -99,11 +99,12 @@ TEST_F(TunnelSupervisor, UntrustedCertificateMeansTwoMinutePauses) {
   EXPECT_FALSE(d.proxyIsRunning.load());
 }
 
-// A loopback TCP server that answers every connection with one line that is not HTTP (as a
-// mail or SSH server would) and closes it.
-class NotHttpServer {
+// A loopback TCP server that answers every connection with a fixed text (possibly none) and
+// closes it: a mail or SSH server where HTTP was expected, or a proxy or service that is
+// restarting and closes without a byte.
+class RawAnswerServer {
  public:
-  NotHttpServer() {
+  explicit RawAnswerServer(std::string answer) : answer_(std::move(answer)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -117,14 +118,13 @@ class NotHttpServer {
       while (true) {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
-        const char line[] = "SSH-2.0-OpenSSH_9.2\r\n";
-        (void)!::write(c, line, sizeof line - 1);
+        if (!answer_.empty()) (void)!::write(c, answer_.data(), answer_.size());
         ::shutdown(c, SHUT_RDWR);
         ::close(c);
       }
     });
   }
-  ~NotHttpServer() {
+  ~RawAnswerServer() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
@@ -132,13 +132,14 @@ class NotHttpServer {
   int Port() const { return port_; }
 
  private:
+  std::string answer_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
 };
 
 TEST_F(TunnelSupervisor, MalformedProxyAnswerMeansTwoMinutePauses) {
-  NotHttpServer notHttp;
+  RawAnswerServer notHttp("SSH-2.0-OpenSSH_9.2\r\n");
   std::string proxy = "http://127.0.0.1:" + std::to_string(notHttp.Port());
   ::setenv("https_proxy", proxy.c_str(), 1);
   zsw::G().streamsBaseURL = "https://tunnel.example.invalid";  // reached only through the proxy
@@ -176,41 +177,6 @@ TEST_F(TunnelSupervisor, RedirectToAPlainAddressIsNotFollowed) {
   EXPECT_EQ(plain.RequestCount(), 0u);
 }
 
-// A loopback TCP server that closes every connection at once, without a byte (a proxy or a
-// service that is restarting).
-class ClosingServer {
- public:
-  ClosingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (true) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        ::close(c);
-      }
-    });
-  }
-  ~ClosingServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 TEST_F(TunnelSupervisor, HandshakeDroppedBeforeTheAnswerMeansTenSecondPauses) {
   // The service takes the upgrade request and closes without answering; a proxy closes the
   // connection before answering CONNECT. Both are ordinary dial failures.
@@ -221,7 +187,7 @@ TEST_F(TunnelSupervisor, HandshakeDroppedBeforeTheAnswerMeansTenSecondPauses) {
     ASSERT_TRUE(srv.WriteCertificate(ca));
     ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
     srv.SetHandler([](const testsupport::TestRequest&) { return testsupport::TestResponse::Drop(); });
-    ClosingServer closing;
+    RawAnswerServer closing("");
     if (viaProxy) {
       std::string proxy = "http://127.0.0.1:" + std::to_string(closing.Port());
       ::setenv("https_proxy", proxy.c_str(), 1);
