@@ -9,6 +9,7 @@
 #include "tutil/task.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/driver_tasks.hpp"
+#include "zddriver/ping.hpp"
 #include "zddriver/service_calls.hpp"
 #include "zddriver/storage.hpp"
 #include "zsw/update_files.hpp"
@@ -46,6 +47,8 @@ DeviceLifetimeState* NewZS(const std::string& dataDir) {
   namespace fs = zsw::updatefs;
   d->zsConfigPath = fs::JoinPath(dataDir, "/config/zs.config");
   (void)fs::MkdirAll(fs::DirName(d->zsConfigPath), 0777);
+  d->deviceRequestsPath = fs::JoinPath(dataDir, "/config/zs.requests");
+  LoadDeviceRequests(*d);
   d->zsPersistContentPath = fs::JoinPath(dataDir, "/content");
   (void)fs::MkdirAll(d->zsPersistContentPath, 0777);
   d->zsBufferContentPath = fs::JoinPath(dataDir, "/contentbuffer");

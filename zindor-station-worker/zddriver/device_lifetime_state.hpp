@@ -96,6 +96,9 @@ struct DeviceLifetimeState {
   // request is taken over once per value the service sent, whatever the device clock says.
   std::optional<tutil::Time> rebootRequestFromService;
   std::optional<tutil::Time> restartRequestFromService;
+  // Where those two are kept across restarts (config/zs.requests; empty: not kept). A request
+  // that made the device reboot or the worker restart is not taken again by the next run.
+  std::string deviceRequestsPath;
 
   // Update state (hasUpdate, forceVersion, updateVersion, updatePayloadURI, installedUpdate).
   zsw::UpdateFields update;

@@ -1,12 +1,18 @@
 #include "zddriver/ping.hpp"
 
 #include "appidentity/appidentity.hpp"
+#include <nlohmann/json.hpp>
+
+#include "tutil/duration.hpp"
+#include "tutil/json_limit.hpp"
 #include "tutil/log.hpp"
+#include "tutil/timefmt.hpp"
 #include "zddriver/channel_config.hpp"
 #include "zddriver/netident.hpp"
 #include "zddriver/offline_state.hpp"
 #include "zddriver/service_calls.hpp"
 #include "zsw/globals.hpp"
+#include "zsw/update_files.hpp"
 
 namespace zddriver {
 
@@ -39,12 +45,28 @@ zindorapisv2::DevicePingRequest buildPingRequest(DeviceLifetimeState& d) {
 
 namespace {
 
+constexpr const char* kRebootKey = "RebootRequestedAt";
+constexpr const char* kRestartKey = "RestartRequestedAt";
+
+// Keeps the service times of the requests taken over, so that the next run (after the reboot or
+// restart a request caused) does not take the same request again: a request dated in the future
+// is taken as now, which is after that run's start too.
+void saveDeviceRequests(const DeviceLifetimeState& d) {
+  if (d.deviceRequestsPath.empty()) return;
+  nlohmann::json j = nlohmann::json::object();
+  if (d.rebootRequestFromService) j[kRebootKey] = tutil::FormatRFC3339Nano(*d.rebootRequestFromService);
+  if (d.restartRequestFromService) j[kRestartKey] = tutil::FormatRFC3339Nano(*d.restartRequestFromService);
+  if (auto st = zsw::updatefs::WriteFileAtomic(d.deviceRequestsPath, j.dump(), 0600); !st)
+    tutil::Logf("Error writing %s, %s", d.deviceRequestsPath, st.error());
+}
+
 // Takes over the reboot and restart request times of the device configuration. Each request is
 // taken over once, when the service's time for it first appears: a request dated in the future
 // is taken as now, and taking it again at every ping would make an answered request look new.
 void takeDeviceRequests(DeviceLifetimeState& d, const zindorapisv2::DeviceConfig& dc) {
   auto& g = zsw::G();
   tutil::Time now = Device_GetNowTimeUTC();
+  const auto before = std::make_pair(d.rebootRequestFromService, d.restartRequestFromService);
   if (dc.RebootRequestedAt && dc.RebootRequestedAt != d.rebootRequestFromService) {
     d.rebootRequestFromService = dc.RebootRequestedAt;
     tutil::Time t = *dc.RebootRequestedAt;
@@ -64,9 +86,31 @@ void takeDeviceRequests(DeviceLifetimeState& d, const zindorapisv2::DeviceConfig
     }
     g.appRestartRequestedAt.store(t);
   }
+  if (d.rebootRequestFromService != before.first || d.restartRequestFromService != before.second)
+    saveDeviceRequests(d);
 }
 
 }  // namespace
+
+void LoadDeviceRequests(DeviceLifetimeState& d) {
+  if (d.deviceRequestsPath.empty()) return;
+  auto text = zsw::updatefs::ReadWholeFile(d.deviceRequestsPath);
+  if (!text) return;  // none taken over yet
+  nlohmann::json j = tutil::ParseJSONOrDiscarded(*text);
+  if (!j.is_object()) {
+    tutil::Logf("Error parsing %s, invalid JSON, len: %d", d.deviceRequestsPath, text->size());
+    return;
+  }
+  auto read = [&](const char* key) -> std::optional<tutil::Time> {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    auto t = tutil::ParseRFC3339(it->get<std::string>());
+    if (!t) return std::nullopt;
+    return *t;
+  };
+  d.rebootRequestFromService = read(kRebootKey);
+  d.restartRequestFromService = read(kRestartKey);
+}
 
 void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
   int attempt = 0;

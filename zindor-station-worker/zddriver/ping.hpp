@@ -12,4 +12,8 @@ zindorapisv2::DevicePingRequest buildPingRequest(DeviceLifetimeState& driver);
 // the cached answer, reboot and restart requests, the camera channels, and the closing steps.
 void DoProvisionedDeviceQuery(DeviceLifetimeState& driver);
 
+// Reads the service times of the reboot and restart requests an earlier run took over from
+// driver.deviceRequestsPath (a missing or unreadable file: none).
+void LoadDeviceRequests(DeviceLifetimeState& driver);
+
 }  // namespace zddriver

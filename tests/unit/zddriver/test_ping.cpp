@@ -242,6 +242,21 @@ TEST_F(PingTest, FutureRequestsAreTakenOncePerServiceTime) {
     clock->Advance(15s);
     zddriver::DoProvisionedDeviceQuery(*d);
     EXPECT_EQ(c.field.load(), tutil::Now());
+    c.field.store(tutil::Time{});
+
+    // The request made the device reboot (or the worker restart): the next run, on the same
+    // data folder and with the clock still behind, does not take the same request again.
+    clock->Advance(2min);
+    d = KeepDriver(zddriver::NewZS(tmp.Sub(std::string("f") + c.name)));
+    Paired();
+    log->Clear();
+    zddriver::DoProvisionedDeviceQuery(*d);
+    EXPECT_EQ(c.field.load(), tutil::Time{}) << "taken by the earlier run already";
+    EXPECT_EQ(log->Count(c.futureLine), 0);
+    answerWith(serviceTime + 20min);  // the next request is taken as before
+    clock->Advance(15s);
+    zddriver::DoProvisionedDeviceQuery(*d);
+    EXPECT_EQ(c.field.load(), tutil::Now());
   }
   g.rebootRequestedAt.store(tutil::Time{});
   g.appRestartRequestedAt.store(tutil::Time{});
