@@ -61,7 +61,7 @@ void AllocateFromThreadsAtOnce(int threads) {
 }
 
 TEST(Allocator, ArenasStayAtTheLimitWhateverTheThreads) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator has no arenas";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -377,19 +377,21 @@ TEST_F(UpdateTest, ATrickleDownloadEndsAtABoundDerivedFromItsSize) {
   std::optional<TrickleServer> trickle;
   trickle.emplace("{}", kSize);
   zsw::DownloadResult r;
+  std::atomic<bool> finished{false};  // set after r, so r may be read once it is seen
   std::thread t;
   bool returned = returnsWithin(std::chrono::seconds(4), [&] {
     r = zsw::DownloadFile(root.Sub("dl/slow.zrx"), trickle->URL() + "/slow");
+    finished = true;
   }, t);
   EXPECT_FALSE(returned);  // within its bound (virtual time stands still) it goes on
   EXPECT_GT(trickle->Trickled(), 0u);
   clock->Advance(bound - std::chrono::seconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a progress call or more
-  EXPECT_FALSE(r.err.has_value());
+  EXPECT_FALSE(finished.load());
   clock->Advance(std::chrono::seconds(6));
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!r.err && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  bool endedAtBound = r.err.has_value();
+  while (!finished && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool endedAtBound = finished.load() && r.err.has_value();
   if (!endedAtBound) trickle.reset();  // a download without a bound ends only with the server
   t.join();
   EXPECT_TRUE(endedAtBound);
