@@ -2,6 +2,7 @@
 connections reach a local server on the device side and its answers come back; clients end from
 either side; bad input ends the session; disabling, reconnecting and an HTTP CONNECT proxy."""
 
+import os
 import socket
 import subprocess
 import threading
@@ -9,6 +10,7 @@ import time
 
 import pytest
 
+import zsfixtures
 from zsfixtures import seed_identity
 
 TUNNEL_ON = {"Tunnel": {"EnabledState": "Enabled"}}
@@ -250,6 +252,16 @@ def test_service_restart_makes_the_worker_reconnect(worker_factory, admin, tunne
     w.stop()
 
 
+def _thread_sanitizer_build():
+    try:
+        with open(os.path.join(zsfixtures.build_dir(), "CMakeCache.txt")) as f:
+            return "ZS_SANITIZE:STRING=thread" in f.read()
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(_thread_sanitizer_build(),
+                    reason="ThreadSanitizer's shadow memory does not fit a 3 GiB address space")
 def test_clients_past_the_bound_are_refused_in_a_small_address_space(worker_factory, admin, tunnel_device):
     """With the address space of the smallest board (a 32-bit ARM board: 3 GiB) far more tunnel
     clients than the bound (64 by default): the ones past it are refused with a close message,
