@@ -1,5 +1,6 @@
 // The worker's allocator settings: however many threads allocate at the same time, the number of
 // allocator arenas (each keeps its own free memory for good) stays at the worker's limit.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -69,8 +70,23 @@ TEST(Allocator, ArenasStayAtTheLimitWhateverTheThreads) {
     return [limit](int status) { return WIFEXITED(status) && WEXITSTATUS(status) >= 1 && WEXITSTATUS(status) <= limit; };
   };
   auto moreThan = [](int limit) { return [limit](int status) { return WIFEXITED(status) && WEXITSTATUS(status) > limit; }; };
-  // Without the limit, sixteen threads allocating at once get arenas of their own (the check sees growth).
-  EXPECT_EXIT(CountArenasAfterThreads(false), moreThan(zsw::kMaxAllocatorArenas), "arenas: ");
+  // Without the limit, sixteen threads allocating at once get arenas of their own (the check sees
+  // growth). Now and then a loaded machine makes the allocator fall back to a shared arena, so
+  // the control case runs a few times and must show growth at least once; the limited case below
+  // must hold every time. Every try runs (no early end): a death test's child finds its
+  // statement by counting the death tests before it.
+  int growthSeen = 0;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    ::testing::TestPartResultArray failures;
+    {
+      ::testing::ScopedFakeTestPartResultReporter quiet(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      EXPECT_EXIT(CountArenasAfterThreads(false), moreThan(zsw::kMaxAllocatorArenas), "arenas: ");
+    }
+    if (failures.size() == 0) growthSeen++;
+  }
+  EXPECT_GE(growthSeen, 1) << "without the limit, sixteen threads never got more than "
+                           << zsw::kMaxAllocatorArenas << " arenas";
   EXPECT_EXIT(CountArenasAfterThreads(true), atMost(zsw::kMaxAllocatorArenas), "arenas: ");
 }
 
