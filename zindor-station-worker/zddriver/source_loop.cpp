@@ -20,7 +20,6 @@
 #include "zddriver/upload.hpp"
 #include "zindor-apis-v2/models/models.hpp"
 #include "zsw/globals.hpp"
-#include "zsw/update.hpp"
 
 namespace zddriver {
 
@@ -225,7 +224,6 @@ void runSourceSinksPass(DeviceLifetimeState& driver, SourceSinksSupervisor& sup)
 }
 
 void runSourceSinks(DeviceLifetimeState& driver) {
-  zsw::SetFreeSpaceHook([&driver](int64_t need) { freeSpace(driver, need); });
   SourceSinksSupervisor sup;
   tutil::Duration wait = 5s;
   auto stop = driver.StopSignal();

@@ -41,9 +41,6 @@ constexpr const char* kManifestName = "zs.manifest";
 constexpr const char* kSignatureName = "zs.manifest.sig";
 constexpr size_t kMaxCheckBody = 16u << 20;
 
-std::mutex gHookMu;
-std::function<void(int64_t)> gFreeSpace;
-
 std::mutex gKeyMu;
 std::optional<std::string> gKeyOverride;
 
@@ -315,11 +312,6 @@ tutil::Status walkFiles(const std::string& dir, const std::function<void(const s
 }  // namespace
 
 // ---- public ---------------------------------------------------------------------------------
-
-void SetFreeSpaceHook(std::function<void(int64_t)> hook) {
-  std::lock_guard lk(gHookMu);
-  gFreeSpace = std::move(hook);
-}
 
 std::string UpdatePublicKey() {
   std::lock_guard lk(gKeyMu);
