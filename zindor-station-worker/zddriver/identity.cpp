@@ -2,6 +2,7 @@
 #include <string>
 
 #include "appidentity/appidentity.hpp"
+#include "tutil/base64.hpp"
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/device_lifetime_state.hpp"
@@ -83,7 +84,7 @@ void DeviceLifetimeState::OnInitializeConfig() {
   }
 
   if (config.DeviceIdentityAsString) {
-    auto bytes = Base64Decode(*config.DeviceIdentityAsString);
+    auto bytes = tutil::Base64Decode(*config.DeviceIdentityAsString);
     if (!bytes) {
       tutil::Logln("Error decoding ZDPD,", bytes.error());
       return;
@@ -156,7 +157,7 @@ void DeviceLifetimeState::WriteZSConfig() {
 }
 
 void DeviceLifetimeState::writeZSConfigLocked() {
-  config.DeviceIdentityAsString = Base64Encode(zindorapisv2::EncodeJSON(config.DeviceIdentity));
+  config.DeviceIdentityAsString = tutil::Base64Encode(zindorapisv2::EncodeJSON(config.DeviceIdentity));
   std::string text;
   {
     std::lock_guard lk(connLock);

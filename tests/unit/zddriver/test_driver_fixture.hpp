@@ -11,6 +11,7 @@
 #include "appidentity/appidentity.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
+#include "tutil/base64.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
@@ -73,7 +74,7 @@ class DriverTest : public ::testing::Test {
     zddriver::DeviceIdentity id;
     auto c = ReadConfig();
     if (!c.DeviceIdentityAsString) return id;
-    auto bytes = zddriver::Base64Decode(*c.DeviceIdentityAsString);
+    auto bytes = tutil::Base64Decode(*c.DeviceIdentityAsString);
     if (bytes) (void)zindorapisv2::DecodeJSONInto(*bytes, id);
     return id;
   }
