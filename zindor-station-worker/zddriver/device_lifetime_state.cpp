@@ -12,6 +12,7 @@
 #include "zddriver/ping.hpp"
 #include "zddriver/service_calls.hpp"
 #include "zddriver/storage.hpp"
+#include "zsw/globals.hpp"
 #include "zsw/update_files.hpp"
 
 namespace zddriver {
@@ -59,6 +60,13 @@ DeviceLifetimeState* NewZS(const std::string& dataDir) {
 }
 
 tutil::StopSignalPtr DeviceLifetimeState::StopSignal() const { return shouldRunWaitCh.load(); }
+
+proxy::TunnelIdentity DeviceLifetimeState::TunnelIdentityNow() {
+  DeviceIdentity id = Identity();
+  return proxy::TunnelIdentity{ZDID(), id.ZDID, id.ZDToken};
+}
+
+std::string DeviceLifetimeState::StreamsBaseURL() const { return zsw::G().streamsBaseURL; }
 
 void DeviceLifetimeState::Start() {
   if (shouldRun.load()) {
