@@ -24,9 +24,9 @@
 #include "proxy/tunnel_host.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/time.hpp"
+#include "update/update.hpp"
 #include "zddriver/source_sink_state.hpp"
 #include "zddriver/zsconfig.hpp"
-#include "zsw/update.hpp"
 
 namespace zindorapisv2 {
 struct DeviceAPIClient; // REST client of the device operations

@@ -8,6 +8,7 @@
 
 #include "capture/capture_state.hpp"
 #include "capture/dispatcher.hpp"
+#include "settings/globals.hpp"
 #include "tutil/duration.hpp"
 #include "tutil/interval.hpp"
 #include "tutil/log.hpp"
@@ -19,7 +20,6 @@
 #include "zddriver/storage.hpp"
 #include "zddriver/upload.hpp"
 #include "zindor-apis-v2/models/models.hpp"
-#include "zsw/globals.hpp"
 
 namespace zddriver {
 

@@ -2,13 +2,13 @@
 
 #include <chrono>
 
+#include "settings/globals.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/format.hpp"
 #include "tutil/interval.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/device_lifetime_state.hpp"
 #include "zindor-apis-v2/models/models.hpp"
-#include "zsw/globals.hpp"
 
 namespace zddriver {
 

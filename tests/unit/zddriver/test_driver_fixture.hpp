@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "appidentity/appidentity.hpp"
+#include "settings/globals.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/base64.hpp"
@@ -19,7 +20,6 @@
 #include "zddriver/device_lifetime_state.hpp"
 #include "zddriver/netident.hpp"
 #include "zddriver/zsconfig.hpp"
-#include "zsw/globals.hpp"
 
 namespace drivertest {
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "appidentity/appidentity.hpp"
+#include "settings/globals.hpp"
 #include "support/http_test_server.hpp"
 #include "support/readdir_fault.hpp"
 #include "support/temp_dir.hpp"
@@ -15,9 +16,8 @@
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
-#include "zsw/globals.hpp"
-#include "zsw/update.hpp"
-#include "zsw/version_config.hpp"
+#include "update/update.hpp"
+#include "update/version_config.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "zsw/update.hpp"
+#include "update/update.hpp"
 
 #include <curl/curl.h>
 #include <dirent.h>
@@ -22,16 +22,16 @@
 
 #include "appidentity/appidentity.hpp"
 #include "appidentity/build_settings.hpp"
+#include "settings/globals.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/files.hpp"
 #include "tutil/json_limit.hpp"
 #include "tutil/log.hpp"
 #include "tutil/process.hpp"
+#include "tutil/syserr.hpp"
 #include "tutil/timefmt.hpp"
-#include "zsw/globals.hpp"
-#include "zsw/semver.hpp"
-#include "zsw/update_files.hpp"
-#include "zsw/version_config.hpp"
+#include "update/semver.hpp"
+#include "update/version_config.hpp"
 
 namespace zsw {
 
@@ -298,7 +298,7 @@ tutil::Status walkFiles(const std::string& dir, const std::function<void(const s
   for (const auto& n : names) {
     std::string p = dir + "/" + n;
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return tutil::Fail(updatefs::ErrnoError("lstat", p, errno));
+    if (::lstat(p.c_str(), &st) != 0) return tutil::Fail(tutil::SysError("lstat", p, errno));
     if (S_ISDIR(st.st_mode)) {
       auto r = walkFiles(p, fn);
       if (!r) return r;
@@ -429,7 +429,7 @@ UnzipResult Unzip(const std::string& archivePath, const std::string& dest) {
     return res;
   }
   zip_t* z = zr->get();
-  const std::string cleanDest = updatefs::CleanPath(dest);
+  const std::string cleanDest = tutil::CleanPath(dest);
   const std::string prefix = cleanDest == "/" ? "/" : cleanDest + "/";
   zip_int64_t count = zip_get_num_entries(z, 0);
   for (zip_int64_t i = 0; i < count; i++) {
@@ -440,7 +440,7 @@ UnzipResult Unzip(const std::string& archivePath, const std::string& dest) {
       return res;
     }
     std::string name = n;
-    std::string target = updatefs::JoinPath(cleanDest, name);
+    std::string target = tutil::JoinPath(cleanDest, name);
     if (name.empty() || name[0] == '/' || target.rfind(prefix, 0) != 0) {
       res.err = tutil::Error(tutil::Sprintf("%s: illegal file path", target));
       return res;
@@ -456,13 +456,13 @@ UnzipResult Unzip(const std::string& archivePath, const std::string& dest) {
     }
 
     if (isDirEntry(name)) {
-      if (auto st = updatefs::MkdirAll(target, 0777); !st) {
+      if (auto st = tutil::MkdirAll(target, 0777); !st) {
         res.err = st.error();
         return res;
       }
       continue;
     }
-    if (auto st = updatefs::MkdirAll(updatefs::DirName(target), 0777); !st) {
+    if (auto st = tutil::MkdirAll(tutil::DirName(target), 0777); !st) {
       res.err = st.error();
       return res;
     }
@@ -471,7 +471,7 @@ UnzipResult Unzip(const std::string& archivePath, const std::string& dest) {
     std::string tmp = target + ".zspart";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
-      res.err = updatefs::ErrnoError("open", tmp, errno);
+      res.err = tutil::SysError("open", tmp, errno);
       return res;
     }
     auto st = readEntry(z, idx, name, [&](const char* p, size_t len) -> tutil::Status {
@@ -479,23 +479,23 @@ UnzipResult Unzip(const std::string& archivePath, const std::string& dest) {
         ssize_t w = ::write(fd, p, len);
         if (w < 0) {
           if (errno == EINTR) continue;
-          return tutil::Fail(updatefs::ErrnoError("write", target, errno));
+          return tutil::Fail(tutil::SysError("write", target, errno));
         }
         p += w;
         len -= static_cast<size_t>(w);
       }
       return {};
     });
-    if (st && ::fsync(fd) != 0) st = tutil::Fail(updatefs::ErrnoError("sync", target, errno));
-    if (::close(fd) != 0 && st) st = tutil::Fail(updatefs::ErrnoError("close", target, errno));
-    if (st && ::rename(tmp.c_str(), target.c_str()) != 0) st = tutil::Fail(updatefs::ErrnoError("rename", target, errno));
+    if (st && ::fsync(fd) != 0) st = tutil::Fail(tutil::SysError("sync", target, errno));
+    if (::close(fd) != 0 && st) st = tutil::Fail(tutil::SysError("close", target, errno));
+    if (st && ::rename(tmp.c_str(), target.c_str()) != 0) st = tutil::Fail(tutil::SysError("rename", target, errno));
     if (!st) {
       ::unlink(tmp.c_str());
       res.err = st.error();
       return res;
     }
   }
-  updatefs::SyncDir(cleanDest);
+  (void)tutil::FsyncDir(cleanDest);
   return res;
 }
 
@@ -516,11 +516,11 @@ struct DownloadSink {
   bool fits() {
     curl_off_t announced = -1;
     if (curl_easy_getinfo(c->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK || announced < 0) return true;
-    std::string dir = updatefs::DirName(path);
+    std::string dir = tutil::DirName(path);
     struct statvfs vfs {};
     while (::statvfs(dir.c_str(), &vfs) != 0) {
       if (dir == "." || dir == "/" || dir.empty()) return true;
-      dir = updatefs::DirName(dir);
+      dir = tutil::DirName(dir);
     }
     uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
     if (static_cast<uint64_t>(announced) <= free) return true;
@@ -531,12 +531,12 @@ struct DownloadSink {
 
   // Creates the parent folder and the file; called when the first byte of a 200 answer arrives.
   bool open() {
-    std::string dir = updatefs::DirName(path);
-    if (auto st = updatefs::MkdirAll(dir, 0777); !st)
+    std::string dir = tutil::DirName(path);
+    if (auto st = tutil::MkdirAll(dir, 0777); !st)
       tutil::Logf("Error creating dir, download, %s, Err: %s", dir, st.error());
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-      openErr = updatefs::ErrnoError("open", path, errno);
+      openErr = tutil::SysError("open", path, errno);
       return false;
     }
     return true;
@@ -559,7 +559,7 @@ size_t writeDownload(char* p, size_t size, size_t n, void* ud) {
     ssize_t w = ::write(s->fd, p, left);
     if (w < 0) {
       if (errno == EINTR) continue;
-      s->writeErr = updatefs::ErrnoError("write", s->path, errno);
+      s->writeErr = tutil::SysError("write", s->path, errno);
       return 0;
     }
     p += w;
@@ -627,7 +627,7 @@ DownloadResult DownloadFile(const std::string& path, const std::string& url, con
   } else if (rc != CURLE_OK) {
     res.err = failure();
   } else if (::fsync(sink.fd) != 0) {
-    res.err = updatefs::ErrnoError("sync", path, errno);
+    res.err = tutil::SysError("sync", path, errno);
   }
   closeFile();
   if (!res.err) {
@@ -755,7 +755,7 @@ int InstallUpdate(UpdateFields& driver, bool force) {
     // update (the update can wait for the next check).
     tutil::Logf("Error get update, Uri: %s, Err: %s", payloadURI, *dl.err);
     if (::unlink(archiveFile.c_str()) != 0 && errno != ENOENT)
-      tutil::Logln("Unable to remove update file, ", updatefs::ErrnoError("remove", archiveFile, errno));
+      tutil::Logln("Unable to remove update file, ", tutil::SysError("remove", archiveFile, errno));
     (void)::rmdir(updateDir.c_str());  // only when the download left it empty
     return 0;
   }
@@ -769,9 +769,9 @@ int InstallUpdate(UpdateFields& driver, bool force) {
     bool refused = false;
     ~Cleanup() {
       if (::unlink(archive.c_str()) != 0 && errno != ENOENT)
-        tutil::Logln("Unable to remove update file, ", updatefs::ErrnoError("remove", archive, errno));
+        tutil::Logln("Unable to remove update file, ", tutil::SysError("remove", archive, errno));
       if (failed) {
-        if (auto st = updatefs::RemoveAll(dir); !st) tutil::Logln("Unable to remove update dir, ", st.error());
+        if (auto st = tutil::RemoveAll(dir); !st) tutil::Logln("Unable to remove update dir, ", st.error());
       } else if (refused) {
         (void)::rmdir(dir.c_str());  // only when the download left it empty
       }
@@ -793,7 +793,7 @@ int InstallUpdate(UpdateFields& driver, bool force) {
   }
 
   std::string marker = "{\n\"version\": \"" + updateVersion + "\"\n}\n";
-  if (auto st = updatefs::WriteFileAtomic(markerFile, marker, 0644); !st)
+  if (auto st = tutil::WriteFileAtomic(markerFile, marker, 0644); !st)
     tutil::Logf("Error writing version config, %s, %s", markerFile, st.error());
 
   if (platformIn(platform, {"axis", "dahua", "linux", "hikvision"})) {
