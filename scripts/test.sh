@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, builds the normal and the sanitizer
-# configuration, runs the unit tests of both, runs each fuzz target a few seconds on its seed
-# corpus, then the functional tests against the local cloud service.
+# The whole test suite: checks that the includes follow the layering, installs what is missing,
+# builds the normal and the sanitizer configuration, runs the unit tests of both, runs each fuzz
+# target a few seconds on its seed corpus, then the functional tests against the local cloud
+# service.
 #
 #   scripts/test.sh --armv6   instead: the ARMv6 build and its unit tests under qemu
 #                             (scripts/cross_armv6.sh; makes the build root the first time)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+echo "== include layering"
+scripts/check_layering.sh
 if [ "${1:-}" = "--armv6" ]; then
   shift
   scripts/setup.sh --packages

@@ -40,17 +40,6 @@ mode_t ProcessMask() {
   return mask;
 }
 
-Status FsyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", dir, errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  // Some file systems cannot flush a directory; the rename itself has happened.
-  if (rc != 0 && err != EINVAL && err != ENOTSUP) return Fail(SysError("sync", dir, err));
-  return {};
-}
-
 std::mutex gReadDirFaultMu;
 std::string gReadDirFaultDir;
 int gReadDirFaultErr = 0;
@@ -61,6 +50,17 @@ int ReadDirFault(const std::string& dir) {
 }
 
 }  // namespace
+
+Status FsyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", dir, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems cannot flush a directory; the rename itself has happened.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return Fail(SysError("sync", dir, err));
+  return {};
+}
 
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir, bool* openFailed) {
   if (openFailed != nullptr) *openFailed = false;

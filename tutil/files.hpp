@@ -53,6 +53,9 @@ Status WriteFile(const std::string& path, std::string_view bytes, mode_t mode = 
 // mask) whether it existed before or not. On failure the temporary file is removed and the old
 // file, if any, is untouched; a full disk reports "no space left on device" in the error.
 Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+// Flushes a folder's entry list to disk (after a rename or new files in it). A file system that
+// cannot flush a folder is not an error.
+Status FsyncDir(const std::string& dir);
 
 // Removes a file or an empty directory.
 Status RemoveFile(const std::string& path);

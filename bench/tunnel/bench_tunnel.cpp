@@ -39,11 +39,11 @@
 
 #include "proxy/tunnel.hpp"
 #include "proxy/wire.hpp"
+#include "settings/globals.hpp"
 #include "tutil/log.hpp"
 #include "tutil/process.hpp"
 #include "zddriver/device_lifetime_state.hpp"
 #include "zindor-apis-v2/models/models.hpp"
-#include "zsw/globals.hpp"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;

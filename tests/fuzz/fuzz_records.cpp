@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
+#include "update/version_config.hpp"
 #include "zddriver/zsconfig.hpp"
 #include "zindor-apis-v2/client/client.hpp"
 #include "zindor-apis-v2/models/models.hpp"
-#include "zsw/version_config.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "fuzz_check.hpp"
 #include "tutil/duration.hpp"
 #include "tutil/timefmt.hpp"
+#include "update/version_config.hpp"
 #include "zindor-apis-v2/models/json.hpp"
-#include "zsw/version_config.hpp"
 
 using fuzzcheck::Check;
 

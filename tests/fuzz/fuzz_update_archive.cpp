@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "zsw/update.hpp"
+#include "update/update.hpp"
 
 using fuzzcheck::Check;
 

@@ -1,18 +1,18 @@
 #include "capture/capture_state.hpp"
 
+#include "capture/channel.hpp"
 #include "tutil/log.hpp"
-#include "zddriver/source_sink_state.hpp"
 #include "zindor-apis-v2/models/models.hpp"
 
 namespace capture {
 
 namespace {
 
-bool HasCamera(const zddriver::SourceSinkLifetimeState* channel) {
+bool HasCamera(const CaptureChannel* channel) {
   return channel != nullptr && channel->camera.load() != nullptr;
 }
 
-std::string ChannelName(const zddriver::SourceSinkLifetimeState* channel) {
+std::string ChannelName(const CaptureChannel* channel) {
   auto cam = channel->camera.load();
   if (cam && cam->Channel) return *cam->Channel;
   return "unknown";
@@ -31,7 +31,7 @@ int CameraLeaseCount() {
   return s.cameraLeaseCount;
 }
 
-bool leaseCamera(const zddriver::SourceSinkLifetimeState* channel) {
+bool leaseCamera(const CaptureChannel* channel) {
   if (!HasCamera(channel)) {
     tutil::Log("LeaseCamera, Invalid sink");
     return false;
@@ -49,7 +49,7 @@ bool leaseCamera(const zddriver::SourceSinkLifetimeState* channel) {
   return false;
 }
 
-void returnCamera(const zddriver::SourceSinkLifetimeState* channel) {
+void returnCamera(const CaptureChannel* channel) {
   if (!HasCamera(channel)) {
     tutil::Log("ReturnCamera, Invalid sink");
     return;

@@ -8,11 +8,9 @@
 
 #include "tutil/time.hpp"
 
-namespace zddriver {
-struct SourceSinkLifetimeState;
-}
-
 namespace capture {
+
+struct CaptureChannel;  // capture/channel.hpp
 
 // A reset is considered only when captureFailureCount exceeds this.
 inline constexpr int cameraResetThreshold = 3;
@@ -36,14 +34,14 @@ CaptureState& GetCaptureState();
 int CameraLeaseCount();
 
 // Tries to take the lease; never waits. False for a channel without camera configuration.
-bool leaseCamera(const zddriver::SourceSinkLifetimeState* channel);
+bool leaseCamera(const CaptureChannel* channel);
 // Gives the lease back.
-void returnCamera(const zddriver::SourceSinkLifetimeState* channel);
+void returnCamera(const CaptureChannel* channel);
 
 // Holds the lease for a scope (when taken) and gives it back on every way out.
 class CameraLease {
  public:
-  explicit CameraLease(const zddriver::SourceSinkLifetimeState* channel) : channel_(channel), held_(leaseCamera(channel)) {}
+  explicit CameraLease(const CaptureChannel* channel) : channel_(channel), held_(leaseCamera(channel)) {}
   ~CameraLease() {
     if (held_) returnCamera(channel_);
   }
@@ -52,7 +50,7 @@ class CameraLease {
   bool Held() const { return held_; }
 
  private:
-  const zddriver::SourceSinkLifetimeState* channel_;
+  const CaptureChannel* channel_;
   bool held_;
 };
 

@@ -6,16 +6,14 @@
 #include "appidentity/appidentity.hpp"
 #include "capture/callbacks.hpp"
 #include "capture/capture_state.hpp"
+#include "capture/channel.hpp"
 #include "capture/file_source.hpp"
 #include "capture/gphoto2.hpp"
 #include "capture/network_source.hpp"
 #include "capture/webcam.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
-#include "zddriver/device_lifetime_state.hpp"
-#include "zddriver/source_sink_state.hpp"
 #include "zindor-apis-v2/models/models.hpp"
-#include "zsw/globals.hpp"
 
 namespace capture {
 
@@ -27,14 +25,14 @@ std::function<bool()> resetHook;
 
 constexpr auto kRetryPause = std::chrono::seconds(3);
 
-std::string ChannelName(const zddriver::CameraConfigPtr& cam) {
+std::string ChannelName(const CameraConfigPtr& cam) {
   return cam && cam->Channel ? *cam->Channel : std::string("unknown");
 }
 
 CaptureResult Busy() { return CaptureResult::Failure(source_error::CameraBusy, kCameraBusyText); }
 
 // A channel record that cannot be captured at all: a configuration error, never a camera failure.
-CaptureResult MissingConfiguration(const zddriver::CameraConfigPtr& cam) {
+CaptureResult MissingConfiguration(const CameraConfigPtr& cam) {
   return CaptureResult::Failure(source_error::Ignore,
                                 tutil::Sprintf("Missing camera or source configuration, Ch: %s", ChannelName(cam)));
 }
@@ -45,7 +43,7 @@ DslrSettings DslrOf(const zindorapisv2::DeviceSourceConfig& sc) {
   return DslrSettings{sc.CaptureDeviceId, sc.FocusMode, sc.CaptureCommandValue, sc.CustomCommandValue};
 }
 
-CaptureResult Dispatch(const std::string& purpose, zddriver::SourceSinkLifetimeState& channel,
+CaptureResult Dispatch(const std::string& purpose, CaptureChannel& channel,
                        const zindorapisv2::DeviceCameraConfig& cam) {
   const zindorapisv2::DeviceSourceConfig& sc = *cam.SourceConfig;
   const std::string type = sc.SourceType.value_or("");
@@ -63,7 +61,7 @@ CaptureResult Dispatch(const std::string& purpose, zddriver::SourceSinkLifetimeS
     return getImage_Network(NetworkSnapshotRequest{sc.NetworkURI, sc.NetworkUsername, sc.NetworkPassword, sc.NetworkOptions});
   }
   if (known && type == "FileSystem") return getImage_FileSystem(sc.FileSystemPath);
-  if (known && type == "FileRequest") return getImage_FileRequest(channel, zsw::G().dataDir);
+  if (known && type == "FileRequest") return getImage_FileRequest(channel, channel.DataDir());
 
   if (purpose == "Custom") return dslrCustomCommand(DslrOf(sc));
   if (purpose == "AutoFocus") return dslrAutoFocus(DslrOf(sc));
@@ -91,14 +89,14 @@ void SetCameraResetForTest(std::function<bool()> fn) {
   resetHook = std::move(fn);
 }
 
-bool canResetCameraDevice(const zddriver::SourceSinkLifetimeState& channel) {
+bool canResetCameraDevice(const CaptureChannel& channel) {
   auto cam = channel.camera.load();
   if (!cam) return false;
   if (!PlatformSupported(appidentity::GetAppPlatform())) return false;
   return cam->SourceConfig && cam->SourceConfig->SourceType && *cam->SourceConfig->SourceType == "DSLR";
 }
 
-CaptureResult Camera_GetImage_Handler(bool alreadyLeased, const std::string& purpose, zddriver::SourceSinkLifetimeState& channel) {
+CaptureResult Camera_GetImage_Handler(bool alreadyLeased, const std::string& purpose, CaptureChannel& channel) {
   auto cam = channel.camera.load();
   std::optional<CameraLease> lease;
   if (!alreadyLeased) {
@@ -123,7 +121,7 @@ CaptureResult Camera_GetImage_Handler(bool alreadyLeased, const std::string& pur
   return Dispatch(purpose, channel, *cam);
 }
 
-CaptureResult getImageWithReset(bool alreadyLeased, zddriver::SourceSinkLifetimeState& channel) {
+CaptureResult getImageWithReset(bool alreadyLeased, CaptureChannel& channel) {
   std::optional<CameraLease> lease;
   if (!alreadyLeased) {
     lease.emplace(&channel);
@@ -135,8 +133,7 @@ CaptureResult getImageWithReset(bool alreadyLeased, zddriver::SourceSinkLifetime
     }
   }
   CaptureState& s = GetCaptureState();
-  tutil::StopSignalPtr stop;
-  if (channel.state != nullptr) stop = channel.state->shouldRunWaitCh.load();
+  const tutil::StopSignalPtr stop = channel.CaptureStop();
 
   bool isRetry = false;
   while (true) {
@@ -164,14 +161,14 @@ CaptureResult getImageWithReset(bool alreadyLeased, zddriver::SourceSinkLifetime
   }
 }
 
-void Camera_AutoFocus(zddriver::SourceSinkLifetimeState& channel) {
+void Camera_AutoFocus(CaptureChannel& channel) {
   tutil::Log("Doing autofocus..");
   CaptureResult r = Camera_GetImage_Handler(false, "AutoFocus", channel);
   if (!r.Ok()) tutil::Logln("Error focusing,", *r.error);
   else tutil::Log("Success focusing (if hardware auto focus is on)");
 }
 
-void Camera_CustomCommand(zddriver::SourceSinkLifetimeState& channel) {
+void Camera_CustomCommand(CaptureChannel& channel) {
   tutil::Log("Doing custom gphoto command..");
   CaptureResult r = Camera_GetImage_Handler(false, "Custom", channel);
   if (!r.Ok()) tutil::Logln("Error custom gphoto command,", *r.error);

@@ -8,34 +8,32 @@
 
 #include "capture/capture_result.hpp"
 
-namespace zddriver {
-struct SourceSinkLifetimeState;
-}
-
 namespace capture {
+
+struct CaptureChannel;  // capture/channel.hpp
 
 // purpose: "" for a frame, "AutoFocus" or "Custom" for the DSLR commands (other sources capture).
 // With alreadyLeased false the lease is taken (and given back) here; a taken lease fails at once
 // with "CameraBusy" / "camerabusy".
-CaptureResult Camera_GetImage_Handler(bool alreadyLeased, const std::string& purpose, zddriver::SourceSinkLifetimeState& channel);
+CaptureResult Camera_GetImage_Handler(bool alreadyLeased, const std::string& purpose, CaptureChannel& channel);
 
 // The capture of the source loop: counts consecutive failures, resets the DSLR driver when they
 // persist (at most one reset and one retry per call, at most three resets between successes).
-CaptureResult getImageWithReset(bool alreadyLeased, zddriver::SourceSinkLifetimeState& channel);
+CaptureResult getImageWithReset(bool alreadyLeased, CaptureChannel& channel);
 
 // Whether the channel's camera may be reset (a DSLR on "linux" or "windows").
-bool canResetCameraDevice(const zddriver::SourceSinkLifetimeState& channel);
+bool canResetCameraDevice(const CaptureChannel& channel);
 
 // Service requests: DSLR autofocus and the custom gphoto2 command.
-void Camera_AutoFocus(zddriver::SourceSinkLifetimeState& channel);
-void Camera_CustomCommand(zddriver::SourceSinkLifetimeState& channel);
+void Camera_AutoFocus(CaptureChannel& channel);
+void Camera_CustomCommand(CaptureChannel& channel);
 
 // The support contact named in the unsupported-platform error.
 inline constexpr const char* kSupportContact = "support@zindor.invalid";
 
 // Test seams: replace the source dispatch (after the lease and platform check) and the driver
 // reset. Empty functions restore the real ones.
-using CaptureSourceFn = std::function<CaptureResult(const std::string& purpose, zddriver::SourceSinkLifetimeState& channel)>;
+using CaptureSourceFn = std::function<CaptureResult(const std::string& purpose, CaptureChannel& channel)>;
 void SetCaptureSourceForTest(CaptureSourceFn fn);
 void SetCameraResetForTest(std::function<bool()> fn);
 

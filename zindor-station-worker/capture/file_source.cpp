@@ -10,14 +10,13 @@
 #include <system_error>
 
 #include "capture/capture_state.hpp"
+#include "capture/channel.hpp"
 #include "capture/file_search.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/duration.hpp"
 #include "tutil/excerpt.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
-#include "zddriver/device_lifetime_state.hpp"
-#include "zddriver/source_sink_state.hpp"
 
 namespace capture {
 
@@ -118,7 +117,7 @@ std::string IndentJSON(const std::string& in) {
   return out;
 }
 
-std::string ChannelOf(const zddriver::CameraConfigPtr& cam) {
+std::string ChannelOf(const CameraConfigPtr& cam) {
   return cam && cam->Channel ? *cam->Channel : std::string();
 }
 
@@ -177,7 +176,7 @@ RequestConfig readRequestConfig(const std::string& path) {
 
 std::string EncodeRequestConfig(const RequestConfig& rc) { return IndentJSON(zindorapisv2::EncodeJSON(rc)); }
 
-tutil::Result<std::string> UpdateRequestFile(zddriver::SourceSinkLifetimeState& channel, const std::string& dataDir) {
+tutil::Result<std::string> UpdateRequestFile(CaptureChannel& channel, const std::string& dataDir) {
   auto cam = channel.camera.load();
   const std::string ch = ChannelOf(cam);
   if (!IsSafePathComponent(ch)) {
@@ -186,7 +185,7 @@ tutil::Result<std::string> UpdateRequestFile(zddriver::SourceSinkLifetimeState& 
   }
   const std::string requestPath = dataDir + "/tmp/request.config";
   const std::string imagePath = dataDir + "/tmp/" + ch;
-  const tutil::Duration interval = channel.EffectiveCaptureInterval();
+  const tutil::Duration interval = channel.CaptureInterval();
 
   RequestConfig rc;
   rc.channel = ch;
@@ -211,8 +210,7 @@ tutil::Result<std::string> UpdateRequestFile(zddriver::SourceSinkLifetimeState& 
     tutil::Duration otherWait{0};
     tutil::Duration otherPlusMargin = kOtherChannelMargin;
     if (keep) {
-      zddriver::GlobalFrameWait other;
-      if (channel.state != nullptr) other = zddriver::NextGlobalFrameIn(*channel.state, channel);
+      const OtherChannelWait other = channel.NextOtherChannelFrame();
       otherWait = other.wait;
       otherPlusMargin = other.wait + kOtherChannelMargin;
       keep = !other.found || otherPlusMargin > kRestMinimum;
@@ -235,8 +233,7 @@ tutil::Result<std::string> UpdateRequestFile(zddriver::SourceSinkLifetimeState& 
   }
   std::filesystem::remove(imagePath, ec);
 
-  tutil::StopSignalPtr stop;
-  if (channel.state != nullptr) stop = channel.state->shouldRunWaitCh.load();
+  const tutil::StopSignalPtr stop = channel.CaptureStop();
   const tutil::Time start = tutil::Now();
   while (true) {
     struct stat st {};
@@ -256,7 +253,7 @@ tutil::Result<std::string> UpdateRequestFile(zddriver::SourceSinkLifetimeState& 
   return tutil::Fail(tutil::Sprintf("Timeout sourcing image, %s, Ch: %s", imagePath, ch));
 }
 
-CaptureResult getImage_FileRequest(zddriver::SourceSinkLifetimeState& channel, const std::string& dataDir) {
+CaptureResult getImage_FileRequest(CaptureChannel& channel, const std::string& dataDir) {
   // A channel name that cannot be a file name is a configuration error, not a camera failure.
   if (!IsSafePathComponent(ChannelOf(channel.camera.load()))) {
     tutil::Logf("Refusing channel name as a file name, Ch: %q", ChannelOf(channel.camera.load()));

@@ -10,11 +10,9 @@
 #include "tutil/time.hpp"
 #include "zindor-apis-v2/models/models.hpp"
 
-namespace zddriver {
-struct SourceSinkLifetimeState;
-}
-
 namespace capture {
+
+struct CaptureChannel;  // capture/channel.hpp
 
 // The request file's record (keys in this order; absent values are left out).
 struct RequestConfig {
@@ -57,10 +55,10 @@ std::string EncodeRequestConfig(const RequestConfig& rc);
 
 // Writes the request for the channel's next frame and waits (up to 60 s, checking every second)
 // for the companion's answer. Returns the path of the response image file.
-tutil::Result<std::string> UpdateRequestFile(zddriver::SourceSinkLifetimeState& channel, const std::string& dataDir);
+tutil::Result<std::string> UpdateRequestFile(CaptureChannel& channel, const std::string& dataDir);
 
 // The "FileRequest" source: UpdateRequestFile, then GetImageFromFile of the answer.
-CaptureResult getImage_FileRequest(zddriver::SourceSinkLifetimeState& channel, const std::string& dataDir);
+CaptureResult getImage_FileRequest(CaptureChannel& channel, const std::string& dataDir);
 
 // Whether a name from the service may serve as one path component: not empty, not "." or "..",
 // and without "/", "\" or NUL.

@@ -8,12 +8,12 @@
 #include <system_error>
 
 #include "appidentity/appidentity.hpp"
+#include "capture/channel.hpp"
 #include "capture/file_search.hpp"
 #include "tutil/argv.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
 #include "tutil/process.hpp"
-#include "zddriver/source_sink_state.hpp"
 
 namespace capture {
 
@@ -104,7 +104,7 @@ tutil::Result<Bytes> ReadFileBytes(const std::string& path) {
   return data;
 }
 
-void ClearLearned(zddriver::SourceSinkLifetimeState& ch) {
+void ClearLearned(CaptureChannel& ch) {
   ch.captureMethodLearned.store(std::nullopt);
   ch.captureMethodLearnedState.store(std::nullopt);
 }
@@ -262,7 +262,7 @@ CaptureResult dslrCustomCommand(const DslrSettings& s) {
   return out;
 }
 
-CaptureResult dslrCapture(zddriver::SourceSinkLifetimeState& channel, const DslrSettings& s) {
+CaptureResult dslrCapture(CaptureChannel& channel, const DslrSettings& s) {
   const Gphoto2Limits limits = Gphoto2CaptureLimits();
   const tutil::Time deadline = tutil::Add(tutil::Now(), limits.captureLimit);
   const std::string deviceId = s.captureDeviceId.value_or("");

@@ -11,11 +11,9 @@
 #include "capture/capture_result.hpp"
 #include "tutil/time.hpp"
 
-namespace zddriver {
-struct SourceSinkLifetimeState;
-}
-
 namespace capture {
+
+struct CaptureChannel;  // capture/channel.hpp
 
 // The DSLR settings of a channel's source configuration.
 struct DslrSettings {
@@ -65,7 +63,7 @@ Gphoto2CommandResult ExecGphoto2CommandWithin(const std::string& label, const st
 bool ResetGPhoto2();
 
 // The DSLR path of the dispatcher for each purpose.
-CaptureResult dslrCapture(zddriver::SourceSinkLifetimeState& channel, const DslrSettings& s);
+CaptureResult dslrCapture(CaptureChannel& channel, const DslrSettings& s);
 CaptureResult dslrAutoFocus(const DslrSettings& s);
 CaptureResult dslrCustomCommand(const DslrSettings& s);
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <mutex>
 
+#include "tutil/base64.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/excerpt.hpp"
 #include "tutil/log.hpp"
-#include "zddriver/zsconfig.hpp"
 
 namespace capture {
 
@@ -237,7 +237,7 @@ CaptureResult getImage_Network(const NetworkSnapshotRequest& req) {
     std::vector<std::string_view> secrets;
     std::string basic;
     if (haveCreds) {
-      basic = zddriver::Base64Encode(*req.username + ":" + *req.password);
+      basic = tutil::Base64Encode(*req.username + ":" + *req.password);
       secrets = {*req.password, basic};
     }
     tutil::Log(tutil::Excerpt(body.data, secrets));

@@ -3,16 +3,14 @@
 // themselves and wait for their work to finish; failures are logged, not returned.
 #pragma once
 
-namespace zddriver {
-struct SourceSinkLifetimeState;
-}  // namespace zddriver
-
 namespace capture {
 
+struct CaptureChannel;  // capture/channel.hpp
+
 // Logs "Doing autofocus..", captures with the purpose "AutoFocus" and logs the outcome.
-void Camera_AutoFocus(zddriver::SourceSinkLifetimeState& channel);
+void Camera_AutoFocus(CaptureChannel& channel);
 
 // Logs "Doing custom gphoto command..", captures with the purpose "Custom" and logs a failure.
-void Camera_CustomCommand(zddriver::SourceSinkLifetimeState& channel);
+void Camera_CustomCommand(CaptureChannel& channel);
 
 }  // namespace capture

@@ -8,9 +8,9 @@
 
 #include "appidentity/build_settings.hpp"
 #include "proxy/tunnel.hpp"
+#include "proxy/tunnel_host.hpp"
 #include "tutil/log.hpp"
 #include "tutil/task.hpp"
-#include "zddriver/device_lifetime_state.hpp"
 
 namespace proxy {
 
@@ -202,7 +202,7 @@ struct LinkOps {
   }
 };
 
-ClientInfo::ClientInfo(zddriver::DeviceLifetimeState& driver, std::string id) : ID(std::move(id)), driver_(driver) {}
+ClientInfo::ClientInfo(TunnelHost& driver, std::string id) : ID(std::move(id)), driver_(driver) {}
 
 ClientInfo::~ClientInfo() = default;
 
@@ -217,7 +217,7 @@ void SetMaxClientsForTest(std::optional<size_t> n) {
   gMaxOverride = n;
 }
 
-ClientInfoPtr GetClientInfo(zddriver::DeviceLifetimeState& driver, const std::string& id) {
+ClientInfoPtr GetClientInfo(TunnelHost& driver, const std::string& id) {
   std::lock_guard lk(driver.clientInfosLock);
   for (const auto& c : driver.clientInfos) {
     if (c->ID == id) return c;
@@ -227,7 +227,7 @@ ClientInfoPtr GetClientInfo(zddriver::DeviceLifetimeState& driver, const std::st
   return c;
 }
 
-ClientInfoPtr AdmitClientInfo(zddriver::DeviceLifetimeState& driver, const std::string& id) {
+ClientInfoPtr AdmitClientInfo(TunnelHost& driver, const std::string& id) {
   const size_t max = MaxClients();
   std::lock_guard lk(driver.clientInfosLock);
   for (const auto& c : driver.clientInfos) {
@@ -239,7 +239,7 @@ ClientInfoPtr AdmitClientInfo(zddriver::DeviceLifetimeState& driver, const std::
   return c;
 }
 
-void RemoveClientInfo(zddriver::DeviceLifetimeState& driver, const std::string& id) {
+void RemoveClientInfo(TunnelHost& driver, const std::string& id) {
   std::lock_guard lk(driver.clientInfosLock);
   auto& list = driver.clientInfos;
   auto it = std::find_if(list.begin(), list.end(), [&](const ClientInfoPtr& c) { return c->ID == id; });
@@ -250,7 +250,7 @@ void RemoveClientInfo(zddriver::DeviceLifetimeState& driver, const std::string& 
   }
 }
 
-size_t ClientCount(zddriver::DeviceLifetimeState& driver) {
+size_t ClientCount(TunnelHost& driver) {
   std::lock_guard lk(driver.clientInfosLock);
   return driver.clientInfos.size();
 }

@@ -21,11 +21,9 @@
 #include "proxy/tcp_conn.hpp"
 #include "tutil/error.hpp"
 
-namespace zddriver {
-struct DeviceLifetimeState;
-}
-
 namespace proxy {
+
+struct TunnelHost;  // proxy/tunnel_host.hpp
 
 // Upper bound for connecting to a target on the device side.
 inline constexpr std::chrono::milliseconds kTargetConnectTimeout{10000};
@@ -36,7 +34,7 @@ struct ClientInfo : std::enable_shared_from_this<ClientInfo> {
   std::string ID;
   std::atomic<bool> isStopping{false};
 
-  ClientInfo(zddriver::DeviceLifetimeState& driver, std::string id);
+  ClientInfo(TunnelHost& driver, std::string id);
   ~ClientInfo();
   ClientInfo(const ClientInfo&) = delete;
   ClientInfo& operator=(const ClientInfo&) = delete;
@@ -60,7 +58,7 @@ struct ClientInfo : std::enable_shared_from_this<ClientInfo> {
 
  private:
   friend struct LinkOps;
-  zddriver::DeviceLifetimeState& driver_;
+  TunnelHost& driver_;
   std::mutex connMu_;
   std::shared_ptr<Link> link_;  // the current connection (or connect), null when none
   bool ended_ = false;          // CloseConn ran
@@ -70,15 +68,15 @@ struct ClientInfo : std::enable_shared_from_this<ClientInfo> {
 using ClientInfoPtr = std::shared_ptr<ClientInfo>;
 
 // The entry with this identifier, created (without connection) and appended when absent.
-ClientInfoPtr GetClientInfo(zddriver::DeviceLifetimeState& driver, const std::string& id);
+ClientInfoPtr GetClientInfo(TunnelHost& driver, const std::string& id);
 // Removes the entry, keeping the order of the others.
-void RemoveClientInfo(zddriver::DeviceLifetimeState& driver, const std::string& id);
+void RemoveClientInfo(TunnelHost& driver, const std::string& id);
 // Number of tunnelled clients.
-size_t ClientCount(zddriver::DeviceLifetimeState& driver);
+size_t ClientCount(TunnelHost& driver);
 
 // The entry with this identifier; a new one is created only while fewer than MaxClients() exist
 // (null past the bound).
-ClientInfoPtr AdmitClientInfo(zddriver::DeviceLifetimeState& driver, const std::string& id);
+ClientInfoPtr AdmitClientInfo(TunnelHost& driver, const std::string& id);
 // The most tunnelled clients at once (the build setting, unless a test replaced it).
 size_t MaxClients();
 void SetMaxClientsForTest(std::optional<size_t> n);

@@ -4,19 +4,17 @@
 #include <vector>
 
 #include "proxy/client_info.hpp"
+#include "proxy/tunnel_host.hpp"
 #include "proxy/wire.hpp"
 #include "proxy/ws_conn.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
 #include "tutil/task.hpp"
-#include "zddriver/device_lifetime_state.hpp"
 #include "zindor-apis-v2/models/models.hpp"
-#include "zsw/globals.hpp"
 
 namespace proxy {
 
 using namespace std::chrono_literals;
-using zddriver::DeviceLifetimeState;
 
 namespace {
 
@@ -26,7 +24,7 @@ std::mutex& stateMu() {
   return mu;
 }
 
-std::shared_ptr<TunnelConnection> currentConn(DeviceLifetimeState& driver) {
+std::shared_ptr<TunnelConnection> currentConn(TunnelHost& driver) {
   std::lock_guard lk(stateMu());
   return driver.proxyConn;
 }
@@ -36,7 +34,7 @@ void fireOnce(const tutil::StopSignalPtr& s) {
 }
 
 // Ends the session's own done signal and, when it is still the driver's current one, clears it.
-void endSessionDone(DeviceLifetimeState& driver, const tutil::StopSignalPtr& done) {
+void endSessionDone(TunnelHost& driver, const tutil::StopSignalPtr& done) {
   {
     std::lock_guard lk(stateMu());
     if (driver.proxyRunTunnelDone.load() == done) driver.proxyRunTunnelDone.store(nullptr);
@@ -77,13 +75,13 @@ bool sessionEnded(Session& s) {
   return s.ended || s.done->Fired();
 }
 
-void closeAndRemove(DeviceLifetimeState& driver, const ClientInfoPtr& c) {
+void closeAndRemove(TunnelHost& driver, const ClientInfoPtr& c) {
   c->isStopping.store(true);
   c->CloseConn();
   RemoveClientInfo(driver, c->ID);
 }
 
-void runWriter(DeviceLifetimeState& driver, SessionPtr session) {
+void runWriter(TunnelHost& driver, SessionPtr session) {
   const auto& conn = session->conn;
   const auto& done = session->done;
   tutil::Status st;
@@ -176,7 +174,7 @@ void runWriter(DeviceLifetimeState& driver, SessionPtr session) {
   tutil::Logln("Proxy, tu, stop writer 2");
 }
 
-void runReader(DeviceLifetimeState& driver, SessionPtr session) {
+void runReader(TunnelHost& driver, SessionPtr session) {
   const auto& conn = session->conn;
   const auto& done = session->done;
   for (;;) {
@@ -219,13 +217,13 @@ void runReader(DeviceLifetimeState& driver, SessionPtr session) {
 
 }  // namespace
 
-bool tunnelWanted(DeviceLifetimeState& driver) {
-  auto stable = driver.devicePingResponseStable.load();
+bool tunnelWanted(TunnelHost& driver) {
+  auto stable = driver.StablePingResponse();
   bool enabled = stable && stable->Device && stable->Device->Config && stable->Device->Config->Tunnel &&
                  stable->Device->Config->Tunnel->EnabledState == std::optional<std::string>("Enabled");
   if (!enabled) return false;
-  auto id = driver.Identity();
-  return id.ZDID.has_value() && id.ZDToken.has_value();
+  auto id = driver.TunnelIdentityNow();
+  return id.identityZDID.has_value() && id.token.has_value();
 }
 
 tutil::Result<TunnelTarget> buildTunnelTarget(const std::string& streamsBaseURL, const std::optional<std::string>& zdid,
@@ -249,7 +247,7 @@ tutil::Result<TunnelTarget> buildTunnelTarget(const std::string& streamsBaseURL,
   return t;
 }
 
-void runReaderWriter(DeviceLifetimeState& driver) {
+void runReaderWriter(TunnelHost& driver) {
   std::shared_ptr<TunnelConnection> conn;
   tutil::StopSignalPtr done;
   {
@@ -270,7 +268,7 @@ void runReaderWriter(DeviceLifetimeState& driver) {
   tutil::StartTask("proxy-writer", [&driver, session] { runWriter(driver, session); }).detach();
 }
 
-bool SendProxyData(DeviceLifetimeState& driver, const std::string& target, std::optional<std::string_view> data, size_t count,
+bool SendProxyData(TunnelHost& driver, const std::string& target, std::optional<std::string_view> data, size_t count,
                    const ClientInfo& client) {
   auto conn = currentConn(driver);
   if (!conn) return false;
@@ -282,7 +280,7 @@ bool SendProxyData(DeviceLifetimeState& driver, const std::string& target, std::
   return true;
 }
 
-void RunProxy(DeviceLifetimeState& driver) {
+void RunProxy(TunnelHost& driver) {
   bool expected = false;
   if (!driver.proxyIsRunning.compare_exchange_strong(expected, true)) {
     tutil::Logln("Proxy, already started");
@@ -291,7 +289,7 @@ void RunProxy(DeviceLifetimeState& driver) {
   auto proxyDone = tutil::NewStopSignal();
   driver.proxyDone.store(proxyDone);
   struct StopStep {
-    DeviceLifetimeState& d;
+    TunnelHost& d;
     tutil::StopSignalPtr done;
     ~StopStep() {
       tutil::Logln("Proxy, stopped, ", d.proxyIsRunning.load());
@@ -303,7 +301,7 @@ void RunProxy(DeviceLifetimeState& driver) {
 
   tutil::Duration pause = kDialPause;
   auto stop = driver.StopSignal();
-  while (driver.shouldRun.load()) {
+  while (driver.TunnelShouldRun()) {
     bool wanted = tunnelWanted(driver);
     driver.proxyRunTunnel.store(wanted);
     if (wanted) {
@@ -314,8 +312,8 @@ void RunProxy(DeviceLifetimeState& driver) {
         conn = driver.proxyConn;
       }
       if (!conn) {
-        auto id = driver.Identity();
-        auto target = buildTunnelTarget(zsw::G().streamsBaseURL, driver.ZDID(), id.ZDToken);
+        auto id = driver.TunnelIdentityNow();
+        auto target = buildTunnelTarget(driver.StreamsBaseURL(), id.zdid, id.token);
         if (!target) {
           tutil::Logln("Proxy, tunnel URL parse error,", target.error().What());
         } else {

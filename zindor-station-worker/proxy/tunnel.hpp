@@ -11,13 +11,10 @@
 #include "tutil/error.hpp"
 #include "tutil/time.hpp"
 
-namespace zddriver {
-struct DeviceLifetimeState;
-}
-
 namespace proxy {
 
 struct ClientInfo;
+struct TunnelHost;  // proxy/tunnel_host.hpp
 
 inline constexpr std::chrono::seconds kDialPause{10};
 inline constexpr std::chrono::minutes kDialPauseLong{2};
@@ -27,18 +24,18 @@ inline constexpr std::chrono::seconds kKeepAliveInterval{60};
 inline constexpr std::chrono::seconds kCloseBound{5};
 
 // The tunnel supervisor; returns when the driver stops.
-void RunProxy(zddriver::DeviceLifetimeState& driver);
+void RunProxy(TunnelHost& driver);
 
 // Starts the reader and writer tasks for the freshly connected driver.proxyConn.
-void runReaderWriter(zddriver::DeviceLifetimeState& driver);
+void runReaderWriter(TunnelHost& driver);
 
 // Sends a data message (data present: its first count bytes) or a close message (data absent)
 // for the client; false when there is no tunnel connection.
-bool SendProxyData(zddriver::DeviceLifetimeState& driver, const std::string& target,
+bool SendProxyData(TunnelHost& driver, const std::string& target,
                    std::optional<std::string_view> data, size_t count, const ClientInfo& client);
 
 // Whether the stable configuration enables the tunnel and the device is provisioned.
-bool tunnelWanted(zddriver::DeviceLifetimeState& driver);
+bool tunnelWanted(TunnelHost& driver);
 
 // The URL and Authorization header of the tunnel for the streams endpoint, ZDID and token.
 struct TunnelTarget {

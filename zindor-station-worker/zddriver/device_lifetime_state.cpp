@@ -4,15 +4,16 @@
 #include <atomic>
 
 #include "appidentity/appidentity.hpp"
-#include "tutil/log.hpp"
+#include "settings/globals.hpp"
 #include "tutil/duration.hpp"
+#include "tutil/files.hpp"
+#include "tutil/log.hpp"
 #include "tutil/task.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/driver_tasks.hpp"
 #include "zddriver/ping.hpp"
 #include "zddriver/service_calls.hpp"
 #include "zddriver/storage.hpp"
-#include "zsw/update_files.hpp"
 
 namespace zddriver {
 
@@ -44,21 +45,27 @@ DeviceLifetimeState::DeviceLifetimeState() {
 
 DeviceLifetimeState* NewZS(const std::string& dataDir) {
   auto* d = new DeviceLifetimeState();  // lives for the whole process
-  namespace fs = zsw::updatefs;
-  d->zsConfigPath = fs::JoinPath(dataDir, "/config/zs.config");
-  (void)fs::MkdirAll(fs::DirName(d->zsConfigPath), 0777);
-  d->deviceRequestsPath = fs::JoinPath(dataDir, "/config/zs.requests");
+  d->zsConfigPath = tutil::JoinPath(dataDir, "/config/zs.config");
+  (void)tutil::MkdirAll(tutil::DirName(d->zsConfigPath), 0777);
+  d->deviceRequestsPath = tutil::JoinPath(dataDir, "/config/zs.requests");
   LoadDeviceRequests(*d);
-  d->zsPersistContentPath = fs::JoinPath(dataDir, "/content");
-  (void)fs::MkdirAll(d->zsPersistContentPath, 0777);
-  d->zsBufferContentPath = fs::JoinPath(dataDir, "/contentbuffer");
-  (void)fs::MkdirAll(d->zsBufferContentPath, 0777);
+  d->zsPersistContentPath = tutil::JoinPath(dataDir, "/content");
+  (void)tutil::MkdirAll(d->zsPersistContentPath, 0777);
+  d->zsBufferContentPath = tutil::JoinPath(dataDir, "/contentbuffer");
+  (void)tutil::MkdirAll(d->zsBufferContentPath, 0777);
   // Nothing of this run writes yet: every write temporary found is left from an earlier run.
   (void)RemoveWriteTemporaries(*d, {d->zsBufferContentPath, d->zsPersistContentPath}, tutil::Time{});
   return d;
 }
 
 tutil::StopSignalPtr DeviceLifetimeState::StopSignal() const { return shouldRunWaitCh.load(); }
+
+proxy::TunnelIdentity DeviceLifetimeState::TunnelIdentityNow() {
+  DeviceIdentity id = Identity();
+  return proxy::TunnelIdentity{ZDID(), id.ZDID, id.ZDToken};
+}
+
+std::string DeviceLifetimeState::StreamsBaseURL() const { return zsw::G().streamsBaseURL; }
 
 void DeviceLifetimeState::Start() {
   if (shouldRun.load()) {

@@ -21,21 +21,17 @@
 #include <string>
 #include <vector>
 
+#include "proxy/tunnel_host.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/time.hpp"
+#include "update/update.hpp"
 #include "zddriver/source_sink_state.hpp"
 #include "zddriver/zsconfig.hpp"
-#include "zsw/update.hpp"
 
 namespace zindorapisv2 {
 struct DeviceAPIClient; // REST client of the device operations
 struct FeedAPIClient;   // REST client of the feed operations
 }  // namespace zindorapisv2
-
-namespace proxy {
-struct ClientInfo;        // one tunnelled TCP connection
-struct TunnelConnection;  // the tunnel's WebSocket connection
-}  // namespace proxy
 
 namespace zddriver {
 
@@ -54,7 +50,8 @@ tutil::Duration Device_TimeSince(tutil::Time t);
 // Waits d or until stop fires: true when the whole time passed, false when stop ended the wait.
 bool waitUsingCtx(const tutil::StopSignalPtr& stop, tutil::Duration d);
 
-struct DeviceLifetimeState {
+// The remote-access tunnel's state is its own part (proxy::TunnelHost).
+struct DeviceLifetimeState : proxy::TunnelHost {
   std::string zsConfigPath;           // <data>/config/zs.config
   std::string zsPersistContentPath;   // <data>/content
   std::string zsBufferContentPath;    // <data>/contentbuffer
@@ -108,17 +105,6 @@ struct DeviceLifetimeState {
   tutil::Time zsConnTestedAt{};
   std::atomic<tutil::Time> lostIdentityCheckedAt{tutil::Time{}};
 
-  // Remote-access tunnel.
-  std::mutex clientInfosLock;
-  std::vector<std::shared_ptr<proxy::ClientInfo>> clientInfos;
-  std::mutex proxyConnLock;
-  std::shared_ptr<proxy::TunnelConnection> proxyConn;
-  std::atomic<bool> proxyIsRunning{false};
-  std::atomic<bool> proxyRunTunnel{false};
-  Synced<tutil::StopSignalPtr> proxyDone;
-  Synced<tutil::StopSignalPtr> proxyRunTunnelDone;
-  std::atomic<tutil::Time> proxyStartedAt{tutil::Time{}};
-
   zindorapisv2::HostDeviceInfo hostDeviceInfo;  // network fields set by the query task before sending
   Synced<std::string> deviceInitError;    // sent with every ping; empty when none
   std::atomic<bool> deviceinitErrorCritical{false};
@@ -133,7 +119,16 @@ struct DeviceLifetimeState {
   void Stop();
   tutil::Time HeartbeatAt() const { return heartbeatAt.load(); }
   // The current stop signal (a fired one before the first Start).
-  tutil::StopSignalPtr StopSignal() const;
+  tutil::StopSignalPtr StopSignal() const override;
+
+  // ---- what the tunnel asks of the device ----
+  bool TunnelShouldRun() const override { return shouldRun.load(); }
+  std::shared_ptr<const zindorapisv2::DevicePingResponse> StablePingResponse() const override {
+    return devicePingResponseStable.load();
+  }
+  // zdid: ZDID(); identityZDID and token: Identity().
+  proxy::TunnelIdentity TunnelIdentityNow() override;
+  std::string StreamsBaseURL() const override;
 
   // ---- identity and station file ----
   void OnSetIdentity(const std::optional<DeviceIdentity>& identity, bool loading);

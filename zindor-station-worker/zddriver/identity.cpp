@@ -2,12 +2,13 @@
 #include <string>
 
 #include "appidentity/appidentity.hpp"
+#include "settings/globals.hpp"
+#include "tutil/base64.hpp"
+#include "tutil/files.hpp"
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/device_lifetime_state.hpp"
 #include "zddriver/service_calls.hpp"
-#include "zsw/globals.hpp"
-#include "zsw/update_files.hpp"
 
 namespace zddriver {
 
@@ -35,7 +36,7 @@ std::string MigratedToken(const std::string& old) {
 void DeviceLifetimeState::OnInitializeConfig() {
   allowOffline.store(true);
   ZSConfig loaded;
-  auto text = zsw::updatefs::ReadWholeFile(zsConfigPath);
+  auto text = tutil::ReadFile(zsConfigPath);
   if (!text) {
     tutil::Logf("Missing %s, %s", zsConfigPath, text.error());
   } else {
@@ -83,7 +84,7 @@ void DeviceLifetimeState::OnInitializeConfig() {
   }
 
   if (config.DeviceIdentityAsString) {
-    auto bytes = Base64Decode(*config.DeviceIdentityAsString);
+    auto bytes = tutil::Base64Decode(*config.DeviceIdentityAsString);
     if (!bytes) {
       tutil::Logln("Error decoding ZDPD,", bytes.error());
       return;
@@ -156,17 +157,16 @@ void DeviceLifetimeState::WriteZSConfig() {
 }
 
 void DeviceLifetimeState::writeZSConfigLocked() {
-  config.DeviceIdentityAsString = Base64Encode(zindorapisv2::EncodeJSON(config.DeviceIdentity));
+  config.DeviceIdentityAsString = tutil::Base64Encode(zindorapisv2::EncodeJSON(config.DeviceIdentity));
   std::string text;
   {
     std::lock_guard lk(connLock);
     std::lock_guard lk2(offlineStateLock);
     text = EncodeZSConfig(config);
   }
-  namespace fs = zsw::updatefs;
-  tutil::Status st = fs::MkdirAll(fs::DirName(zsConfigPath), 0777);
+  tutil::Status st = tutil::MkdirAll(tutil::DirName(zsConfigPath), 0777);
   // The file holds the device token: owner-only, and never seen half-written.
-  if (st) st = fs::WriteFileAtomic(zsConfigPath, text, 0600);
+  if (st) st = tutil::WriteFileAtomic(zsConfigPath, text, 0600);
   if (!st) {
     tutil::Logf("Error writing %s, %s", zsConfigPath, st.error());
     return;

@@ -3,7 +3,9 @@
 #include "appidentity/appidentity.hpp"
 #include <nlohmann/json.hpp>
 
+#include "settings/globals.hpp"
 #include "tutil/duration.hpp"
+#include "tutil/files.hpp"
 #include "tutil/json_limit.hpp"
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
@@ -11,8 +13,6 @@
 #include "zddriver/netident.hpp"
 #include "zddriver/offline_state.hpp"
 #include "zddriver/service_calls.hpp"
-#include "zsw/globals.hpp"
-#include "zsw/update_files.hpp"
 
 namespace zddriver {
 
@@ -56,7 +56,7 @@ void saveDeviceRequests(const DeviceLifetimeState& d) {
   nlohmann::json j = nlohmann::json::object();
   if (d.rebootRequestFromService) j[kRebootKey] = tutil::FormatRFC3339Nano(*d.rebootRequestFromService);
   if (d.restartRequestFromService) j[kRestartKey] = tutil::FormatRFC3339Nano(*d.restartRequestFromService);
-  if (auto st = zsw::updatefs::WriteFileAtomic(d.deviceRequestsPath, j.dump(), 0600); !st)
+  if (auto st = tutil::WriteFileAtomic(d.deviceRequestsPath, j.dump(), 0600); !st)
     tutil::Logf("Error writing %s, %s", d.deviceRequestsPath, st.error());
 }
 
@@ -94,7 +94,7 @@ void takeDeviceRequests(DeviceLifetimeState& d, const zindorapisv2::DeviceConfig
 
 void LoadDeviceRequests(DeviceLifetimeState& d) {
   if (d.deviceRequestsPath.empty()) return;
-  auto text = zsw::updatefs::ReadWholeFile(d.deviceRequestsPath);
+  auto text = tutil::ReadFile(d.deviceRequestsPath);
   if (!text) return;  // none taken over yet
   nlohmann::json j = tutil::ParseJSONOrDiscarded(*text);
   if (!j.is_object()) {

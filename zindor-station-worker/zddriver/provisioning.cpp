@@ -6,12 +6,12 @@
 #include <cerrno>
 
 #include "appidentity/appidentity.hpp"
+#include "settings/globals.hpp"
 #include "tutil/log.hpp"
 #include "tutil/syserr.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/netident.hpp"
 #include "zddriver/service_calls.hpp"
-#include "zsw/globals.hpp"
 
 namespace zddriver {
 

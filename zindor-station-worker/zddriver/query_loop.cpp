@@ -1,10 +1,10 @@
 // The query loop: every 15 s the provisioning query or the ping, then the station-file writes.
 #include "appidentity/appidentity.hpp"
+#include "settings/globals.hpp"
 #include "tutil/log.hpp"
 #include "zddriver/device_lifetime_state.hpp"
 #include "zddriver/ping.hpp"
 #include "zddriver/provisioning.hpp"
-#include "zsw/globals.hpp"
 
 namespace zddriver {
 

@@ -8,6 +8,7 @@
 
 #include "capture/capture_state.hpp"
 #include "capture/dispatcher.hpp"
+#include "settings/globals.hpp"
 #include "tutil/duration.hpp"
 #include "tutil/interval.hpp"
 #include "tutil/log.hpp"
@@ -19,8 +20,6 @@
 #include "zddriver/storage.hpp"
 #include "zddriver/upload.hpp"
 #include "zindor-apis-v2/models/models.hpp"
-#include "zsw/globals.hpp"
-#include "zsw/update.hpp"
 
 namespace zddriver {
 
@@ -225,7 +224,6 @@ void runSourceSinksPass(DeviceLifetimeState& driver, SourceSinksSupervisor& sup)
 }
 
 void runSourceSinks(DeviceLifetimeState& driver) {
-  zsw::SetFreeSpaceHook([&driver](int64_t need) { freeSpace(driver, need); });
   SourceSinksSupervisor sup;
   tutil::Duration wait = 5s;
   auto stop = driver.StopSignal();

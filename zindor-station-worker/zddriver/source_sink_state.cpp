@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "settings/globals.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/format.hpp"
 #include "tutil/interval.hpp"
@@ -57,6 +58,18 @@ std::string SourceSinkLifetimeState::cameraChannelLabel() const {
   if (!cam || !cam->Channel) return "unknown";
   return *cam->Channel;
 }
+
+tutil::StopSignalPtr SourceSinkLifetimeState::CaptureStop() const {
+  return state != nullptr ? state->shouldRunWaitCh.load() : nullptr;
+}
+
+tutil::Duration SourceSinkLifetimeState::CaptureInterval() { return EffectiveCaptureInterval(); }
+
+capture::OtherChannelWait SourceSinkLifetimeState::NextOtherChannelFrame() const {
+  return state != nullptr ? NextGlobalFrameIn(*state, *this) : capture::OtherChannelWait{};
+}
+
+std::string SourceSinkLifetimeState::DataDir() const { return zsw::G().dataDir; }
 
 std::string SourceSinkLifetimeState::feedIDLabel() const {
   OptText id = feedID.load();

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "capture/channel.hpp"
+#include "tutil/synced.hpp"
 #include "tutil/time.hpp"
 
 namespace zindorapisv2 {
@@ -26,37 +28,10 @@ namespace zddriver {
 
 struct DeviceLifetimeState;
 
-// A value of any type that is replaced and read as a whole under its own small lock.
-template <typename T>
-class Synced {
- public:
-  Synced() = default;
-  explicit Synced(T v) : v_(std::move(v)) {}
-  Synced(const Synced&) = delete;
-  Synced& operator=(const Synced&) = delete;
+using tutil::Synced;
 
-  T load() const {
-    std::lock_guard lk(mu_);
-    return v_;
-  }
-  void store(T v) {
-    std::lock_guard lk(mu_);
-    v_ = std::move(v);
-  }
-  // Stores v and returns the previous value.
-  T exchange(T v) {
-    std::lock_guard lk(mu_);
-    std::swap(v_, v);
-    return v;
-  }
-
- private:
-  mutable std::mutex mu_;
-  T v_{};
-};
-
-using OptText = std::optional<std::string>;
-using CameraConfigPtr = std::shared_ptr<const zindorapisv2::DeviceCameraConfig>;
+using capture::OptText;
+using capture::CameraConfigPtr;
 
 // Result of the next-frame questions: how long until the next frame is due (negative when
 // overdue) and the text of the "Next frm" log line (empty for preview frames and for channels
@@ -66,7 +41,8 @@ struct NextFrameWait {
   std::string logText;
 };
 
-struct SourceSinkLifetimeState {
+// The camera record and the learned capture method are the capture's part (capture::CaptureChannel).
+struct SourceSinkLifetimeState : capture::CaptureChannel {
   // The owning device driver; lives for the whole process.
   DeviceLifetimeState* state = nullptr;
 
@@ -83,8 +59,6 @@ struct SourceSinkLifetimeState {
   std::atomic<tutil::Duration> frameSourceTime{tutil::Duration(0)};
   std::atomic<tutil::Duration> frameUploadTime{tutil::Duration(0)};
   std::atomic<tutil::Time> captureErrorAt{tutil::Time{}};
-  Synced<OptText> captureMethodLearned;
-  Synced<OptText> captureMethodLearnedState;
   std::atomic<tutil::Time> broadcastErrorAt{tutil::Time{}};
   std::atomic<tutil::Duration> broadcastTimeoutLearned{tutil::Duration(0)};
   std::atomic<tutil::Time> hasBufferedContentTestedAt{tutil::Time{}};
@@ -92,9 +66,6 @@ struct SourceSinkLifetimeState {
   std::atomic<tutil::Time> lastBufferedFrameAt{tutil::Time{}};
   bool validateingBufferedContent = false;   // guarded by validateingBufferedContentLock
   std::mutex validateingBufferedContentLock;
-
-  // The camera configuration record; replaced as a whole when the configuration changes.
-  Synced<CameraConfigPtr> camera;
 
   std::atomic<bool> shouldRun{false};     // the channel's loop is wanted (channel supervisor)
   std::atomic<bool> isRunning{false};     // the channel's loop is running (the loop itself)
@@ -112,6 +83,17 @@ struct SourceSinkLifetimeState {
   explicit SourceSinkLifetimeState(DeviceLifetimeState* owner) : state(owner) {}
   SourceSinkLifetimeState(const SourceSinkLifetimeState&) = delete;
   SourceSinkLifetimeState& operator=(const SourceSinkLifetimeState&) = delete;
+
+  // ---- what a capture asks of its channel ----
+
+  // The owning device's stop signal (none without an owner).
+  tutil::StopSignalPtr CaptureStop() const override;
+  // EffectiveCaptureInterval().
+  tutil::Duration CaptureInterval() override;
+  // NextGlobalFrameIn of the owning device (not found without an owner).
+  capture::OtherChannelWait NextOtherChannelFrame() const override;
+  // The worker's data folder.
+  std::string DataDir() const override;
 
   // ---- labels and predicates ----
 
@@ -170,10 +152,7 @@ tutil::Duration SmoothDuration(tutil::Duration old, tutil::Duration sample);
 // The wait of another running channel of the device (the last such channel in list order), for
 // a pan-tilt-zoom camera that wants to know whether it may move to its rest position. found is
 // false (and the wait 0) when no other channel runs.
-struct GlobalFrameWait {
-  tutil::Duration wait{0};
-  bool found = false;
-};
+using GlobalFrameWait = capture::OtherChannelWait;
 GlobalFrameWait NextGlobalFrameIn(DeviceLifetimeState& driver, const SourceSinkLifetimeState& channel);
 // The same over an explicit channel list (NextGlobalFrameIn passes the driver's current list).
 GlobalFrameWait NextGlobalFrameInList(const SourceSinkList& channels, const SourceSinkLifetimeState& channel);

@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 
 #include "capture/file_search.hpp"
+#include "settings/globals.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
 #include "tutil/syserr.hpp"
 #include "tutil/timefmt.hpp"
 #include "zindor-apis-v2/models/models.hpp"
-#include "zsw/globals.hpp"
 
 namespace zddriver {
 

@@ -108,10 +108,6 @@ std::string EncodeZSConfig(const ZSConfig& c);
 // Decodes the file text; on error the record holds what could be decoded.
 std::pair<ZSConfig, std::optional<tutil::Error>> DecodeZSConfig(std::string_view text);
 
-// Standard Base64 (RFC 4648 alphabet with "=" padding).
-std::string Base64Encode(std::string_view bytes);
-tutil::Result<std::string> Base64Decode(std::string_view text);
-
 // The token text after "access_token=" when it occurs exactly once; else the text unchanged.
 std::string StripAccessTokenPrefix(const std::string& token);
 

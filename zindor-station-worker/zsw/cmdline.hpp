@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zsw/globals.hpp"
+#include "settings/globals.hpp"
 
 namespace zsw {
 

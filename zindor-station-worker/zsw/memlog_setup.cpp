@@ -4,9 +4,9 @@
 
 #include <memory>
 
+#include "settings/globals.hpp"
 #include "tutil/circbuf.hpp"
 #include "tutil/log.hpp"
-#include "zsw/globals.hpp"
 
 namespace zsw {
 

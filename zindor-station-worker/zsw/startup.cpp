@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "appidentity/build_settings.hpp"
+#include "settings/globals.hpp"
 #include "tutil/files.hpp"
-#include "zsw/globals.hpp"
 
 namespace zsw {
 

@@ -3,10 +3,10 @@
 #include "appidentity/appidentity.hpp"
 #include "capture/callbacks.hpp"
 #include "capture/capture_state.hpp"
+#include "settings/globals.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
-#include "zsw/globals.hpp"
-#include "zsw/update.hpp"
+#include "update/update.hpp"
 
 namespace zsw {
 

@@ -10,22 +10,22 @@
 #include <vector>
 
 #include "appidentity/appidentity.hpp"
+#include "settings/globals.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
 #include "tutil/signals.hpp"
+#include "update/update.hpp"
+#include "update/version_config.hpp"
 #include "zddriver/device_lifetime_state.hpp"
 #include "zddriver/netident.hpp"
 #include "zsw/allocator.hpp"
 #include "zsw/cmdline.hpp"
 #include "zsw/crash.hpp"
-#include "zsw/globals.hpp"
 #include "zsw/memlog_setup.hpp"
 #include "zsw/startup.hpp"
 #include "zsw/supervision.hpp"
 #include "zsw/testframe.hpp"
-#include "zsw/update.hpp"
-#include "zsw/version_config.hpp"
 
 namespace zsw {
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "capture/capture_state.hpp"
+#include "capture/channel.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
-#include "zddriver/source_sink_state.hpp"
 #include "zindor-apis-v2/models/models.hpp"
 
 namespace capturetest {
@@ -54,9 +54,21 @@ class ScopedCwd {
   std::filesystem::path old_;
 };
 
-inline std::shared_ptr<zddriver::SourceSinkLifetimeState> MakeChannel(const std::string& name,
-                                                                      std::optional<zindorapisv2::DeviceSourceConfig> source) {
-  auto ch = std::make_shared<zddriver::SourceSinkLifetimeState>();
+// A channel whose owner's answers the test sets.
+struct TestChannel : capture::CaptureChannel {
+  tutil::Duration interval{0};
+  tutil::StopSignalPtr stop;
+  capture::OtherChannelWait other;
+  std::string dataDir;
+
+  tutil::StopSignalPtr CaptureStop() const override { return stop; }
+  tutil::Duration CaptureInterval() override { return interval; }
+  capture::OtherChannelWait NextOtherChannelFrame() const override { return other; }
+  std::string DataDir() const override { return dataDir; }
+};
+
+inline std::shared_ptr<TestChannel> MakeChannel(const std::string& name, std::optional<zindorapisv2::DeviceSourceConfig> source) {
+  auto ch = std::make_shared<TestChannel>();
   zindorapisv2::DeviceCameraConfig cam;
   cam.Channel = name;
   cam.SourceConfig = std::move(source);

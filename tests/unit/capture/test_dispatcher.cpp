@@ -14,6 +14,7 @@ namespace {
 using capturetest::CaptureTestBase;
 using capturetest::MakeChannel;
 using capturetest::SourceOfType;
+using capturetest::TestChannel;
 
 class DispatcherTest : public CaptureTestBase {
  protected:
@@ -29,7 +30,7 @@ TEST_F(DispatcherTest, TwoChannelsAtOnceRunExactlyOneCapture) {
   std::condition_variable cv;
   bool inside = false, release = false;
   int captures = 0;
-  capture::SetCaptureSourceForTest([&](const std::string&, zddriver::SourceSinkLifetimeState&) {
+  capture::SetCaptureSourceForTest([&](const std::string&, capture::CaptureChannel&) {
     std::unique_lock lk(mu);
     captures++;
     inside = true;
@@ -67,7 +68,7 @@ TEST_F(DispatcherTest, TwoChannelsAtOnceRunExactlyOneCapture) {
 
 TEST_F(DispatcherTest, AlreadyLeasedNeverTouchesTheCount) {
   std::vector<int> seen;
-  capture::SetCaptureSourceForTest([&](const std::string&, zddriver::SourceSinkLifetimeState&) {
+  capture::SetCaptureSourceForTest([&](const std::string&, capture::CaptureChannel&) {
     seen.push_back(capture::CameraLeaseCount());
     return capture::CaptureResult::Failure("General", "boom");
   });
@@ -86,7 +87,7 @@ TEST_F(DispatcherTest, AlreadyLeasedNeverTouchesTheCount) {
 
 TEST_F(DispatcherTest, LeaseBookkeeping) {
   auto ch = MakeChannel("c", SourceOfType("DSLR"));
-  zddriver::SourceSinkLifetimeState noCamera;
+  TestChannel noCamera;
   EXPECT_FALSE(capture::leaseCamera(nullptr));
   EXPECT_FALSE(capture::leaseCamera(&noCamera));
   EXPECT_EQ(log_->Count("LeaseCamera, Invalid sink"), 2);
@@ -104,7 +105,7 @@ TEST_F(DispatcherTest, LeaseBookkeeping) {
 // A DSLR channel failing on every call: attempts, resets and the "Exhausted" line per call.
 TEST_F(DispatcherTest, ResetPolicyOverConsecutiveFailures) {
   int attempts = 0, resets = 0;
-  capture::SetCaptureSourceForTest([&](const std::string&, zddriver::SourceSinkLifetimeState&) {
+  capture::SetCaptureSourceForTest([&](const std::string&, capture::CaptureChannel&) {
     attempts++;
     return capture::CaptureResult::Failure("PTPIO", "ptp");
   });
@@ -139,7 +140,7 @@ TEST_F(DispatcherTest, ResetPolicyOverConsecutiveFailures) {
     EXPECT_EQ(s.captureFailingSince.load(), start);
     EXPECT_FALSE(s.lastCaptureErrorIgnorable.load());
   }
-  capture::SetCaptureSourceForTest([&](const std::string&, zddriver::SourceSinkLifetimeState&) {
+  capture::SetCaptureSourceForTest([&](const std::string&, capture::CaptureChannel&) {
     return capture::CaptureResult::Success(capture::ToBytes("ok"));
   });
   ASSERT_TRUE(capture::getImageWithReset(false, *ch).Ok());
@@ -153,7 +154,7 @@ TEST_F(DispatcherTest, RetryAfterResetCanSucceedAndFailedResetEndsTheCall) {
   auto& s = capture::GetCaptureState();
   s.captureFailureCount = 3;
   int attempts = 0;
-  capture::SetCaptureSourceForTest([&](const std::string&, zddriver::SourceSinkLifetimeState&) {
+  capture::SetCaptureSourceForTest([&](const std::string&, capture::CaptureChannel&) {
     return ++attempts == 1 ? capture::CaptureResult::Failure("General", "x") : capture::CaptureResult::Success(capture::ToBytes("y"));
   });
   bool resetOk = true;
@@ -185,7 +186,7 @@ TEST_F(DispatcherTest, IgnorableFailuresNeverReset) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type.value_or("(absent)") + "/" + c.sourceError);
     capture::ResetCaptureStateForTest();
-    capture::SetCaptureSourceForTest([&](const std::string&, zddriver::SourceSinkLifetimeState&) {
+    capture::SetCaptureSourceForTest([&](const std::string&, capture::CaptureChannel&) {
       return capture::CaptureResult::Failure(c.sourceError, "nope");
     });
     auto ch = MakeChannel("c", SourceOfType(c.type));
@@ -213,7 +214,7 @@ TEST_F(DispatcherTest, CanResetCameraDeviceTable) {
     appidentity::IdentityOverride o;
     o.platform = c.platform;
     appidentity::OverrideIdentityForTest(o);
-    auto ch = c.hasCamera ? MakeChannel("c", SourceOfType(c.type)) : std::make_shared<zddriver::SourceSinkLifetimeState>();
+    auto ch = c.hasCamera ? MakeChannel("c", SourceOfType(c.type)) : std::make_shared<TestChannel>();
     EXPECT_EQ(capture::canResetCameraDevice(*ch), c.want);
   }
 }
@@ -232,7 +233,7 @@ TEST_F(DispatcherTest, UnsupportedPlatformAndMissingConfiguration) {
   auto r2 = capture::Camera_GetImage_Handler(true, "", *noSource);
   EXPECT_EQ(r2.sourceError, "Ignore");
   EXPECT_FALSE(r2.Ok());
-  zddriver::SourceSinkLifetimeState noCamera;
+  TestChannel noCamera;
   auto r3 = capture::Camera_GetImage_Handler(true, "", noCamera);
   EXPECT_EQ(r3.sourceError, "Ignore");
   EXPECT_EQ(capture::CameraLeaseCount(), 0);

@@ -18,6 +18,7 @@ using capturetest::CaptureTestBase;
 using capturetest::MakeChannel;
 using capturetest::ReadAll;
 using capturetest::SourceOfType;
+using capturetest::TestChannel;
 
 void SetMtime(const std::string& path, int64_t unixSecs) {
   // time_t is 32 bits on armel: the test times all lie before 2038.
@@ -135,8 +136,8 @@ TEST_F(FileSourceTest, ReadRequestConfigNeverFails) {
 }
 
 // A channel of the file-request source attached to feed F1, capturing every 10 minutes.
-std::shared_ptr<zddriver::SourceSinkLifetimeState> RequestChannel(std::optional<zindorapisv2::PTZConfig> ptz, bool withFeed = true,
-                                                                  tutil::Duration interval = std::chrono::minutes(10)) {
+std::shared_ptr<TestChannel> RequestChannel(std::optional<zindorapisv2::PTZConfig> ptz, bool withFeed = true,
+                                           tutil::Duration interval = std::chrono::minutes(10)) {
   auto sc = SourceOfType("FileRequest");
   sc.PTZConfig = std::move(ptz);
   auto ch = MakeChannel("cam1", sc);
@@ -148,9 +149,7 @@ std::shared_ptr<zddriver::SourceSinkLifetimeState> RequestChannel(std::optional<
     cam.CaptureConfig->FeedAttachments = std::vector<zindorapisv2::DeviceFeedAttachment>{att};
   }
   ch->camera.store(std::make_shared<const zindorapisv2::DeviceCameraConfig>(cam));
-  ch->feedID.store("F1");
-  ch->feedID_Stable.store("F1");
-  ch->feedCaptureInterval.store(interval);
+  ch->interval = interval;
   return ch;
 }
 

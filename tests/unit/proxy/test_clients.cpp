@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "proxy/client_info.hpp"
+#include "proxy/test_host.hpp"
 #include "proxy/tunnel.hpp"
 #include "proxy/ws_conn.hpp"
 #include "tutil/log.hpp"
-#include "zddriver/device_lifetime_state.hpp"
 #include "zindor-apis-v2/models/models.hpp"
 
 namespace proxy {
@@ -61,7 +61,7 @@ bool waitUntil(const std::function<bool()>& cond) {
 }
 
 TEST(TunnelRegistry, GetCreatesOnceRemoveKeepsOrder) {
-  zddriver::DeviceLifetimeState d;
+  proxytest::TestHost d;
   tutil::ScopedLogCapture log;
   auto a = GetClientInfo(d, "a");
   auto b = GetClientInfo(d, "b");
@@ -91,7 +91,7 @@ TEST(TunnelRegistry, GetCreatesOnceRemoveKeepsOrder) {
 }
 
 TEST(TunnelClient, SendDataDialsWritesAndLocalCloseEndsClient) {
-  zddriver::DeviceLifetimeState d;  // no tunnel connection: the close message cannot be sent
+  proxytest::TestHost d;  // no tunnel connection: the close message cannot be sent
   tutil::ScopedLogCapture log;
   Listener srv;
   auto c = GetClientInfo(d, "c1");
@@ -113,7 +113,7 @@ TEST(TunnelClient, SendDataDialsWritesAndLocalCloseEndsClient) {
 }
 
 TEST(TunnelClient, RefusedTargetKeepsEntryAndRetries) {
-  zddriver::DeviceLifetimeState d;
+  proxytest::TestHost d;
   tutil::ScopedLogCapture log;
   std::string target;
   {
@@ -134,7 +134,7 @@ TEST(TunnelClient, RefusedTargetKeepsEntryAndRetries) {
 }
 
 TEST(TunnelClient, ClosingFromTheServiceSideSendsNothingBack) {
-  zddriver::DeviceLifetimeState d;
+  proxytest::TestHost d;
   tutil::ScopedLogCapture log;
   Listener srv;
   auto c = GetClientInfo(d, "k");
@@ -166,7 +166,7 @@ TEST(TunnelClient, ClosingFromTheServiceSideSendsNothingBack) {
 }
 
 TEST(TunnelClient, SendProxyDataWithoutTunnel) {
-  zddriver::DeviceLifetimeState d;
+  proxytest::TestHost d;
   ClientInfo c(d, "z");
   EXPECT_FALSE(SendProxyData(d, "a:1", std::string_view("abc"), 3, c));
   EXPECT_FALSE(SendProxyData(d, "a:1", std::nullopt, 0, c));
@@ -207,7 +207,7 @@ TEST(TunnelTarget, URLAndHeader) {
 }
 
 TEST(TunnelWanted, NeedsEnabledAndProvisioned) {
-  zddriver::DeviceLifetimeState d;
+  proxytest::TestHost d;
   auto withTunnel = [](std::optional<std::string> state) {
     auto r = std::make_shared<zindorapisv2::DevicePingResponse>();
     r->Device.emplace();
@@ -218,9 +218,9 @@ TEST(TunnelWanted, NeedsEnabledAndProvisioned) {
   };
   d.devicePingResponseStable.store(withTunnel("Enabled"));
   EXPECT_FALSE(tunnelWanted(d));  // not provisioned
-  d.config.DeviceIdentity.ZDID = "zd";
+  d.identity.store(proxy::TunnelIdentity{std::nullopt, "zd", std::nullopt});
   EXPECT_FALSE(tunnelWanted(d));
-  d.config.DeviceIdentity.ZDToken = "tok";
+  d.identity.store(proxy::TunnelIdentity{std::nullopt, "zd", "tok"});
   EXPECT_TRUE(tunnelWanted(d));
   for (const char* s : {"Disabled", "enabled", ""}) {
     d.devicePingResponseStable.store(withTunnel(s));

@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "proxy/client_info.hpp"
+#include "proxy/test_host.hpp"
 #include "proxy/tunnel.hpp"
 #include "proxy/wire.hpp"
 #include "proxy/ws_conn.hpp"
 #include "proxy/ws_test_server.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
-#include "zddriver/device_lifetime_state.hpp"
 
 namespace proxy {
 namespace {
@@ -263,7 +263,7 @@ class TunnelSession : public ::testing::Test {
   }
 
   tutil::ScopedLogCapture log;
-  zddriver::DeviceLifetimeState d;
+  proxytest::TestHost d;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

@@ -13,13 +13,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/http_test_server.hpp"
+#include "proxy/test_host.hpp"
 #include "proxy/tunnel.hpp"
+#include "support/http_test_server.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
-#include "zddriver/device_lifetime_state.hpp"
 #include "zindor-apis-v2/models/models.hpp"
-#include "zsw/globals.hpp"
 
 namespace proxy {
 namespace {
@@ -29,7 +28,6 @@ using namespace std::chrono_literals;
 class TunnelSupervisor : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedStreams_ = zsw::G().streamsBaseURL;
     for (const char* n : {"SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
       const char* v = std::getenv(n);
       saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
@@ -39,7 +37,6 @@ class TunnelSupervisor : public ::testing::Test {
     std::filesystem::create_directories(emptyDir_);
   }
   void TearDown() override {
-    zsw::G().streamsBaseURL = savedStreams_;
     for (auto& [n, v] : saved_) {
       if (v) {
         ::setenv(n.c_str(), v->c_str(), 1);
@@ -50,24 +47,20 @@ class TunnelSupervisor : public ::testing::Test {
     std::filesystem::remove_all(emptyDir_);
   }
 
-  static void enable(zddriver::DeviceLifetimeState& d, bool provisioned) {
+  static void enable(proxytest::TestHost& d, bool provisioned) {
     auto r = std::make_shared<zindorapisv2::DevicePingResponse>();
     r->Device.emplace();
     r->Device->Config.emplace();
     r->Device->Config->Tunnel.emplace();
     r->Device->Config->Tunnel->EnabledState = "Enabled";
     d.devicePingResponseStable.store(r);
-    if (provisioned) {
-      d.config.ZDID = "zd42";
-      d.config.DeviceIdentity.ZDID = "zd42";
-      d.config.DeviceIdentity.ZDToken = "secret-token";
-    }
+    if (provisioned) d.identity.store(proxy::TunnelIdentity{"zd42", "zd42", "secret-token"});
     d.shouldRunWaitCh.store(tutil::NewStopSignal());
     d.shouldRun.store(true);
   }
 
   // Runs the supervisor until `lines` log lines contain fragment (or ~10 s real time), then stops it.
-  static void runUntil(zddriver::DeviceLifetimeState& d, tutil::CaptureSink& log, const char* fragment, int lines) {
+  static void runUntil(proxytest::TestHost& d, tutil::CaptureSink& log, const char* fragment, int lines) {
     std::thread t([&d] { RunProxy(d); });
     for (int i = 0; i < 1000 && log.Count(fragment) < lines; ++i) std::this_thread::sleep_for(10ms);
     d.shouldRun.store(false);
@@ -75,7 +68,6 @@ class TunnelSupervisor : public ::testing::Test {
     t.join();
   }
 
-  std::string savedStreams_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   std::filesystem::path emptyDir_;
 };
@@ -83,10 +75,11 @@ class TunnelSupervisor : public ::testing::Test {
 TEST_F(TunnelSupervisor, UntrustedCertificateMeansTwoMinutePauses) {
   testsupport::HttpTestServer srv(testsupport::HttpTestServer::Options{.tls = true});
   ::setenv("SSL_CERT_DIR", emptyDir_.c_str(), 1);  // a trust store without the server's certificate
-  zsw::G().streamsBaseURL = srv.BaseURL();
+  const std::string streams = srv.BaseURL();
   tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50));
   tutil::ScopedLogCapture log;
-  zddriver::DeviceLifetimeState d;
+  proxytest::TestHost d;
+  d.streamsBaseURL = streams;
   enable(d, true);
   runUntil(d, *log, "Proxy, dial error,", 3);
   ASSERT_GE(log->Count("Proxy, dial error,"), 3);
@@ -142,10 +135,11 @@ TEST_F(TunnelSupervisor, MalformedProxyAnswerMeansTwoMinutePauses) {
   RawAnswerServer notHttp("SSH-2.0-OpenSSH_9.2\r\n");
   std::string proxy = "http://127.0.0.1:" + std::to_string(notHttp.Port());
   ::setenv("https_proxy", proxy.c_str(), 1);
-  zsw::G().streamsBaseURL = "https://tunnel.example.invalid";  // reached only through the proxy
+  const std::string streams = "https://tunnel.example.invalid";  // reached only through the proxy
   tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50));
   tutil::ScopedLogCapture log;
-  zddriver::DeviceLifetimeState d;
+  proxytest::TestHost d;
+  d.streamsBaseURL = streams;
   enable(d, true);
   runUntil(d, *log, "Proxy, dial error,", 3);
   ASSERT_GE(log->Count("Proxy, dial error,"), 3) << log->Text();
@@ -167,10 +161,11 @@ TEST_F(TunnelSupervisor, RedirectToAPlainAddressIsNotFollowed) {
     r.headers = {{"Location", plain.URL("/proxy/request-tunnel?zdid=zd42")}};
     return r;
   });
-  zsw::G().streamsBaseURL = srv.BaseURL();
+  const std::string streams = srv.BaseURL();
   tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50));
   tutil::ScopedLogCapture log;
-  zddriver::DeviceLifetimeState d;
+  proxytest::TestHost d;
+  d.streamsBaseURL = streams;
   enable(d, true);
   runUntil(d, *log, "Proxy, dial error,", 2);
   EXPECT_TRUE(log->Contains("bad handshake (HTTP 307")) << log->Text();
@@ -188,17 +183,19 @@ TEST_F(TunnelSupervisor, HandshakeDroppedBeforeTheAnswerMeansTenSecondPauses) {
     ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
     srv.SetHandler([](const testsupport::TestRequest&) { return testsupport::TestResponse::Drop(); });
     RawAnswerServer closing("");
+    std::string streams;
     if (viaProxy) {
       std::string proxy = "http://127.0.0.1:" + std::to_string(closing.Port());
       ::setenv("https_proxy", proxy.c_str(), 1);
-      zsw::G().streamsBaseURL = "https://tunnel.example.invalid";  // reached only through the proxy
+      streams = "https://tunnel.example.invalid";  // reached only through the proxy
     } else {
       ::unsetenv("https_proxy");
-      zsw::G().streamsBaseURL = srv.BaseURL();
+      streams = srv.BaseURL();
     }
     tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50));
     tutil::ScopedLogCapture log;
-    zddriver::DeviceLifetimeState d;
+    proxytest::TestHost d;
+    d.streamsBaseURL = streams;
     enable(d, true);
     runUntil(d, *log, "Proxy, dial error,", 3);
     ASSERT_GE(log->Count("Proxy, dial error,"), 3) << log->Text();
@@ -216,10 +213,11 @@ TEST_F(TunnelSupervisor, DialsTheTunnelURLWithTokenAndPausesTenSeconds) {
   ASSERT_TRUE(srv.WriteCertificate(ca));
   ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
   srv.SetHandler([](const testsupport::TestRequest&) { return testsupport::TestResponse::Status(401); });
-  zsw::G().streamsBaseURL = srv.BaseURL();
+  const std::string streams = srv.BaseURL();
   tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50));
   tutil::ScopedLogCapture log;
-  zddriver::DeviceLifetimeState d;
+  proxytest::TestHost d;
+  d.streamsBaseURL = streams;
   enable(d, true);
   runUntil(d, *log, "Proxy, dial error,", 2);
   ASSERT_GE(log->Count("Proxy, dial error,"), 2) << log->Text();
@@ -238,10 +236,11 @@ TEST_F(TunnelSupervisor, DialsTheTunnelURLWithTokenAndPausesTenSeconds) {
 
 TEST_F(TunnelSupervisor, SecondStartAndUnprovisionedDevice) {
   testsupport::HttpTestServer srv(testsupport::HttpTestServer::Options{.tls = true});
-  zsw::G().streamsBaseURL = srv.BaseURL();
+  const std::string streams = srv.BaseURL();
   tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50), /*autoAdvance=*/false);
   tutil::ScopedLogCapture log;
-  zddriver::DeviceLifetimeState d;
+  proxytest::TestHost d;
+  d.streamsBaseURL = streams;
   enable(d, false);  // enabled but not provisioned: nothing is dialled
   std::thread t([&d] { RunProxy(d); });
   ASSERT_TRUE(clock->AwaitWaiters(1));

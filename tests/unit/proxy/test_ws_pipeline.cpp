@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "proxy/client_info.hpp"
+#include "proxy/test_host.hpp"
 #include "proxy/tunnel.hpp"
 #include "proxy/ws_conn.hpp"
 #include "proxy/ws_test_server.hpp"
 #include "tutil/log.hpp"
 #include "tutil/process.hpp"
-#include "zddriver/device_lifetime_state.hpp"
 
 namespace proxy {
 namespace {
@@ -256,7 +256,7 @@ TEST_F(WsPipeline, SendProxyDataLogsTheWriteErrorOfAClosedConnection) {
   });
   auto conn = dial(srv);
   ASSERT_TRUE(conn);
-  zddriver::DeviceLifetimeState d;
+  proxytest::TestHost d;
   d.proxyConn = conn;
   auto client = GetClientInfo(d, "c1");
   conn->CloseNetwork();

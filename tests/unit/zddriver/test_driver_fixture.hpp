@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "appidentity/appidentity.hpp"
+#include "settings/globals.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
+#include "tutil/base64.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
@@ -18,7 +20,6 @@
 #include "zddriver/device_lifetime_state.hpp"
 #include "zddriver/netident.hpp"
 #include "zddriver/zsconfig.hpp"
-#include "zsw/globals.hpp"
 
 namespace drivertest {
 
@@ -73,7 +74,7 @@ class DriverTest : public ::testing::Test {
     zddriver::DeviceIdentity id;
     auto c = ReadConfig();
     if (!c.DeviceIdentityAsString) return id;
-    auto bytes = zddriver::Base64Decode(*c.DeviceIdentityAsString);
+    auto bytes = tutil::Base64Decode(*c.DeviceIdentityAsString);
     if (bytes) (void)zindorapisv2::DecodeJSONInto(*bytes, id);
     return id;
   }

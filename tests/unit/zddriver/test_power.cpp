@@ -95,7 +95,7 @@ TEST_F(PowerTest, OffBetweenFramesOnAgainInTimeToWarmUp) {
   ch->shouldRun.store(true);
   ch->validateingBufferedContent = true;
   std::vector<tutil::Time> captures;
-  capture::SetCaptureSourceForTest([&](const std::string&, zddriver::SourceSinkLifetimeState&) {
+  capture::SetCaptureSourceForTest([&](const std::string&, capture::CaptureChannel&) {
     captures.push_back(tutil::Now());
     if (captures.size() == 2) ch->shouldRun.store(false);
     capture::Bytes b(2048, 1);
@@ -133,7 +133,7 @@ TEST_F(PowerTest, PreviewWithoutAPreviousPreviewFramePowersUpAndCapturesAtOnce) 
   ch->validateingBufferedContent = true;
   std::mutex mu;
   std::vector<tutil::Time> captures;
-  capture::SetCaptureSourceForTest([&](const std::string&, zddriver::SourceSinkLifetimeState&) {
+  capture::SetCaptureSourceForTest([&](const std::string&, capture::CaptureChannel&) {
     std::lock_guard lk(mu);
     captures.push_back(tutil::Now());
     ch->shouldRun.store(false);
@@ -166,7 +166,7 @@ TEST_F(PowerTest, ErrorPowerCycleAtMostOncePerIntervalAndPowerUpBeforeTheNextCap
   ch->shouldRun.store(true);
   ch->validateingBufferedContent = true;
   int n = 0;
-  capture::SetCaptureSourceForTest([&](const std::string&, zddriver::SourceSinkLifetimeState&) {
+  capture::SetCaptureSourceForTest([&](const std::string&, capture::CaptureChannel&) {
     if (tutil::Now() >= drivertest::T0() + 25min) ch->shouldRun.store(false);
     n++;
     return capture::CaptureResult::Failure(capture::source_error::General, "dead");
@@ -195,7 +195,7 @@ TEST_F(PowerTest, ToggledDuringTheShutdownStepsNeverTwoLoops) {
   ch->feedCaptureInterval.store(10min);
   ch->validateingBufferedContent = true;
   std::atomic<int> inCapture{0}, maxInCapture{0};
-  capture::SetCaptureSourceForTest([&](const std::string&, zddriver::SourceSinkLifetimeState&) {
+  capture::SetCaptureSourceForTest([&](const std::string&, capture::CaptureChannel&) {
     const int n = ++inCapture;
     if (n > maxInCapture.load()) maxInCapture.store(n);
     --inCapture;

@@ -36,7 +36,7 @@ class SourceLoopTest : public RoadTest {
   }
   // Every capture gives result(i); the loop is asked to stop once virtual time reaches until.
   void Captures(zddriver::SourceSinkPtr ch, tutil::Time until, std::function<capture::CaptureResult(int)> result) {
-    capture::SetCaptureSourceForTest([this, ch, until, result](const std::string&, zddriver::SourceSinkLifetimeState&) {
+    capture::SetCaptureSourceForTest([this, ch, until, result](const std::string&, capture::CaptureChannel&) {
       const int i = static_cast<int>(captureTimes.size());
       captureTimes.push_back(tutil::Now());
       if (tutil::Now() >= until) ch->shouldRun.store(false);
@@ -224,7 +224,7 @@ TEST_F(SourceLoopTest, RejectedFramesPauseBeforeTheNextCapture) {
     const tutil::Time start = tutil::Now();
     for (int i = 0; i < 40; i++) sender->Push(Step::Reject("FeedFull"));
     // Bounded also in captures: without a pause no virtual time passes between them.
-    capture::SetCaptureSourceForTest([this, ch, start](const std::string&, zddriver::SourceSinkLifetimeState&) {
+    capture::SetCaptureSourceForTest([this, ch, start](const std::string&, capture::CaptureChannel&) {
       captureTimes.push_back(tutil::Now());
       if (tutil::Now() >= start + 30s || captureTimes.size() >= 30) ch->shouldRun.store(false);
       return capture::CaptureResult::Success(Jpeg());

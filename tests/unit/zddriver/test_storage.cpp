@@ -10,10 +10,10 @@
 #include <filesystem>
 
 #include "capture/file_search.hpp"
-#include "tutil/duration.hpp"
+#include "settings/globals.hpp"
 #include "test_upload_fakes.hpp"
+#include "tutil/duration.hpp"
 #include "zddriver/storage.hpp"
-#include "zsw/globals.hpp"
 
 namespace roadtest {
 namespace {

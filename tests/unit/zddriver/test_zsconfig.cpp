@@ -10,24 +10,10 @@ using zddriver::DeviceIdentity;
 namespace {
 
 std::string B64Identity(const DeviceIdentity& id) {
-  return zddriver::Base64Encode(zindorapisv2::EncodeJSON(id));
+  return tutil::Base64Encode(zindorapisv2::EncodeJSON(id));
 }
 
 }  // namespace
-
-TEST(Base64, RoundTripAndRejectsBadInput) {
-  struct Case { std::string plain, encoded; };
-  for (const Case& c : std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-                                         {"{\"zdId\":\"A\"}", "eyJ6ZElkIjoiQSJ9"}}) {
-    EXPECT_EQ(zddriver::Base64Encode(c.plain), c.encoded);
-    auto back = zddriver::Base64Decode(c.encoded);
-    ASSERT_TRUE(back.has_value()) << c.encoded;
-    EXPECT_EQ(*back, c.plain);
-  }
-  EXPECT_FALSE(zddriver::Base64Decode("Zm9").has_value());
-  EXPECT_FALSE(zddriver::Base64Decode("Zm9v!A==").has_value());
-  EXPECT_FALSE(zddriver::Base64Decode("Zg==Zg==").has_value());
-}
 
 TEST(SetIdentity, ChangesAndResults) {
   DeviceIdentity prov;
@@ -141,7 +127,7 @@ TEST_F(ZSConfigTest, BrokenFilesAreReportedWithoutTheirText) {
   // and not the piece of the token it had read.
   log->Clear();
   tmp.WriteFile("config/zs.config",
-                R"({"zdPd":")" + zddriver::Base64Encode(R"({"zdId":"A","zdToken":"secret-token-3)") + R"("})");
+                R"({"zdPd":")" + tutil::Base64Encode(R"({"zdId":"A","zdToken":"secret-token-3)") + R"("})");
   auto* d3 = KeepDriver(zddriver::NewZS(tmp.path()));
   d3->OnInitializeConfig();
   EXPECT_TRUE(log->Contains("Error parsing zdpd, malformed JSON: ")) << log->Text();

@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
+#include "settings/globals.hpp"
 #include "support/temp_dir.hpp"
 #include "zsw/cmdline.hpp"
-#include "zsw/globals.hpp"
 #include "zsw/startup.hpp"
 
 namespace {

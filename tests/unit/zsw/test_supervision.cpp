@@ -6,12 +6,12 @@
 #include <memory>
 
 #include "appidentity/appidentity.hpp"
+#include "settings/globals.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/device_lifetime_state.hpp"
-#include "zsw/globals.hpp"
 #include "zsw/supervision.hpp"
 
 using namespace std::chrono_literals;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "appidentity/appidentity.hpp"
+#include "settings/globals.hpp"
 #include "support/http_test_server.hpp"
 #include "support/readdir_fault.hpp"
 #include "support/temp_dir.hpp"
@@ -15,9 +16,8 @@
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
-#include "zsw/globals.hpp"
-#include "zsw/update.hpp"
-#include "zsw/version_config.hpp"
+#include "update/update.hpp"
+#include "update/version_config.hpp"
 
 namespace {
 
@@ -42,14 +42,12 @@ class UpdateTest : public ::testing::Test {
     g.lastUpdateCheckAt = tutil::Time{};
     SetIdentity("linux", "prod");
     zsw::SetUpdatePublicKeyForTest(key.PublicHex());
-    zsw::SetFreeSpaceHook([this](int64_t target) { freeSpaceTargets.push_back(target); });
     root.WriteFile("pd/config/zs.version.config", R"({"version":"1.0.820"})");
   }
   void TearDown() override {
     (void)::chdir(oldCwd.c_str());
     appidentity::ResetIdentityForTest();
     zsw::SetUpdatePublicKeyForTest(std::nullopt);
-    zsw::SetFreeSpaceHook(nullptr);
   }
   void SetIdentity(const char* platform, const char* buildType) {
     appidentity::IdentityOverride o;
@@ -89,7 +87,6 @@ class UpdateTest : public ::testing::Test {
   tutil::ScopedFakeClock clock{tutil::FromCivilUTC(2026, 12, 19, 3, 15, 51)};
   tutil::ScopedLogCapture log;
   zsw::UpdateFields fields;
-  std::vector<int64_t> freeSpaceTargets;
   std::string oldCwd;
 };
 
@@ -298,17 +295,15 @@ TEST_F(UpdateTest, FailedDownloadAndUnpackLeaveNoArchiveAndNoNewVersion) {
   EXPECT_FALSE(Exists(root.Sub("v/1_0_821/update.zrx")));
   EXPECT_FALSE(Exists(root.Sub("escaped.txt")));
   EXPECT_NE(Directive().find(R"("version":"1.0.820")"), std::string::npos);
-  EXPECT_TRUE(freeSpaceTargets.empty());
 }
 
-TEST_F(UpdateTest, FullDiskDuringDownloadFreesNothingAndLeavesNoArchive) {
+TEST_F(UpdateTest, FullDiskDuringDownloadLeavesNoArchive) {
   if (!Exists("/dev/full")) GTEST_SKIP() << "/dev/full not available";
   std::filesystem::create_directories(root.Sub("v/1_0_821"));
   std::filesystem::create_symlink("/dev/full", root.Sub("v/1_0_821/update.zrx"));
   Offer(R"({"Version":"1.0.821"})", SignedArchive(kPrograms));
   CheckAndInstall(false);
   EXPECT_TRUE(log->Contains("no space left on device")) << log->Text();
-  EXPECT_TRUE(freeSpaceTargets.empty());  // buffered frames are not deleted for an update
   EXPECT_FALSE(Exists(root.Sub("v/1_0_821/update.zrx")));
   EXPECT_FALSE(fields.installedUpdate);
 }
@@ -319,7 +314,6 @@ TEST_F(UpdateTest, AnUpdateLargerThanTheFreeSpaceIsNotDownloaded) {
   CheckAndInstall(false);
   EXPECT_TRUE(log->Contains("Error get update, Uri: ")) << log->Text();
   EXPECT_TRUE(log->Contains("update of 1125899906842624 bytes does not fit, ")) << log->Text();
-  EXPECT_TRUE(freeSpaceTargets.empty());
   EXPECT_FALSE(Exists(root.Sub("v/1_0_821/update.zrx")));
   EXPECT_FALSE(fields.installedUpdate);
 }
@@ -338,7 +332,6 @@ TEST_F(UpdateTest, ACutOffDownloadRemovesItsPartialArchive) {
   EXPECT_TRUE(log->Contains("Error get update, Uri: ")) << log->Text();
   EXPECT_FALSE(Exists(root.Sub("v/1_0_821/update.zrx")));
   EXPECT_FALSE(Exists(root.Sub("v/1_0_821")));
-  EXPECT_TRUE(freeSpaceTargets.empty());
 }
 
 TEST_F(UpdateTest, AFailedChmodIsAFailedInstall) {

@@ -49,9 +49,6 @@ int InstallUpdate(UpdateFields& driver, bool force);
 // Logs once at start-up whether update archives are checked against a signing key.
 void LogUpdateVerificationMode();
 
-// The local storage code frees disk space through this hook (target in bytes). Default: nothing.
-void SetFreeSpaceHook(std::function<void(int64_t)> hook);
-
 struct DownloadResult {
   std::optional<UpdateInstallInfo> info;
   std::optional<tutil::Error> err;

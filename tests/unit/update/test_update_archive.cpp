@@ -6,7 +6,7 @@
 #include "support/temp_dir.hpp"
 #include "test_update_support.hpp"
 #include "tutil/process.hpp"
-#include "zsw/update.hpp"
+#include "update/update.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "zsw/semver.hpp"
+#include "update/semver.hpp"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "zsw/globals.hpp"
+#include "settings/globals.hpp"
 
 namespace zsw {
 

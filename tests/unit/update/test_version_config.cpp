@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "settings/globals.hpp"
 #include "support/temp_dir.hpp"
 #include "test_update_support.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
-#include "zsw/globals.hpp"
-#include "zsw/version_config.hpp"
+#include "update/version_config.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "zsw/semver.hpp"
+#include "update/semver.hpp"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "zsw/version_config.hpp"
+#include "update/version_config.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "settings/globals.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/excerpt.hpp"
+#include "tutil/files.hpp"
 #include "tutil/json_limit.hpp"
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
-#include "zsw/globals.hpp"
-#include "zsw/update_files.hpp"
 
 namespace zsw {
 
@@ -98,7 +98,7 @@ std::pair<ZSRConfig, std::optional<tutil::Error>> DecodeZSRConfig(std::string_vi
 }
 
 std::pair<std::optional<std::string>, std::optional<tutil::Time>> readVersionConfig(const std::string& path) {
-  auto content = updatefs::ReadWholeFile(path);
+  auto content = tutil::ReadFile(path);
   if (!content) {
     G().versionConfigMissing = true;
     tutil::Logf("Missing %s, %s", path, content.error());
@@ -127,8 +127,8 @@ std::optional<tutil::Error> validateVersionConfig(std::optional<std::string> ver
   out.Version = version ? version : fileVersion;
 
   std::string text = EncodeZSRConfig(out);
-  auto st = updatefs::MkdirAll(updatefs::DirName(path), 0777);
-  if (st) st = updatefs::WriteFileAtomic(path, text, 0644);
+  auto st = tutil::MkdirAll(tutil::DirName(path), 0777);
+  if (st) st = tutil::WriteFileAtomic(path, text, 0644);
   if (!st) {
     tutil::Logf("Error writing version config, %s, %s", path, st.error());
     return st.error();

@@ -1,0 +1,116 @@
+#include "update/update.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "appidentity/appidentity.hpp"
+#include "settings/globals.hpp"
+#include "tutil/clock.hpp"
+#include "tutil/json_limit.hpp"
+#include "tutil/log.hpp"
+#include "update/semver.hpp"
+#include "update/transfer.hpp"
+
+// The update check: asks the service for a newer build and keeps the offer in the update fields.
+
+namespace zsw {
+
+namespace {
+
+using transfer::CurlHandle;
+using transfer::Watch;
+
+constexpr size_t kMaxCheckBody = 16u << 20;
+
+struct GetResult {
+  long status = 0;
+  std::string body;
+};
+
+size_t collectBody(char* p, size_t size, size_t n, void* ud) {
+  auto* out = static_cast<std::string*>(ud);
+  size_t len = size * n;
+  if (out->size() + len > kMaxCheckBody) return 0;
+  out->append(p, len);
+  return len;
+}
+
+tutil::Result<GetResult> httpGet(const std::string& url, const tutil::StopSignal* stop) {
+  CurlHandle c;
+  if (c.h == nullptr) return tutil::Fail("curl init failed");
+  transfer::configure(c, url);
+  Watch w;
+  w.stop = stop;
+  transfer::watch(c, w);
+  GetResult r;
+  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &r.body);
+  CURLcode rc = curl_easy_perform(c.h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && !w.abortReason.empty())
+    return tutil::Fail(tutil::Error("Get \"" + url + "\": " + w.abortReason));
+  if (rc != CURLE_OK) return tutil::Fail(transfer::transportError(c, rc, url));
+  curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &r.status);
+  return r;
+}
+
+}  // namespace
+
+void CheckUpdate(UpdateFields& driver, const std::string& deviceId, bool force) {
+  {
+    std::lock_guard lk(G().updateMu);
+    G().lastUpdateCheckAt = tutil::Now();
+  }
+  if (appidentity::AppBuildType() == "dev" && G().options.NU && !force) {
+    tutil::Log("Skipping update check..");
+    return;
+  }
+  std::string appName = appidentity::AppName();
+  std::transform(appName.begin(), appName.end(), appName.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  std::string suffix = "?appName=" + appName + "&platform=" + appidentity::GetAppPlatform() +
+                       "&appArch=" + appidentity::AppArch() + "&appBuildType=" + appidentity::AppBuildType();
+  if (!deviceId.empty()) suffix += "&zdid=" + deviceId;
+
+  auto r = httpGet(G().apiBaseURL + "/api/v2/device/firmware" + suffix, driver.stopRequest.get());
+  if (!r) {
+    tutil::Logln("Update check error,", r.error());
+    return;
+  }
+  if (r->status != 200) {
+    tutil::Logln("Update check error,", r->status);
+    return;
+  }
+  nlohmann::json j = tutil::ParseJSONOrDiscarded(r->body);
+  if (j.is_discarded() || !j.is_object()) return;
+  // Keys match without regard to case, as the service's decoder does.
+  auto field = [&](const char* key) -> const nlohmann::json* {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      const std::string& k = it.key();
+      if (k.size() == std::char_traits<char>::length(key) &&
+          std::equal(k.begin(), k.end(), key, [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          }))
+        return &*it;
+    }
+    return nullptr;
+  };
+  const nlohmann::json* ver = field("Version");
+  const nlohmann::json* forceVer = field("ForceVersion");
+  if (ver == nullptr || ver->is_null()) return;
+  if (!ver->is_string()) return;
+  if (forceVer != nullptr && !forceVer->is_null() && !forceVer->is_boolean()) return;
+  auto parsed = ParseSemVer(ver->get<std::string>());
+  if (!parsed) return;
+
+  std::lock_guard lk(driver.mu);
+  driver.hasUpdate = true;
+  driver.forceVersion = forceVer != nullptr && forceVer->is_boolean() && forceVer->get<bool>();
+  driver.updateVersion = parsed->String();
+  driver.updatePayloadURI = G().apiBaseURL + "/api/v2/device/firmware-payload" + suffix;
+}
+
+}  // namespace zsw

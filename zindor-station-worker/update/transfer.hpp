@@ -1,0 +1,44 @@
+// The libcurl transfer of the update check and the archive download (internal to update/): the
+// handle, its set-up, the progress watch that ends a stopped or too slow transfer, and the error
+// text of a failed transfer.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "tutil/clock.hpp"
+#include "tutil/error.hpp"
+#include "tutil/time.hpp"
+
+namespace zsw::transfer {
+
+struct CurlHandle {
+  CURL* h = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CurlHandle();
+  ~CurlHandle();
+  CurlHandle(const CurlHandle&) = delete;
+  CurlHandle& operator=(const CurlHandle&) = delete;
+};
+
+// The default transport: certificate verification against the system trust store (or the one
+// SSL_CERT_FILE / SSL_CERT_DIR name), TLS 1.2 at least, 30 s to connect and shake hands, redirects
+// followed (to HTTPS only). A transfer that moves no byte for two minutes is abandoned.
+void configure(CurlHandle& c, const std::string& url);
+
+// Progress of a transfer: a stop request ends it at once; a download also ends when it has
+// taken longer than its bound (kDownloadGrace plus its size at kDownloadMinRate).
+struct Watch {
+  const tutil::StopSignal* stop = nullptr;
+  bool bounded = false;
+  tutil::Time started{};
+  std::string abortReason;  // set when the watch ended the transfer
+};
+// Starts the watch on the handle (w must outlive the transfer).
+void watch(CurlHandle& c, Watch& w);
+
+// "Get \"url\": " and libcurl's text for a failed transfer.
+tutil::Error transportError(const CurlHandle& c, CURLcode rc, const std::string& url);
+
+}  // namespace zsw::transfer
