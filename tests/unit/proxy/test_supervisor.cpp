@@ -30,7 +30,8 @@ class TunnelSupervisor : public ::testing::Test {
  protected:
   void SetUp() override {
     savedStreams_ = zsw::G().streamsBaseURL;
-    for (const char* n : {"SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
+    for (const char* n : {"SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                          "NO_PROXY"}) {
       const char* v = std::getenv(n);
       saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
       ::unsetenv(n);
@@ -234,6 +235,26 @@ TEST_F(TunnelSupervisor, DialsTheTunnelURLWithTokenAndPausesTenSeconds) {
   EXPECT_EQ(reqs[0].Header("Authorization"), std::optional<std::string>("Bearer secret-token"));
   EXPECT_EQ(reqs[0].Header("Upgrade"), std::optional<std::string>("websocket"));
   EXPECT_FALSE(log->Contains("secret-token"));  // the token is never logged
+}
+
+// A service on this machine is dialled directly even when the environment names a proxy.
+TEST_F(TunnelSupervisor, LoopbackServiceIsNotReachedThroughTheProxy) {
+  testsupport::HttpTestServer proxyServer;
+  testsupport::HttpTestServer srv(testsupport::HttpTestServer::Options{.tls = true});
+  std::string ca = (emptyDir_ / "ca.pem").string();
+  ASSERT_TRUE(srv.WriteCertificate(ca));
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  ::setenv("https_proxy", proxyServer.BaseURL().c_str(), 1);
+  srv.SetHandler([](const testsupport::TestRequest&) { return testsupport::TestResponse::Status(401); });
+  zsw::G().streamsBaseURL = srv.BaseURL();
+  tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50));
+  tutil::ScopedLogCapture log;
+  zddriver::DeviceLifetimeState d;
+  enable(d, true);
+  runUntil(d, *log, "Proxy, dial error,", 1);
+  EXPECT_TRUE(log->Contains("bad handshake (HTTP 401")) << log->Text();
+  EXPECT_EQ(proxyServer.ConnectionCount(), 0);
+  EXPECT_GE(srv.RequestCount(), 1u);
 }
 
 TEST_F(TunnelSupervisor, SecondStartAndUnprovisionedDevice) {
