@@ -211,11 +211,14 @@ TEST_F(TunnelSupervisor, HandshakeDroppedBeforeTheAnswerMeansTenSecondPauses) {
   }
 }
 
+// The service on this machine is dialled directly, although the environment names a proxy.
 TEST_F(TunnelSupervisor, DialsTheTunnelURLWithTokenAndPausesTenSeconds) {
   testsupport::HttpTestServer srv(testsupport::HttpTestServer::Options{.tls = true});
   std::string ca = (emptyDir_ / "ca.pem").string();
   ASSERT_TRUE(srv.WriteCertificate(ca));
   ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  testsupport::HttpTestServer proxyServer;
+  ::setenv("https_proxy", proxyServer.BaseURL().c_str(), 1);
   srv.SetHandler([](const testsupport::TestRequest&) { return testsupport::TestResponse::Status(401); });
   zsw::G().streamsBaseURL = srv.BaseURL();
   tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50));
@@ -235,26 +238,7 @@ TEST_F(TunnelSupervisor, DialsTheTunnelURLWithTokenAndPausesTenSeconds) {
   EXPECT_EQ(reqs[0].Header("Authorization"), std::optional<std::string>("Bearer secret-token"));
   EXPECT_EQ(reqs[0].Header("Upgrade"), std::optional<std::string>("websocket"));
   EXPECT_FALSE(log->Contains("secret-token"));  // the token is never logged
-}
-
-// A service on this machine is dialled directly even when the environment names a proxy.
-TEST_F(TunnelSupervisor, LoopbackServiceIsNotReachedThroughTheProxy) {
-  testsupport::HttpTestServer proxyServer;
-  testsupport::HttpTestServer srv(testsupport::HttpTestServer::Options{.tls = true});
-  std::string ca = (emptyDir_ / "ca.pem").string();
-  ASSERT_TRUE(srv.WriteCertificate(ca));
-  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
-  ::setenv("https_proxy", proxyServer.BaseURL().c_str(), 1);
-  srv.SetHandler([](const testsupport::TestRequest&) { return testsupport::TestResponse::Status(401); });
-  zsw::G().streamsBaseURL = srv.BaseURL();
-  tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50));
-  tutil::ScopedLogCapture log;
-  zddriver::DeviceLifetimeState d;
-  enable(d, true);
-  runUntil(d, *log, "Proxy, dial error,", 1);
-  EXPECT_TRUE(log->Contains("bad handshake (HTTP 401")) << log->Text();
   EXPECT_EQ(proxyServer.ConnectionCount(), 0);
-  EXPECT_GE(srv.RequestCount(), 1u);
 }
 
 TEST_F(TunnelSupervisor, SecondStartAndUnprovisionedDevice) {
