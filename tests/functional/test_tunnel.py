@@ -218,10 +218,11 @@ def test_disabling_closes_session_and_clients(worker_factory, admin, tunnel_devi
 def test_tunnel_through_http_connect_proxy(worker_factory, admin, tunnel_device, connect_proxy, devservice):
     dev, pd = tunnel_device
     local = LocalServer("http")
-    w = worker_factory.start_worker(pd=pd, env={"https_proxy": connect_proxy.url})
+    port = devservice.streams.rstrip("/").rsplit(":", 1)[1]
+    streams = "https://%s:%s" % (zsfixtures.PROXIED_NAME, port)
+    w = worker_factory.start_worker(pd=pd, env={"https_proxy": connect_proxy.url, "ZS_STREAMS_URL": streams})
     admin.tunnel_wait_connected(dev, timeout=30)
-    streams_hostport = devservice.streams.split("://", 1)[1].rstrip("/")
-    assert streams_hostport in connect_proxy.connects
+    assert "%s:%s" % (zsfixtures.PROXIED_NAME, port) in connect_proxy.connects
     client = admin.tunnel_open(dev, local.target)
     admin.tunnel_send(dev, client, b"GET / HTTP/1.0\r\n\r\n")
     data, closed = recv_all(admin, dev, client)
@@ -229,9 +230,11 @@ def test_tunnel_through_http_connect_proxy(worker_factory, admin, tunnel_device,
     w.stop()
 
 
-def test_no_proxy_bypasses_the_proxy(worker_factory, admin, tunnel_device, connect_proxy):
+@pytest.mark.parametrize("no_proxy", ["localhost,127.0.0.1", None], ids=["listed", "loopback"])
+def test_no_proxy_bypasses_the_proxy(worker_factory, admin, tunnel_device, connect_proxy, no_proxy):
+    # The service on this machine is reached directly: named in NO_PROXY, or just being loopback.
     dev, pd = tunnel_device
-    w = worker_factory.start_worker(pd=pd, env={"HTTPS_PROXY": connect_proxy.url, "NO_PROXY": "localhost,127.0.0.1"})
+    w = worker_factory.start_worker(pd=pd, env={"HTTPS_PROXY": connect_proxy.url, "NO_PROXY": no_proxy})
     admin.tunnel_wait_connected(dev, timeout=30)
     assert connect_proxy.connects == []
     w.stop()

@@ -528,11 +528,17 @@ class ProbeListener:
 # HTTP CONNECT proxy
 
 
+# The local service's name that only ConnectProxy resolves (tools/devservice: PROXIED_NAME).
+PROXIED_NAME = "devservice.invalid"
+
+
 class ConnectProxy:
     """A loopback HTTP proxy that only does CONNECT, to loopback targets only, and relays bytes.
 
     `url` is "http://127.0.0.1:PORT" (give it to the worker as https_proxy / HTTPS_PROXY);
     `connects` lists the "host:port" targets asked for, `headers` the request headers of each.
+    The worker never proxies loopback addresses: it reaches the local service through the proxy
+    by the name PROXIED_NAME (in the service's certificate), which the proxy takes to 127.0.0.1.
     """
 
     def __init__(self):
@@ -572,7 +578,7 @@ class ConnectProxy:
             hdrs = dict(line.split(":", 1) for line in lines[1:] if ":" in line)
             host, _, port = target.rpartition(":")
             host = host.strip("[]")
-            if method != "CONNECT" or host not in ("127.0.0.1", "localhost", "::1") or not port.isdigit():
+            if method != "CONNECT" or host not in ("127.0.0.1", "localhost", "::1", PROXIED_NAME) or not port.isdigit():
                 c.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
                 c.close()
                 return
@@ -580,7 +586,7 @@ class ConnectProxy:
                 self.connects.append(target)
                 self.headers.append({k.strip(): v.strip() for k, v in hdrs.items()})
             try:
-                up = socket.create_connection((host, int(port)), timeout=10)
+                up = socket.create_connection(("127.0.0.1" if host == PROXIED_NAME else host, int(port)), timeout=10)
             except OSError:
                 c.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
                 c.close()

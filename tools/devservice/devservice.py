@@ -88,6 +88,9 @@ def atomic_write(path, data, mode=0o644):
 # Certificates
 
 
+PROXIED_NAME = "devservice.invalid"
+
+
 def ensure_certs(data_dir):
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes, serialization
@@ -135,7 +138,11 @@ def ensure_certs(data_dir):
                 .add_extension(x509.SubjectAlternativeName([
                     x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
                     x509.IPAddress(ipaddress.ip_address("::1")),
-                    x509.DNSName("localhost")]), critical=False)
+                    x509.DNSName("localhost"),
+                    # Resolved by nobody but a test proxy (to this machine): a client that must
+                    # reach the service through a proxy uses this name, since clients never proxy
+                    # loopback addresses.
+                    x509.DNSName(PROXIED_NAME)]), critical=False)
                 .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
                 .add_extension(x509.KeyUsage(digital_signature=True, content_commitment=False,
                                              key_encipherment=False, data_encipherment=False,

@@ -1,12 +1,12 @@
 // The process-wide REST transport on libcurl.
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
+#include "tutil/net/curl_setup.hpp"
+#include "tutil/net/url.hpp"
 #include "zindor-apis-v2/client/client.hpp"
 
 namespace zindorapisv2 {
@@ -17,7 +17,7 @@ namespace {
 class CurlShare {
  public:
   CurlShare() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    tutil::net::InitCurlOnce();
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::Lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::Unlock);
@@ -104,31 +104,6 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// Refuses TLS renegotiation on every connection.
-CURLcode OnSslContext(CURL*, void* sslctx, void*) {
-  SSL_CTX_set_options(static_cast<SSL_CTX*>(sslctx), SSL_OP_NO_RENEGOTIATION);
-  return CURLE_OK;
-}
-
-// Hosts that never go through a proxy from the environment: the environment's own list plus
-// the loopback names (a request to this machine is never proxied).
-const std::string& NoProxyList() {
-  static const std::string list = [] {
-    std::string out;
-    for (const char* name : {"NO_PROXY", "no_proxy"}) {
-      const char* v = std::getenv(name);
-      if (v != nullptr && *v != 0) {
-        out = v;
-        break;
-      }
-    }
-    if (out == "*") return out;
-    if (!out.empty()) out += ",";
-    return out + "localhost,127.0.0.1,::1";
-  }();
-  return list;
-}
-
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->stop != nullptr && t->stop->Fired() ? 1 : 0;
@@ -155,34 +130,19 @@ class CurlSender final : public HttpSender {
     // No "Expect: 100-continue" round trip for larger bodies.
     headers = curl_slist_append(headers, "Expect:");
 
+    // The network layer's defaults (TLS floor, trust store, proxy, redirects to HTTPS only, 30 s
+    // to connect and shake hands, the stall bound); an announced answer body beyond the cap is
+    // refused at once, one of unannounced size is cut by OnBody.
+    tutil::net::CurlOptions net;
+    net.maxBodyBytes = static_cast<int64_t>(kMaxAnswerBytes);
+    if (timeout != kNoDeadline) net.totalTimeout = timeout;
+    tutil::net::SetUpCurl(h, req.URL, net);
     curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
-    curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Redirects only to HTTPS: a plain address would carry the request in clear and give an
-    // answer that nobody vouches for.
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine (shared)
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, NoProxyList().c_str());
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != 0) curl_easy_setopt(h, CURLOPT_CAINFO, f);
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != 0) curl_easy_setopt(h, CURLOPT_CAPATH, d);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);  // TCP connect and TLS handshake
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    if (timeout != kNoDeadline) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-      if (ms < 1) ms = 1;
-      if (ms > 0x7fffffffLL) ms = 0x7fffffffLL;
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
-    }
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -214,7 +174,7 @@ class CurlSender final : public HttpSender {
     curl_slist_free_all(headers);
     curl_easy_cleanup(h);
 
-    if (t.tooLarge && status > 0) {
+    if ((t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) && status > 0) {
       t.answer.Response.StatusCode = static_cast<int>(status);
       t.answer.Body.clear();
       t.answer.BodyError = tutil::Error("answer body larger than 16 MiB");
@@ -232,26 +192,13 @@ class CurlSender final : public HttpSender {
         return std::unexpected(SendFailure{SendFailure::Kind::Deadline,
                                            tutil::Error(std::string(kDeadlineExceededText), tutil::Error(text))});
       return std::unexpected(SendFailure{SendFailure::Kind::Transport,
-                                         tutil::Error(req.Method + " " + RedactURL(req.URL), tutil::Error(text))});
+                                         tutil::Error(req.Method + " " + tutil::net::RedactURL(req.URL), tutil::Error(text))});
     }
     t.answer.Response.StatusCode = static_cast<int>(status);
     return std::move(t.answer);
   }
 
  private:
-  // The URL without the password of its user information.
-  static std::string RedactURL(const std::string& url) {
-    size_t scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
-    size_t hostStart = scheme + 3;
-    size_t end = url.find_first_of("/?#", hostStart);
-    size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
-    if (at == std::string::npos || at < hostStart) return url;
-    size_t colon = url.find(':', hostStart);
-    if (colon == std::string::npos || colon > at) return url;
-    return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
-  }
-
   CurlShare share_;
 };
 

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -11,17 +10,14 @@
 #include "tutil/clock.hpp"
 #include "tutil/excerpt.hpp"
 #include "tutil/log.hpp"
+#include "tutil/net/curl_setup.hpp"
+#include "tutil/net/url.hpp"
 
 namespace capture {
 
 namespace {
 
 constexpr const char* kUserAgent = "ZindorStation/1.3";
-
-void GlobalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -52,7 +48,7 @@ tutil::Result<UrlParts> ParseUrl(const std::string& url) {
   if (!u) return tutil::Fail("out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) {
-    return tutil::Fail("parse \"" + RedactURL(url) + "\": " + curl_url_strerror(rc));
+    return tutil::Fail("parse \"" + tutil::net::RedactURL(url) + "\": " + curl_url_strerror(rc));
   }
   UrlParts p;
   p.scheme = UrlPart(u.get(), CURLUPART_SCHEME);
@@ -84,20 +80,6 @@ std::string RedirectTarget(const UrlParts& p) {
   return target;
 }
 
-std::string NoProxyList() {
-  // Like the usual proxy-from-environment rule, loopback destinations never go through a proxy.
-  std::string list;
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') {
-      list = v;
-      break;
-    }
-  }
-  if (!list.empty()) list += ",";
-  return list + "localhost,127.0.0.0/8,::1";
-}
-
 struct BodySink {
   std::string data;
   long long limit = 0;
@@ -115,11 +97,6 @@ size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return n;
 }
 
-long ToMillis(tutil::Duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 1 ? 1 : static_cast<long>(ms);
-}
-
 CaptureResult Ignore(tutil::Error e) { return CaptureResult::Failure(source_error::Ignore, std::move(e)); }
 
 }  // namespace
@@ -129,26 +106,13 @@ NetworkLimits& NetworkSnapshotLimits() {
   return limits;
 }
 
-std::string RedactURL(const std::string& url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  size_t authStart = scheme + 3;
-  size_t authEnd = url.find_first_of("/?#", authStart);
-  if (authEnd == std::string::npos) authEnd = url.size();
-  size_t at = url.rfind('@', authEnd - 1);
-  if (at == std::string::npos || at < authStart) return url;
-  size_t colon = url.find(':', authStart);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
-}
-
 CaptureResult getImage_Network(const NetworkSnapshotRequest& req) {
   if (!req.uri) return Ignore(tutil::Error("Missing network uri"));
   const std::string& uri = *req.uri;
   auto first = ParseUrl(uri);
   if (!first) return Ignore(first.error());
 
-  GlobalInitOnce();
+  tutil::net::InitCurlOnce();
   EasyPtr h(curl_easy_init());
   if (!h) return Ignore(tutil::Error("unable to create an HTTP request"));
 
@@ -156,7 +120,6 @@ CaptureResult getImage_Network(const NetworkSnapshotRequest& req) {
   const bool haveCreds = req.username.has_value() && req.password.has_value();
   const bool forceBasic = req.options && req.options->find("ForceBasicAuth") != std::string::npos;
   const auto started = std::chrono::steady_clock::now();
-  const std::string noProxy = NoProxyList();
 
   std::string url = uri;
   UrlParts parts = *first;
@@ -171,20 +134,18 @@ CaptureResult getImage_Network(const NetworkSnapshotRequest& req) {
     body.limit = limits.maxBodyBytes;
     auto remaining = limits.requestTimeout - std::chrono::duration_cast<tutil::Duration>(std::chrono::steady_clock::now() - started);
 
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    if (target) curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, target->c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
     // The camera's certificate is accepted as it is: cameras present self-signed certificates.
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ToMillis(remaining));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ToMillis(std::min(limits.connectTimeout, remaining)));
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBodyBytes));
+    // Redirects are followed here, hop by hop, to keep the camera's scheme and credentials rules.
+    tutil::net::CurlOptions net;
+    net.verifyPeer = false;
+    net.followRedirects = false;
+    net.totalTimeout = remaining;
+    net.connectTimeout = std::min(limits.connectTimeout, remaining);
+    net.maxBodyBytes = limits.maxBodyBytes;
+    net.userAgent = kUserAgent;
+    tutil::net::SetUpCurl(c, url, net);
+    if (target) curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, target->c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -200,7 +161,7 @@ CaptureResult getImage_Network(const NetworkSnapshotRequest& req) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status == 0) {
-      tutil::Logf("Network error, no reply, Url: %s", RedactURL(uri));
+      tutil::Logf("Network error, no reply, Url: %s", tutil::net::RedactURL(uri));
       return Ignore(tutil::Error("Network error, no reply"));
     }
     if (rc != CURLE_OK) {
@@ -213,13 +174,13 @@ CaptureResult getImage_Network(const NetworkSnapshotRequest& req) {
     char* location = nullptr;
     if (isRedirect && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
       if (++redirects > limits.maxRedirects) {
-        tutil::Logf("Network error, no reply, Url: %s", RedactURL(uri));
+        tutil::Logf("Network error, no reply, Url: %s", tutil::net::RedactURL(uri));
         return Ignore(tutil::Error("Network error, stopped after " + std::to_string(limits.maxRedirects) + " redirects"));
       }
       std::string next(location);
       auto np = ParseUrl(next);
       if (!np) {
-        tutil::Logf("Network error, no reply, Url: %s", RedactURL(uri));
+        tutil::Logf("Network error, no reply, Url: %s", tutil::net::RedactURL(uri));
         return Ignore(np.error());
       }
       url = next;

@@ -31,7 +31,4 @@ NetworkLimits& NetworkSnapshotLimits();
 // Takes the snapshot. Every outcome, success included, carries SourceError "Ignore".
 CaptureResult getImage_Network(const NetworkSnapshotRequest& req);
 
-// The URL with the password of its user information replaced by "xxxxx" (for log lines).
-std::string RedactURL(const std::string& url);
-
 }  // namespace capture

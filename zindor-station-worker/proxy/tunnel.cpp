@@ -215,6 +215,35 @@ void runReader(TunnelHost& driver, SessionPtr session) {
   endSessionDone(driver, done);
 }
 
+// Dial failures after which the service is asked again only every kDialPauseLong: a certificate
+// that nobody vouches for, or a peer that does not speak HTTP.
+bool callsForLongPause(const std::string& dialError) {
+  return dialError.find("signed by unknown authority") != std::string::npos ||
+         dialError.find("malformed HTTP response") != std::string::npos;
+}
+
+// Dials the tunnel of the streams endpoint with the device's identity. A failure is logged,
+// lengthens pause when it calls for that, and gives null.
+std::shared_ptr<TunnelConnection> dialTunnel(TunnelHost& driver, tutil::Duration& pause) {
+  auto id = driver.TunnelIdentityNow();
+  auto target = buildTunnelTarget(driver.StreamsBaseURL(), id.zdid, id.token);
+  if (!target) {
+    tutil::Logln("Proxy, tunnel URL parse error,", target.error().What());
+    return nullptr;
+  }
+  DialOptions opts;
+  opts.url = target->url;
+  if (!target->authorization.empty()) opts.headers.emplace_back("Authorization", target->authorization);
+  auto dialled = TunnelConnection::Dial(opts);
+  if (!dialled) {
+    std::string text = dialled.error().What();
+    tutil::Logln("Proxy, dial error,", text);
+    if (callsForLongPause(text)) pause = kDialPauseLong;
+    return nullptr;
+  }
+  return *dialled;
+}
+
 }  // namespace
 
 bool tunnelWanted(TunnelHost& driver) {
@@ -312,29 +341,12 @@ void RunProxy(TunnelHost& driver) {
         conn = driver.proxyConn;
       }
       if (!conn) {
-        auto id = driver.TunnelIdentityNow();
-        auto target = buildTunnelTarget(driver.StreamsBaseURL(), id.zdid, id.token);
-        if (!target) {
-          tutil::Logln("Proxy, tunnel URL parse error,", target.error().What());
-        } else {
-          DialOptions opts;
-          opts.url = target->url;
-          if (!target->authorization.empty()) opts.headers.emplace_back("Authorization", target->authorization);
-          auto dialled = TunnelConnection::Dial(opts);
-          if (!dialled) {
-            std::string text = dialled.error().What();
-            tutil::Logln("Proxy, dial error,", text);
-            if (text.find("signed by unknown authority") != std::string::npos ||
-                text.find("malformed HTTP response") != std::string::npos) {
-              pause = kDialPauseLong;
-            }
-          } else {
-            {
-              std::lock_guard lk(stateMu());
-              driver.proxyConn = *dialled;
-            }
-            runReaderWriter(driver);
+        if (auto dialled = dialTunnel(driver, pause)) {
+          {
+            std::lock_guard lk(stateMu());
+            driver.proxyConn = dialled;
           }
+          runReaderWriter(driver);
         }
       }
     } else {

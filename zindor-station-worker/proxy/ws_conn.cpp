@@ -12,7 +12,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -21,6 +20,9 @@
 #include <thread>
 
 #include "tutil/format.hpp"
+#include "tutil/net/proxy.hpp"
+#include "tutil/net/tls.hpp"
+#include "tutil/net/url.hpp"
 #include "tutil/strings.hpp"
 
 namespace proxy {
@@ -108,14 +110,6 @@ void teardown(beast::role_type role, CoalescingStream& s, beast::error_code& ec)
 using WsStream = websocket::stream<CoalescingStream>;
 
 namespace {
-
-std::string envFirst(const char* a, const char* b) {
-  for (const char* name : {a, b}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return {};
-}
 
 struct URLParts {
   std::string scheme;
@@ -211,41 +205,6 @@ struct DialFailure {
 };
 
 }  // namespace
-
-std::string ProxyForHost(const std::string& host, const std::string& port) {
-  std::string proxy = envFirst("https_proxy", "HTTPS_PROXY");
-  if (proxy.empty()) return {};
-  std::string noProxy = envFirst("no_proxy", "NO_PROXY");
-  std::string h = tutil::ToLower(host);
-  size_t pos = 0;
-  while (pos <= noProxy.size()) {
-    size_t comma = noProxy.find(',', pos);
-    std::string entry = tutil::ToLower(tutil::Trim(std::string_view(noProxy).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
-    pos = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
-    if (entry.empty()) continue;
-    if (entry == "*") return {};
-    std::string entryPort;
-    if (entry.front() == '[') {
-      size_t close = entry.find(']');
-      if (close != std::string::npos) {
-        if (close + 2 < entry.size() && entry[close + 1] == ':') entryPort = entry.substr(close + 2);
-        entry = entry.substr(1, close - 1);
-      }
-    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
-      size_t colon = entry.find(':');
-      entryPort = entry.substr(colon + 1);
-      entry = entry.substr(0, colon);
-    }
-    if (!entryPort.empty() && entryPort != port) continue;
-    if (entry.starts_with("*.")) entry = entry.substr(1);
-    if (h == entry) return {};
-    std::string suffix = entry.front() == '.' ? entry : "." + entry;
-    if (h.size() > suffix.size() && h.ends_with(suffix)) return {};
-    if (entry.front() == '.' && h == entry.substr(1)) return {};
-  }
-  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-  return proxy;
-}
 
 struct TunnelConnection::Impl {
   net::io_context ioc;
@@ -402,59 +361,63 @@ struct TunnelConnection::Impl {
 
 namespace {
 
-net::awaitable<void> dialCo(TunnelConnection::Impl& im, const DialOptions& o, const URLParts& u, const std::string& proxyURL) {
-  auto ex = co_await net::this_coro::executor;
-  auto deadline = std::chrono::steady_clock::now() + o.handshakeTimeout;
-  im.ws.emplace(ex, im.tls);
-  auto& tcpLayer = beast::get_lowest_layer(*im.ws);
-  tcpLayer.expires_at(deadline);
+// The proxy to go through, parsed; none for a direct connection. Only a plain HTTP proxy can be
+// asked to CONNECT.
+std::optional<URLParts> proxyParts(const std::string& proxyURL) {
+  if (proxyURL.empty()) return std::nullopt;
+  auto p = parseURL(proxyURL, "http");
+  if (!p) throw DialFailure{"proxyconnect: " + tutil::net::RedactURL(p.error().What())};
+  if (p->scheme != "http") throw DialFailure{tutil::Sprintf("proxyconnect: unsupported proxy scheme %q", p->scheme)};
+  return *p;
+}
 
-  std::string dialHost = u.host, dialPort = u.port;
-  std::optional<URLParts> proxy;
-  if (!proxyURL.empty()) {
-    auto p = parseURL(proxyURL, "http");
-    if (!p) throw DialFailure{"proxyconnect: " + p.error().What()};
-    proxy = *p;
-    dialHost = proxy->host;
-    dialPort = proxy->port;
-  }
-  tcp::resolver resolver(ex);
-  auto results = co_await resolver.async_resolve(dialHost, dialPort, net::use_awaitable);
+// TCP connection to the service, or to the proxy when there is one.
+net::awaitable<void> connectTcp(beast::tcp_stream& tcpLayer, const URLParts& u, const std::optional<URLParts>& proxy) {
+  const std::string& host = proxy ? proxy->host : u.host;
+  const std::string& port = proxy ? proxy->port : u.port;
+  tcp::resolver resolver(co_await net::this_coro::executor);
+  auto results = co_await resolver.async_resolve(host, port, net::use_awaitable);
   beast::error_code ec;
   co_await tcpLayer.async_connect(results, net::redirect_error(net::use_awaitable, ec));
   if (ec) {
-    throw DialFailure{tutil::Sprintf("%sdial tcp %s: %s", proxy ? "proxyconnect " : "", hostPort(dialHost, dialPort),
+    throw DialFailure{tutil::Sprintf("%sdial tcp %s: %s", proxy ? "proxyconnect " : "", hostPort(host, port),
                                      ec == beast::error::timeout ? "i/o timeout" : ec.message())};
   }
   tcpLayer.socket().set_option(tcp::no_delay(true));
+}
 
-  if (proxy) {
-    std::string authority = hostPort(u.host, u.port);
-    http::request<http::empty_body> req{http::verb::connect, authority, 11};
-    req.set(http::field::host, authority);
-    if (!proxy->userinfo.empty()) {
-      std::string cred = percentDecode(proxy->userinfo);
-      std::string enc(beast::detail::base64::encoded_size(cred.size()), '\0');
-      enc.resize(beast::detail::base64::encode(enc.data(), cred.data(), cred.size()));
-      req.set(http::field::proxy_authorization, "Basic " + enc);
-    }
-    co_await http::async_write(tcpLayer, req, net::redirect_error(net::use_awaitable, ec));
-    if (ec) throw DialFailure{"proxyconnect: " + ec.message()};
-    beast::flat_buffer buf;
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);  // the answer to CONNECT has no body
-    co_await http::async_read_header(tcpLayer, buf, parser, net::redirect_error(net::use_awaitable, ec));
-    if (ec) {
-      if (notHttpAnswer(ec)) throw DialFailure{"proxyconnect: malformed HTTP response: " + ec.message()};
-      throw DialFailure{"proxyconnect: " + ec.message()};
-    }
-    auto status = parser.get().result_int();
-    if (status != 200) {
-      throw DialFailure{tutil::Sprintf("proxyconnect: %d %s", status, std::string(parser.get().reason()))};
-    }
-    if (buf.size() != 0) throw DialFailure{"proxyconnect: unexpected bytes after the proxy's answer"};
+// Asks the proxy for a tunnel to the service (HTTP CONNECT, basic credentials from the proxy
+// URL); afterwards the connection carries the service's bytes.
+net::awaitable<void> proxyConnect(beast::tcp_stream& tcpLayer, const URLParts& proxy, const URLParts& u) {
+  std::string authority = hostPort(u.host, u.port);
+  http::request<http::empty_body> req{http::verb::connect, authority, 11};
+  req.set(http::field::host, authority);
+  if (!proxy.userinfo.empty()) {
+    std::string cred = percentDecode(proxy.userinfo);
+    std::string enc(beast::detail::base64::encoded_size(cred.size()), '\0');
+    enc.resize(beast::detail::base64::encode(enc.data(), cred.data(), cred.size()));
+    req.set(http::field::proxy_authorization, "Basic " + enc);
   }
+  beast::error_code ec;
+  co_await http::async_write(tcpLayer, req, net::redirect_error(net::use_awaitable, ec));
+  if (ec) throw DialFailure{"proxyconnect: " + ec.message()};
+  beast::flat_buffer buf;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // the answer to CONNECT has no body
+  co_await http::async_read_header(tcpLayer, buf, parser, net::redirect_error(net::use_awaitable, ec));
+  if (ec) {
+    if (notHttpAnswer(ec)) throw DialFailure{"proxyconnect: malformed HTTP response: " + ec.message()};
+    throw DialFailure{"proxyconnect: " + ec.message()};
+  }
+  auto status = parser.get().result_int();
+  if (status != 200) {
+    throw DialFailure{tutil::Sprintf("proxyconnect: %d %s", status, std::string(parser.get().reason()))};
+  }
+  if (buf.size() != 0) throw DialFailure{"proxyconnect: unexpected bytes after the proxy's answer"};
+}
 
+// TLS with the service: server name, certificate and host name verified.
+net::awaitable<void> tlsHandshake(TunnelConnection::Impl& im, const URLParts& u) {
   auto& tlsStream = im.ws->next_layer().next_layer();
   boost::system::error_code addrEc;
   net::ip::make_address(u.host, addrEc);
@@ -462,6 +425,7 @@ net::awaitable<void> dialCo(TunnelConnection::Impl& im, const DialOptions& o, co
     throw DialFailure{"tls: unable to set the server name"};
   }
   tlsStream.set_verify_callback(ssl::host_name_verification(u.host));
+  beast::error_code ec;
   co_await tlsStream.async_handshake(ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
   if (ec) {
     long vr = SSL_get_verify_result(tlsStream.native_handle());
@@ -474,8 +438,12 @@ net::awaitable<void> dialCo(TunnelConnection::Impl& im, const DialOptions& o, co
     }
     throw DialFailure{"tls: handshake: " + (ec == beast::error::timeout ? std::string("i/o timeout") : ec.message())};
   }
+}
 
-  tcpLayer.expires_never();
+// The WebSocket opening handshake with the caller's headers, in what is left of the dial's time.
+net::awaitable<void> websocketHandshake(TunnelConnection::Impl& im, const DialOptions& o, const URLParts& u,
+                                        std::chrono::steady_clock::time_point deadline) {
+  beast::get_lowest_layer(*im.ws).expires_never();
   websocket::stream_base::timeout to{};
   to.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1)));
@@ -489,6 +457,7 @@ net::awaitable<void> dialCo(TunnelConnection::Impl& im, const DialOptions& o, co
   websocket::response_type res;
   std::string hostHeader = (u.port == "443") ? (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host)
                                              : hostPort(u.host, u.port);
+  beast::error_code ec;
   co_await im.ws->async_handshake(res, hostHeader, u.target, net::redirect_error(net::use_awaitable, ec));
   if (ec) {
     if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
@@ -500,13 +469,96 @@ net::awaitable<void> dialCo(TunnelConnection::Impl& im, const DialOptions& o, co
   // The opening handshake is done: the close handshake later gets a short limit of its own.
   to.handshake_timeout = std::chrono::seconds(5);
   im.ws->set_option(to);
+}
+
+// The settings of the established connection for the tunnel's messages.
+void prepareForMessages(TunnelConnection::Impl& im) {
   im.ws->binary(true);
   // One frame per message in one lower-layer write: the device's data messages are a little
   // over 4096 bytes, which the default 4096-byte write buffer would split in two frames.
   im.ws->auto_fragment(false);
   im.ws->write_buffer_bytes(kWriteBufferBytes);
   im.ws->next_layer().holdBack = [&im] { return im.holdBack(); };
-  co_return;
+}
+
+// TCP (through the proxy when there is one), TLS and WebSocket handshakes, all within the
+// dial's handshake time-out.
+net::awaitable<void> dialCo(TunnelConnection::Impl& im, const DialOptions& o, const URLParts& u, const std::string& proxyURL) {
+  auto deadline = std::chrono::steady_clock::now() + o.handshakeTimeout;
+  im.ws.emplace(co_await net::this_coro::executor, im.tls);
+  auto& tcpLayer = beast::get_lowest_layer(*im.ws);
+  tcpLayer.expires_at(deadline);
+  auto proxy = proxyParts(proxyURL);
+  co_await connectTcp(tcpLayer, u, proxy);
+  if (proxy) co_await proxyConnect(tcpLayer, *proxy, u);
+  co_await tlsHandshake(im, u);
+  co_await websocketHandshake(im, o, u, deadline);
+  prepareForMessages(im);
+}
+
+// The tunnel's URL: "wss" only.
+tutil::Result<URLParts> parseTunnelURL(const std::string& url) {
+  auto u = parseURL(url, "wss");
+  if (!u) return tutil::Fail(u.error());
+  if (u->scheme != "wss") return tutil::Fail(tutil::Sprintf("unsupported scheme %q", u->scheme));
+  return u;
+}
+
+// The client TLS context: the network layer's floor, peers verified against its trust store.
+tutil::Status setUpTls(ssl::context& tls) {
+  tutil::net::ApplyTlsFloor(tls.native_handle());
+  tls.set_verify_mode(ssl::verify_peer);
+  tutil::net::TrustStore trust = tutil::net::TrustStoreFromEnvironment();
+  boost::system::error_code ec;
+  if (!trust.file.empty()) {
+    tls.load_verify_file(trust.file, ec);
+    if (ec) return tutil::Fail(tutil::Sprintf("tls: loading %s: %s", trust.file, ec.message()));
+  }
+  if (!trust.dir.empty()) {
+    tls.add_verify_path(trust.dir, ec);
+    if (ec) return tutil::Fail(tutil::Sprintf("tls: loading %s: %s", trust.dir, ec.message()));
+  }
+  if (trust.file.empty() && trust.dir.empty()) tls.set_default_verify_paths();
+  return {};
+}
+
+// The text the supervisor logs for a dial that ended with an exception.
+std::string dialFailureText(std::exception_ptr e, const URLParts& u, bool viaProxy) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const DialFailure& f) {
+    return f.text;
+  } catch (const boost::system::system_error& se) {
+    if (se.code() == net::error::host_not_found || se.code() == net::error::host_not_found_try_again)
+      return "lookup " + (viaProxy ? std::string("proxy") : u.host) + ": " + se.code().message();
+    return se.code() == beast::error::timeout ? "i/o timeout" : se.code().message();
+  } catch (const std::exception& ex) {
+    return ex.what();
+  }
+}
+
+// Runs the dial on the connection's io context, on this thread, until it has ended.
+tutil::Status runDial(TunnelConnection::Impl& im, const DialOptions& o, const URLParts& u, const std::string& proxyURL) {
+  std::string failure;
+  bool finished = false;
+  net::co_spawn(im.ioc, dialCo(im, o, u, proxyURL), [&](std::exception_ptr e) {
+    finished = true;
+    // Timers of the failed steps must not keep the dial waiting.
+    im.ioc.stop();
+    if (e) failure = dialFailureText(e, u, !proxyURL.empty());
+  });
+  im.ioc.run();
+  if (!finished) failure = "dial interrupted";
+  if (!failure.empty()) return tutil::Fail(failure);
+  return {};
+}
+
+// From now on the connection's own io thread does the network work.
+void startIoThread(TunnelConnection::Impl& im) {
+  im.ioc.restart();
+  im.work.emplace(net::make_work_guard(im.ioc));
+  TunnelConnection::Impl* raw = &im;
+  im.thread = std::thread([raw] { raw->ioc.run(); });
 }
 
 }  // namespace
@@ -520,56 +572,13 @@ TunnelConnection::~TunnelConnection() {
 }
 
 tutil::Result<std::shared_ptr<TunnelConnection>> TunnelConnection::Dial(const DialOptions& o) {
-  auto u = parseURL(o.url, "wss");
+  auto u = parseTunnelURL(o.url);
   if (!u) return tutil::Fail(u.error());
-  if (u->scheme != "wss") return tutil::Fail(tutil::Sprintf("unsupported scheme %q", u->scheme));
-
   auto im = std::make_unique<Impl>();
-  SSL_CTX_set_min_proto_version(im->tls.native_handle(), TLS1_2_VERSION);
-  im->tls.set_verify_mode(ssl::verify_peer);
-  boost::system::error_code ec;
-  const char* certFile = std::getenv("SSL_CERT_FILE");
-  const char* certDir = std::getenv("SSL_CERT_DIR");
-  bool custom = false;
-  if (certFile != nullptr && *certFile != '\0') {
-    im->tls.load_verify_file(certFile, ec);
-    if (ec) return tutil::Fail(tutil::Sprintf("tls: loading %s: %s", certFile, ec.message()));
-    custom = true;
-  }
-  if (certDir != nullptr && *certDir != '\0') {
-    im->tls.add_verify_path(certDir, ec);
-    if (ec) return tutil::Fail(tutil::Sprintf("tls: loading %s: %s", certDir, ec.message()));
-    custom = true;
-  }
-  if (!custom) im->tls.set_default_verify_paths();
-
-  std::string proxyURL = ProxyForHost(u->host, u->port);
-  std::string failure;
-  bool finished = false;
-  net::co_spawn(im->ioc, dialCo(*im, o, *u, proxyURL), [&](std::exception_ptr e) {
-    finished = true;
-    // Timers of the failed steps must not keep the dial waiting.
-    im->ioc.stop();
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const DialFailure& f) {
-      failure = f.text;
-    } catch (const boost::system::system_error& se) {
-      failure = se.code() == beast::error::timeout ? "i/o timeout" : se.code().message();
-      if (se.code() == net::error::host_not_found || se.code() == net::error::host_not_found_try_again)
-        failure = "lookup " + (proxyURL.empty() ? u->host : std::string("proxy")) + ": " + se.code().message();
-    } catch (const std::exception& ex) {
-      failure = ex.what();
-    }
-  });
-  im->ioc.run();
-  if (!finished) failure = "dial interrupted";
-  if (!failure.empty()) return tutil::Fail(failure);
-  im->ioc.restart();
-  im->work.emplace(net::make_work_guard(im->ioc));
-  Impl* raw = im.get();
-  im->thread = std::thread([raw] { raw->ioc.run(); });
+  if (auto st = setUpTls(im->tls); !st) return tutil::Fail(st.error());
+  std::string proxyURL = tutil::net::ProxyFor(u->scheme, u->host, u->port);
+  if (auto st = runDial(*im, o, *u, proxyURL); !st) return tutil::Fail(st.error());
+  startIoThread(*im);
   return std::make_shared<TunnelConnection>(std::move(im));
 }
 

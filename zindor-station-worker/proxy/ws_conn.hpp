@@ -32,10 +32,6 @@ struct DialOptions {
   std::chrono::milliseconds handshakeTimeout{45000};  // TCP, proxy, TLS and WebSocket handshakes in all
 };
 
-// The HTTP proxy to use for host:port from https_proxy / HTTPS_PROXY, unless no_proxy /
-// NO_PROXY exempts the host; empty when none. The result is a URL ("http://[user:pw@]host:port").
-std::string ProxyForHost(const std::string& host, const std::string& port);
-
 // Bytes of outgoing messages queued (and being written) before WriteBinary waits.
 inline constexpr size_t kWriteQueueBytes = 256 * 1024;
 // Bytes of incoming messages read ahead before the connection stops reading.

@@ -3,21 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <mutex>
 
 #include "tutil/format.hpp"
+#include "tutil/net/curl_setup.hpp"
 #include "tutil/timefmt.hpp"
 #include "update/update.hpp"
 
 namespace zsw::transfer {
 
 namespace {
-
-void curlInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 int watchProgress(void* ud, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* w = static_cast<Watch*>(ud);
@@ -42,7 +36,7 @@ int watchProgress(void* ud, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
 }  // namespace
 
 CurlHandle::CurlHandle() {
-  curlInitOnce();
+  tutil::net::InitCurlOnce();
   h = curl_easy_init();
 }
 
@@ -50,32 +44,12 @@ CurlHandle::~CurlHandle() {
   if (h != nullptr) curl_easy_cleanup(h);
 }
 
-// The default transport: certificate verification against the system trust store (or the one
-// SSL_CERT_FILE / SSL_CERT_DIR name), TLS 1.2 at least, 30 s to connect and shake hands, redirects
-// followed. A transfer that moves no byte for two minutes is abandoned, so that a stalled
-// connection cannot hold the caller for ever.
+// The network layer's defaults: certificate verification against the trust store, TLS 1.2 at
+// least, 30 s to connect and shake hands, redirects to HTTPS followed, the proxy of the
+// environment, and a transfer that moves no byte for two minutes abandoned.
 void configure(CurlHandle& c, const std::string& url) {
-  curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
+  tutil::net::SetUpCurl(c.h, url, tutil::net::CurlOptions{});
   curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, c.errbuf);
-  curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 10L);
-#if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Redirects only to HTTPS: the archive (and the offer) must not come over a plain address.
-  curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-#else
-  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
-  curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTPS);
-#endif
-  curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c.h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_TIME, 120L);
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') curl_easy_setopt(c.h, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') curl_easy_setopt(c.h, CURLOPT_CAPATH, d);
 }
 
 void watch(CurlHandle& c, Watch& w) {

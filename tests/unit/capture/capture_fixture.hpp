@@ -16,6 +16,7 @@
 
 #include "capture/capture_state.hpp"
 #include "capture/channel.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
@@ -28,22 +29,7 @@ inline std::string ReadAll(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Sets an environment variable for the scope and restores the old value afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* v = std::getenv(name_.c_str())) old_ = v;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 class ScopedCwd {
  public:

@@ -303,15 +303,4 @@ TEST_F(NetworkSourceTest, BadUriAndMissingUri) {
   }
 }
 
-TEST(RedactURLTest, MasksOnlyThePassword) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"http://u:p@h/x", "http://u:xxxxx@h/x"},
-      {"https://user:pa:ss@cam:8443/a?b=c@d", "https://user:xxxxx@cam:8443/a?b=c@d"},
-      {"http://u@h/x", "http://u@h/x"},
-      {"http://h/x?u=a:b@c", "http://h/x?u=a:b@c"},
-      {"http://h", "http://h"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(capture::RedactURL(in), want) << in;
-}
-
 }  // namespace

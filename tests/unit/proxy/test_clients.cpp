@@ -232,43 +232,5 @@ TEST(TunnelWanted, NeedsEnabledAndProvisioned) {
   EXPECT_FALSE(tunnelWanted(d));
 }
 
-class ProxyEnv : public ::testing::Test {
- protected:
-  void SetUp() override { clear(); }
-  void TearDown() override { clear(); }
-  static void clear() {
-    for (const char* n : {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) ::unsetenv(n);
-  }
-};
-
-TEST_F(ProxyEnv, ChoiceFromEnvironment) {
-  EXPECT_EQ(ProxyForHost("127.0.0.1", "443"), "");
-  ::setenv("HTTPS_PROXY", "127.0.0.1:3128", 1);
-  EXPECT_EQ(ProxyForHost("streams.example.invalid", "443"), "http://127.0.0.1:3128");
-  ::setenv("https_proxy", "http://127.0.0.2:8080", 1);  // the lower-case name wins
-  EXPECT_EQ(ProxyForHost("127.0.0.1", "443"), "http://127.0.0.2:8080");
-  struct Case {
-    const char* noProxy;
-    const char* host;
-    const char* port;
-    bool proxied;
-  };
-  const Case cases[] = {
-      {"*", "a.example.invalid", "443", false},
-      {"example.invalid", "a.example.invalid", "443", false},
-      {".example.invalid", "example.invalid", "443", false},
-      {"example.invalid", "badexample.invalid", "443", true},
-      {"other.invalid, 127.0.0.1", "127.0.0.1", "443", false},
-      {"127.0.0.1:8443", "127.0.0.1", "443", true},
-      {"127.0.0.1:8443", "127.0.0.1", "8443", false},
-      {"[::1]", "::1", "443", false},
-      {"", "127.0.0.1", "443", true},
-  };
-  for (const auto& c : cases) {
-    ::setenv("NO_PROXY", c.noProxy, 1);
-    EXPECT_EQ(!ProxyForHost(c.host, c.port).empty(), c.proxied) << c.noProxy << " / " << c.host;
-  }
-}
-
 }  // namespace
 }  // namespace proxy

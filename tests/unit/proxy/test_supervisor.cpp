@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 class TunnelSupervisor : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* n : {"SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
+    for (const char* n : {"SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                          "NO_PROXY"}) {
       const char* v = std::getenv(n);
       saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
       ::unsetenv(n);
@@ -207,11 +208,14 @@ TEST_F(TunnelSupervisor, HandshakeDroppedBeforeTheAnswerMeansTenSecondPauses) {
   }
 }
 
+// The service on this machine is dialled directly, although the environment names a proxy.
 TEST_F(TunnelSupervisor, DialsTheTunnelURLWithTokenAndPausesTenSeconds) {
   testsupport::HttpTestServer srv(testsupport::HttpTestServer::Options{.tls = true});
   std::string ca = (emptyDir_ / "ca.pem").string();
   ASSERT_TRUE(srv.WriteCertificate(ca));
   ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  testsupport::HttpTestServer proxyServer;
+  ::setenv("https_proxy", proxyServer.BaseURL().c_str(), 1);
   srv.SetHandler([](const testsupport::TestRequest&) { return testsupport::TestResponse::Status(401); });
   const std::string streams = srv.BaseURL();
   tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50));
@@ -232,6 +236,7 @@ TEST_F(TunnelSupervisor, DialsTheTunnelURLWithTokenAndPausesTenSeconds) {
   EXPECT_EQ(reqs[0].Header("Authorization"), std::optional<std::string>("Bearer secret-token"));
   EXPECT_EQ(reqs[0].Header("Upgrade"), std::optional<std::string>("websocket"));
   EXPECT_FALSE(log->Contains("secret-token"));  // the token is never logged
+  EXPECT_EQ(proxyServer.ConnectionCount(), 0);
 }
 
 TEST_F(TunnelSupervisor, SecondStartAndUnprovisionedDevice) {

@@ -11,6 +11,7 @@
 #include "settings/globals.hpp"
 #include "support/http_test_server.hpp"
 #include "support/readdir_fault.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "test_update_support.hpp"
 #include "tutil/clock.hpp"
@@ -434,6 +435,20 @@ TEST_F(UpdateTest, DownloadFileStreamsBodyAndReportsSize) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->What(), "SC: 410");
   EXPECT_FALSE(Exists(root.Sub("dl/gone.bin")));
+}
+
+// A download from this machine never goes through a proxy that the environment names.
+TEST_F(UpdateTest, DownloadFromThisMachineGoesDirect) {
+  testsupport::HttpTestServer proxyServer;
+  testsupport::ScopedEnv httpProxy("http_proxy", proxyServer.BaseURL());
+  testsupport::ScopedEnv allProxy("ALL_PROXY", proxyServer.BaseURL());
+  testsupport::ScopedEnv noProxy("no_proxy", std::nullopt);
+  testsupport::ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+  server.Set("/direct", {200, "archive"});
+  auto r = zsw::DownloadFile(root.Sub("dl/direct.bin"), server.URL() + "/direct");
+  ASSERT_FALSE(r.err) << r.err->What();
+  EXPECT_EQ(ReadFile(root.Sub("dl/direct.bin")), "archive");
+  EXPECT_EQ(proxyServer.ConnectionCount(), 0);
 }
 
 // The archive is fetched over HTTPS only: a redirect to a plain address is not followed.

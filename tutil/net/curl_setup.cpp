@@ -1,0 +1,90 @@
+#include "tutil/net/curl_setup.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "tutil/net/proxy.hpp"
+#include "tutil/net/tls.hpp"
+
+namespace tutil::net {
+
+namespace {
+
+long toMillis(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<long>(std::clamp<int64_t>(ms, 1, 0x7fffffffLL));
+}
+
+CURLcode onSslContext(CURL*, void* sslctx, void*) {
+  ApplyTlsFloor(static_cast<ssl_ctx_st*>(sslctx));
+  return CURLE_OK;
+}
+
+std::string urlPart(CURLU* u, CURLUPart part, unsigned flags) {
+  char* v = nullptr;
+  if (curl_url_get(u, part, &v, flags) != CURLUE_OK || v == nullptr) return "";
+  std::string s(v);
+  curl_free(v);
+  return s;
+}
+
+}  // namespace
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string ProxyForURL(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  return ProxyFor(urlPart(u.get(), CURLUPART_SCHEME, 0), urlPart(u.get(), CURLUPART_HOST, 0),
+                  urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT));
+}
+
+void SetUpCurl(CURL* h, const std::string& url, const CurlOptions& o) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (o.followRedirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, o.maxRedirects);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
+  if (o.verifyPeer) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    TrustStore trust = TrustStoreFromEnvironment();
+    if (!trust.file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, trust.file.c_str());
+    if (!trust.dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, trust.dir.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  // The proxy is chosen here for the first request; the exemption list makes the hops of a
+  // followed redirect to an exempt host go direct as well. An empty proxy turns libcurl's own
+  // reading of the environment off.
+  std::string proxy = ProxyForURL(url);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  std::string noProxy = NoProxyList();
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, toMillis(o.connectTimeout));
+  if (o.totalTimeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, toMillis(*o.totalTimeout));
+  if (o.stallTimeout) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(*o.stallTimeout).count();
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(secs, 1)));
+  }
+  if (o.maxBodyBytes) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*o.maxBodyBytes));
+  if (!o.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.userAgent.c_str());
+}
+
+}  // namespace tutil::net
