@@ -7,6 +7,8 @@
 #                             (scripts/cross_armv6.sh; makes the build root the first time)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# No __pycache__ in the checkout from pytest or the tools it starts.
+export PYTHONDONTWRITEBYTECODE=1
 if [ "${1:-}" = "--armv6" ]; then
   shift
   scripts/setup.sh --packages
