@@ -10,6 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 echo "== include layering"
 scripts/check_layering.sh
+# No __pycache__ in the checkout from pytest or the tools it starts.
+export PYTHONDONTWRITEBYTECODE=1
 if [ "${1:-}" = "--armv6" ]; then
   shift
   scripts/setup.sh --packages

@@ -102,7 +102,7 @@ std::string CommandLineUsage(const std::string& program, const std::vector<Optio
   return text;
 }
 
-int RunCommandLine(const std::string& program, const std::vector<OptionDef>& defs,
+CommandLineOutcome::Kind RunCommandLine(const std::string& program, const std::vector<OptionDef>& defs,
                    const std::vector<std::string>& args) {
   CommandLineOutcome r = ParseCommandLine(defs, args);
   // Unknown arguments in order, so that a secret value given as the argument after an unknown
@@ -111,14 +111,14 @@ int RunCommandLine(const std::string& program, const std::vector<OptionDef>& def
   switch (r.kind) {
     case CommandLineOutcome::Kind::Help:
       WriteAll(STDOUT_FILENO, CommandLineUsage(program, defs));
-      return 0;
+      break;
     case CommandLineOutcome::Kind::Error:
       WriteAll(STDERR_FILENO, CommandLineUsage(program, defs) + "error: " + r.error + "\n");
-      return 255;
+      break;
     case CommandLineOutcome::Kind::Run:
       break;
   }
-  return -1;
+  return r.kind;
 }
 
 }  // namespace tutil

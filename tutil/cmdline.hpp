@@ -31,9 +31,9 @@ std::string CommandLineUsage(const std::string& program, const std::vector<Optio
 
 // Parses and prints what the parser reports: "unknown argument %s" on standard output for each
 // unknown argument; for --help the usage on standard output; for a malformed value the usage and
-// an "error:" line on standard error. Returns -1 to go on, otherwise the exit status (0 for
-// --help, 255 for an error).
-int RunCommandLine(const std::string& program, const std::vector<OptionDef>& defs,
+// an "error:" line on standard error. Returns the outcome's kind: Run to go on; after Help and
+// Error the program ends (its status: appidentity::CommandLineExit).
+CommandLineOutcome::Kind RunCommandLine(const std::string& program, const std::vector<OptionDef>& defs,
                    const std::vector<std::string>& args);
 
 }  // namespace tutil

@@ -3,12 +3,20 @@
 // has an ordinary text: durations print compactly (2m0s), times in the long date form, errors as
 // their message, booleans as true/false. A type can take part by providing ToLogText(const T&)
 // found by argument-dependent lookup.
+//
+// The format string of Sprintf and Logf is checked against the operands at compile time
+// (FormatString): a verb without an operand, an operand without a verb, an unknown verb and a
+// verb that does not fit its operand (%d with a text, %t with a number, ...) do not compile. A
+// format string that is not a literal goes through RuntimeFormat and is formatted unchecked.
 #pragma once
 
+#include <array>
 #include <concepts>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tutil/error.hpp"
@@ -59,9 +67,112 @@ std::string FormatArgs(std::string_view format, const std::vector<FmtArg>& args)
 // The operands' texts separated by single blanks (print-line style, without the line break).
 std::string JoinArgs(const std::vector<FmtArg>& args);
 
+// What an operand is to the verbs, decided by its type the way MakeFmtArg decides its text.
+enum class FmtKind { Int, Float, Bool, Text };
+
+template <typename T>
+struct FmtKindOf {
+  static constexpr FmtKind value = std::same_as<T, bool>    ? FmtKind::Bool
+                                   : std::integral<T>       ? FmtKind::Int
+                                   : std::floating_point<T> ? FmtKind::Float
+                                                            : FmtKind::Text;
+};
+template <typename T>
+struct FmtKindOf<std::optional<T>> : FmtKindOf<std::remove_cvref_t<T>> {};
+
+// The operand kinds each verb takes. %s and %v print any operand's ordinary text.
+constexpr bool VerbFits(char verb, FmtKind kind) {
+  switch (verb) {
+    case 's':
+    case 'v': return true;
+    case 'd': return kind == FmtKind::Int;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'g': return kind == FmtKind::Float || kind == FmtKind::Int;
+    case 'x':
+    case 'X': return kind == FmtKind::Int || kind == FmtKind::Text;
+    case 'q': return kind == FmtKind::Text;
+    case 't': return kind == FmtKind::Bool;
+    default: return false;
+  }
+}
+
+constexpr bool IsKnownVerb(char verb) { return std::string_view("svdfFegxXqt").find(verb) != std::string_view::npos; }
+
+// A format string found wrong at compile time calls one of these; none is constexpr, so the
+// call stops the compile and the compiler's message names the fault.
+namespace format_check {
+void FormatHasMoreVerbsThanOperands();
+void FormatHasMoreOperandsThanVerbs();
+void FormatHasUnknownVerb();
+void FormatVerbDoesNotFitOperand();
+void FormatEndsInsideAVerb();
+}  // namespace format_check
+
+// Walks the format as FormatArgs does and checks each verb against the next operand's kind.
+consteval void CheckFormat(std::string_view format, const FmtKind* kinds, std::size_t count) {
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); i++) {
+    if (format[i] != '%') continue;
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      i++;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < format.size() && std::string_view("-+0 ").find(format[j]) != std::string_view::npos) j++;
+    while (j < format.size() && format[j] >= '0' && format[j] <= '9') j++;
+    if (j < format.size() && format[j] == '.') {
+      j++;
+      while (j < format.size() && format[j] >= '0' && format[j] <= '9') j++;
+    }
+    if (j >= format.size()) format_check::FormatEndsInsideAVerb();
+    const char verb = format[j];
+    i = j;
+    if (!IsKnownVerb(verb)) format_check::FormatHasUnknownVerb();
+    if (next >= count) format_check::FormatHasMoreVerbsThanOperands();
+    if (!VerbFits(verb, kinds[next])) format_check::FormatVerbDoesNotFitOperand();
+    next++;
+  }
+  if (next < count) format_check::FormatHasMoreOperandsThanVerbs();
+}
+
+// A format string that is not known at compile time (see RuntimeFormat).
+struct RuntimeFormatString {
+  std::string_view text;
+};
+
+// Formats with a format string made at run time, without the compile-time check; a missing or
+// extra operand then shows in the text ("%!s(MISSING)", "%!(EXTRA ...)"). The string must
+// outlive the Sprintf or Logf call it is passed to.
+constexpr RuntimeFormatString RuntimeFormat(std::string_view format) { return {format}; }
+
+// A format string checked at compile time against operands of the given kinds. Both
+// constructors are implicit, so that a literal (or RuntimeFormat) is passed as it is.
+template <FmtKind... Kinds>
+class BasicFormatString {
+ public:
+  template <typename S>
+    requires std::convertible_to<const S&, std::string_view>
+  consteval BasicFormatString(const S& format) : text_(format) {
+    constexpr std::array<FmtKind, sizeof...(Kinds)> kinds{Kinds...};
+    CheckFormat(text_, kinds.data(), kinds.size());
+  }
+  constexpr BasicFormatString(RuntimeFormatString format) : text_(format.text) {}
+
+  constexpr std::string_view get() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// The format string type for operands of types Args.
 template <typename... Args>
-std::string Sprintf(std::string_view format, const Args&... args) {
-  return FormatArgs(format, std::vector<FmtArg>{MakeFmtArg(args)...});
+using FormatString = BasicFormatString<FmtKindOf<std::remove_cvref_t<Args>>::value...>;
+
+template <typename... Args>
+std::string Sprintf(FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
+  return FormatArgs(format.get(), std::vector<FmtArg>{MakeFmtArg(args)...});
 }
 
 template <typename... Args>

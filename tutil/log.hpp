@@ -87,9 +87,10 @@ class ScopedLogCapture {
 
 inline void Log(std::string_view line) { GetLogger().Output(line); }
 
+// The format is checked against the operands at compile time (see tutil/format.hpp).
 template <typename... Args>
-void Logf(std::string_view format, const Args&... args) {
-  GetLogger().Output(Sprintf(format, args...));
+void Logf(FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
+  GetLogger().Output(Sprintf<Args...>(format, args...));
 }
 
 template <typename... Args>

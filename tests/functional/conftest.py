@@ -4,7 +4,11 @@ and system-chosen ports, its admin client, a loopback probe listener and the wor
 import os
 import sys
 
-import pytest
+# No __pycache__ in the checkout: the modules imported from here on (zsfixtures, the test
+# modules) are not cached.
+sys.dont_write_bytecode = True
+
+import pytest  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 

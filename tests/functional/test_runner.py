@@ -113,6 +113,29 @@ def test_runs_directive_version_and_passes_exit_status(tmp_path, own_version):
     assert stat.S_IMODE(os.stat(os.path.join(root, "pd", "logs", "zs.log")).st_mode) == 0o640
 
 
+@pytest.mark.parametrize("args, status", [
+    (["--nu=T", "--help"], 0),
+    (["--help", "--pd"], 0),
+    (["--pd", "--norespawn"], 255),  # a flag is never taken as the data folder
+    (["--norespawn=yes"], 255),
+])
+def test_command_line_ends_both_programs_alike(tmp_path, own_version, args, status):
+    # The runner and the worker read their command lines alike: the same arguments end both with
+    # the same status and the same kind of message, and the runner starts no worker.
+    root = str(tmp_path / "inst")
+    install(root)
+    rec = fake_worker(root, own_version, "exit 0\n")
+    r = run_runner(root, args)
+    w = subprocess.run([zsfixtures.worker_binary()] + args, cwd=str(tmp_path), env=env(), capture_output=True,
+                       text=True, timeout=30)
+    assert (r.returncode, w.returncode) == (status, status), (r.stdout, r.stderr, w.stdout, w.stderr)
+    if status == 0:
+        assert r.stdout.startswith("Usage: zindorstation ") and w.stdout.startswith("Usage: zindorstationworker ")
+    else:
+        assert "\nerror: " in r.stderr and "\nerror: " in w.stderr, (r.stderr, w.stderr)
+    assert not os.path.exists(rec), "the runner started a worker"
+
+
 def test_missing_version_folder_falls_back_to_runner_version(tmp_path, own_version):
     root = str(tmp_path / "inst")
     install(root)

@@ -10,6 +10,7 @@ import datetime
 import os
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ next to the tool
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import jpeg  # noqa: E402
 

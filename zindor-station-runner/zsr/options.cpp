@@ -18,8 +18,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       {"testframe", "", nullptr, &o.TestFrame},
       {"disabledevicereboot", "", nullptr, &o.DisableDeviceReboot},
   };
-  int rc = tutil::RunCommandLine("zindorstation", defs, args);
-  if (rc >= 0) r.exitCode = rc;
+  r.exitCode = appidentity::CommandLineExit(tutil::RunCommandLine("zindorstation", defs, args));
   return r;
 }
 

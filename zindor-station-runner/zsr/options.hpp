@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "appidentity/exit_status.hpp"
+
 namespace zsr {
 
 struct Options {
@@ -23,8 +25,9 @@ struct Options {
 
 struct ParsedOptions {
   Options options;
-  // Set when the program must end at once: 0 after --help, 255 after a malformed value.
-  std::optional<int> exitCode;
+  // Set when the program must end at once: Ok after --help, CommandLineError after a malformed
+  // value.
+  std::optional<appidentity::ExitStatus> exitCode;
 };
 
 // Parses args (without the program name). Unknown arguments are reported on standard output

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "appidentity/appidentity.hpp"
+#include "appidentity/exit_status.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/excerpt.hpp"
 #include "tutil/json_limit.hpp"
@@ -170,9 +171,9 @@ int RunCommandAndWait(const std::string& program, const std::string& directory, 
   R().currentChild = -1;
   if (!pr.started) {
     tutil::Logln("Run failed,", pr.error ? *pr.error : tutil::Error("not started"));
-    return -1;
+    return appidentity::Code(appidentity::ExitStatus::WorkerNotRun);
   }
-  if (pr.signal != 0) return -1;
+  if (pr.signal != 0) return appidentity::Code(appidentity::ExitStatus::WorkerNotRun);
   return pr.exitCode;
 }
 

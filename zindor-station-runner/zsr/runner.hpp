@@ -53,7 +53,8 @@ std::string TimeStampText();
 std::string ArgListText(const std::vector<std::string>& args);
 
 // Starts program in directory with args, copies each complete output line into the log and
-// waits. The exit status, or -1 when it could not be started or was ended by a signal.
+// waits. The exit status, or WorkerNotRun (-1) when it could not be started or was ended by a
+// signal.
 int RunCommandAndWait(const std::string& program, const std::string& directory, const std::vector<std::string>& args);
 
 // Starts program in directory without waiting and without its output. True when it started.

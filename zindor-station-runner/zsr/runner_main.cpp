@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "appidentity/appidentity.hpp"
+#include "appidentity/exit_status.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/excerpt.hpp"
 #include "tutil/log.hpp"
@@ -22,6 +23,9 @@
 
 namespace zsr {
 
+using appidentity::Code;
+using appidentity::ExitStatus;
+
 namespace {
 
 void onStopSignal() {
@@ -31,7 +35,7 @@ void onStopSignal() {
   if (child > 0) ::kill(child, SIGTERM);
   tutil::WaitFor(std::chrono::seconds(30));
   tutil::Log("Runner term sleep over, aborting.");
-  ::_exit(1);
+  ::_exit(Code(ExitStatus::StopSleepOver));
 }
 
 }  // namespace
@@ -39,12 +43,12 @@ void onStopSignal() {
 int RunnerMain(int argc, char** argv) {
   tutil::GetLogger().SetPrefix(tutil::LogPrefix::UTCDateTime);
   tutil::GetLogger().SetSinks({std::make_shared<tutil::FdSink>(STDERR_FILENO)});
-  if (!appidentity::InitializeAppIdentity()) return 1001;
+  if (!appidentity::InitializeAppIdentity()) return Code(ExitStatus::IdentityMissing);
 
   RunnerState& r = R();
   for (int i = 1; i < argc; i++) r.args.emplace_back(argv[i]);
   ParsedOptions parsed = ParseOptions(r.args);
-  if (parsed.exitCode) return *parsed.exitCode;
+  if (parsed.exitCode) return Code(*parsed.exitCode);
   r.options = parsed.options;
   appidentity::SetPlatformOption(r.options.Platform);
   ComputePaths(r);
@@ -75,7 +79,7 @@ int RunnerMain(int argc, char** argv) {
       tutil::GetLogger().SetSinks({std::make_shared<tutil::FdSink>(STDERR_FILENO)});
       ::close(upgradeLogFd);
     }
-    return 0;
+    return Code(ExitStatus::Ok);
   }
 
   tutil::AttachSignals(appidentity::AppProcessName(), onStopSignal);
@@ -89,23 +93,23 @@ int RunnerMain(int argc, char** argv) {
 
   const std::string program = "./zindorstationworker";
   const std::vector<std::string> workerArgs = WorkerArgs(r.args, r.dataDir);
-  int status = 0;
+  int status = Code(ExitStatus::Ok);  // the worker's status, passed on
   tutil::Logf("Running version %s", version);
   std::string directory = "./v/" + VersionDirName(version);
   for (;;) {
     status = RunCommandAndWait(program, directory, workerArgs);
     // Once a stop was requested no other worker is started: the worker ended by the forwarded
-    // signal gives -1, and a fall-back would leave a worker behind when the runner exits.
-    if (status == -1 && !R().stopRequested.load() && version != appidentity::AppVersion()) {
+    // signal gives WorkerNotRun, and a fall-back would leave a worker behind when the runner exits.
+    if (status == Code(ExitStatus::WorkerNotRun) && !R().stopRequested.load() && version != appidentity::AppVersion()) {
       tutil::Logln("Attempting runner version, ", appidentity::AppVersion());
       version = appidentity::AppVersion();
       tutil::Logf("Running version %s", version);
       directory = "./v/" + VersionDirName(version);
       continue;
     }
-    if (status == 14) {
+    if (status == Code(ExitStatus::UpdateStaged)) {
       if (HandleUpgradeStage1()) {
-        status = 0;
+        status = Code(ExitStatus::Ok);
         break;
       }
       if (R().stopRequested.load()) break;
@@ -115,7 +119,7 @@ int RunnerMain(int argc, char** argv) {
   }
   tutil::Logf("%s, %s, Stopped. ExitCode: %d", appidentity::AppProcessName(), appidentity::GetAppPackageName(),
               status);
-  return status & 0xff;
+  return status & 0xff;  // WorkerNotRun: 255
 }
 
 }  // namespace zsr

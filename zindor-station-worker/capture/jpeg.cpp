@@ -202,9 +202,11 @@ tutil::Result<Bytes> compressPlanes(const PlanarImage& img) {
 }
 
 // Decodes a JPEG frame into planar Y'CbCr at its own subsampling (or, for colour spaces that have
-// no Y'CbCr form, through RGB) and encodes it again. decodeMsg is the message of a decode failure;
-// deviceW x deviceH is the size the device reported (see encodeJpeg).
-tutil::Result<Bytes> recodeJpeg(std::span<const std::uint8_t> jpeg, int deviceW, int deviceH, const char* decodeMsg) {
+// no Y'CbCr form, through RGB) and encodes it again. decodeMsg is the message of a decode failure
+// with one verb for the decoder's reason; deviceW x deviceH is the size the device reported (see
+// encodeJpeg).
+tutil::Result<Bytes> recodeJpeg(std::span<const std::uint8_t> jpeg, int deviceW, int deviceH,
+                                tutil::FormatString<std::string> decodeMsg) {
   tjhandle d = decompressor();
   if (d == nullptr) return tutil::Fail(tutil::Sprintf(decodeMsg, "unable to set up the JPEG decoder"));
   if (jpeg.empty()) return tutil::Fail(tutil::Sprintf(decodeMsg, "empty frame"));

@@ -42,13 +42,13 @@ std::string UsageText(const std::string& program) {
   return tutil::CommandLineUsage(program, Defs(o));
 }
 
-int RunCommandLine(int argc, char** argv, Options& out) {
+std::optional<appidentity::ExitStatus> RunCommandLine(int argc, char** argv, Options& out) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
   Options o;
-  int rc = tutil::RunCommandLine("zindorstationworker", Defs(o), args);
-  if (rc < 0) out = o;
-  return rc;
+  auto exit = appidentity::CommandLineExit(tutil::RunCommandLine("zindorstationworker", Defs(o), args));
+  if (!exit) out = o;
+  return exit;
 }
 
 std::string MaskedArgsText(const std::vector<std::string>& args) { return tutil::ArgsTextForLog(args); }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "appidentity/exit_status.hpp"
 #include "settings/globals.hpp"
 
 namespace zsw {
@@ -25,9 +26,9 @@ std::string UsageText(const std::string& program);
 
 // Parses argv and prints what the parser reports: "unknown argument %s" on standard output for
 // each unknown argument; for --help the usage on standard output; for a malformed value the
-// usage and an "error:" line on standard error. Returns -1 to go on, otherwise the exit status
-// (0 for --help, 255 for an error).
-int RunCommandLine(int argc, char** argv, Options& out);
+// usage and an "error:" line on standard error. Returns none to go on, otherwise the exit status
+// (Ok for --help, CommandLineError for a malformed value).
+std::optional<appidentity::ExitStatus> RunCommandLine(int argc, char** argv, Options& out);
 
 // The arguments joined by single blanks for the "Started" line, with the value of
 // --localhttpcreds masked.

@@ -21,6 +21,8 @@
 namespace zsw {
 
 using namespace std::chrono_literals;
+using appidentity::Code;
+using appidentity::ExitStatus;
 
 std::string StackTraceText() {
   void* frames[64];
@@ -41,16 +43,16 @@ void LogPanic(const std::string& fault, const std::string& stack) {
   tutil::Logln("Panic: ", fault, "\n\n", stack);
 }
 
-int* gHolder = nullptr;
+ExitStatus* gHolder = nullptr;
 
 // Ends a driver task's fault: wait 30 s (the other tasks go on), forced update, exit.
 [[noreturn]] void ThreadCrashExit() {
   tutil::WaitFor(30s);
   if (auto* d = zddriver::Driver()) {
     ForcedUpdateAttempt(*d);
-    if (d->update.installedUpdate.load()) std::_Exit(14);
+    if (d->update.installedUpdate.load()) std::_Exit(Code(ExitStatus::UpdateStaged));
   }
-  std::_Exit(2);
+  std::_Exit(Code(ExitStatus::ThreadCrash));
 }
 
 // Fatal signals: the handler notes the signal and its stack and wakes the watcher thread; the
@@ -86,7 +88,7 @@ void FaultWatcher() {
     stack += names != nullptr ? names[i] : "?";
   }
   std::string fault = std::string("signal ") + ::strsignal(sig);
-  if (gFaultOnMain.load()) handldCrashMain(fault, gHolder != nullptr ? *gHolder : 0, stack);
+  if (gFaultOnMain.load()) handldCrashMain(fault, gHolder != nullptr ? *gHolder : ExitStatus::Ok, stack);
   tutil::Logln("Handle crash in thread");
   LogPanic(fault, stack);
   tutil::Logln("Forcing update check..");
@@ -95,20 +97,20 @@ void FaultWatcher() {
 
 }  // namespace
 
-void handldCrashMain(const std::string& fault, int holder, const std::string& stack) {
+void handldCrashMain(const std::string& fault, ExitStatus holder, const std::string& stack) {
   tutil::Logln("Handle crash main");
   LogPanic(fault, stack.empty() ? StackTraceText() : stack);
   tutil::Logln("Forcing update check..");
   if (auto* d = zddriver::Driver()) {
     if (d->shouldRun.load()) d->Stop();
     ForcedUpdateAttempt(*d);
-    if (d->update.installedUpdate.load()) std::_Exit(14);
+    if (d->update.installedUpdate.load()) std::_Exit(Code(ExitStatus::UpdateStaged));
   }
-  std::_Exit(holder != 0 ? holder : 2);
+  std::_Exit(Code(holder != ExitStatus::Ok ? holder : ExitStatus::ThreadCrash));
 }
 
 namespace {
-const int* const* gMainHolder = nullptr;
+const ExitStatus* const* gMainHolder = nullptr;
 pid_t gTerminateMainTid = 0;
 
 [[noreturn]] void OnTerminate() {
@@ -124,7 +126,7 @@ pid_t gTerminateMainTid = 0;
   } else {
     fault = "terminate called";
   }
-  int holder = (gMainHolder != nullptr && *gMainHolder != nullptr) ? **gMainHolder : 0;
+  ExitStatus holder = (gMainHolder != nullptr && *gMainHolder != nullptr) ? **gMainHolder : ExitStatus::Ok;
   if (static_cast<pid_t>(::syscall(SYS_gettid)) == gTerminateMainTid) handldCrashMain(fault, holder, stack);
   tutil::Logln("Handle crash in thread");
   LogPanic(fault, stack);
@@ -133,13 +135,13 @@ pid_t gTerminateMainTid = 0;
 }
 }  // namespace
 
-void InstallMainExceptionHandler(const int* const* holder) {
+void InstallMainExceptionHandler(const ExitStatus* const* holder) {
   gMainHolder = holder;
   gTerminateMainTid = static_cast<pid_t>(::syscall(SYS_gettid));
   std::set_terminate(OnTerminate);
 }
 
-void InstallCrashHandlers(int* holder) {
+void InstallCrashHandlers(ExitStatus* holder) {
   gHolder = holder;
   tutil::SetThreadCrashHandler([](const std::string& task, const std::string& fault) {
     tutil::Logln("Handle crash in thread");

@@ -1,10 +1,12 @@
 // Crash handling of the worker: a fault in the main routine or in a driver task is logged with a
 // stack trace, a forced update is attempted, and the process ends with the status the runner
-// understands (14 when an update was staged; 2 for a driver task; the exit-code holder for the
-// main routine).
+// understands (UpdateStaged when an update was staged; ThreadCrash for a driver task; the
+// exit-code holder for the main routine).
 #pragma once
 
 #include <string>
+
+#include "appidentity/exit_status.hpp"
 
 namespace zddriver {
 struct DeviceLifetimeState;
@@ -18,17 +20,18 @@ std::string StackTraceText();
 // Installs the thread crash handler for every task started through tutil::StartTask, and the
 // handlers of fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT), which hand the fault to a
 // watcher thread that runs the same orderly exit. holder: the main routine's exit-code holder.
-void InstallCrashHandlers(int* holder);
+void InstallCrashHandlers(appidentity::ExitStatus* holder);
 
 // The main routine's fault handler: logs the fault with stack (the faulting thread's stack when
 // given, else the calling thread's), stops the driver, makes the forced update attempt and ends
-// the process: 14 when an update was staged, else the holder's value, or 2 (the thread-crash
-// status) when the holder is still 0, so that a crash is never reported as a clean stop.
-[[noreturn]] void handldCrashMain(const std::string& fault, int holder, const std::string& stack = "");
+// the process: UpdateStaged when an update was staged, else the holder's value, or ThreadCrash
+// when the holder is still Ok, so that a crash is never reported as a clean stop.
+[[noreturn]] void handldCrashMain(const std::string& fault, appidentity::ExitStatus holder,
+                                  const std::string& stack = "");
 
 // Makes an exception that leaves the main routine end in handldCrashMain while the throwing
 // frames are still on the stack (it reaches std::terminate without unwinding), so the logged
 // stack is the one of the throw. holder: the exit-code holder once it exists (may be null).
-void InstallMainExceptionHandler(const int* const* holder);
+void InstallMainExceptionHandler(const appidentity::ExitStatus* const* holder);
 
 }  // namespace zsw

@@ -11,6 +11,7 @@
 namespace zsw {
 
 using namespace std::chrono_literals;
+using appidentity::ExitStatus;
 using zddriver::Device_GetNowTimeUTC;
 using zddriver::Device_TimeSince;
 
@@ -46,7 +47,7 @@ bool Supervisor::checkOnce() {
   // 1. Heartbeat watchdog.
   if (tutil::Minutes(Device_TimeSince(driver.HeartbeatAt())) > 15.0) {
     tutil::Logln("Heartbeat watchdog triggered, restarting..");
-    exitCode = 11;
+    exitCode = ExitStatus::HeartbeatWatchdog;
     return false;
   }
 
@@ -79,7 +80,7 @@ bool Supervisor::checkOnce() {
   tutil::Time restart = g.appRestartRequestedAt.load();
   if (!tutil::IsZero(restart) && restart > lastRebootAt && restart > g.workerStartedAt && startedLongAgo) {
     tutil::Logln("Answering app restart request..");
-    if (exitCode == 0) exitCode = 10;
+    if (exitCode == ExitStatus::Ok) exitCode = ExitStatus::AppRestartRequested;
     return false;
   }
 
@@ -113,14 +114,14 @@ void Supervisor::stopSequence() {
       tutil::WaitFor(1s);
       if (Device_TimeSince(noted) > 35s) {
         tutil::Logln("No stop, aborting..");
-        if (exitCode == 0) exitCode = 20;
+        if (exitCode == ExitStatus::Ok) exitCode = ExitStatus::StopTimeout;
         break;
       }
     }
   }
-  if (driver.update.installedUpdate.load() && exitCode == 0) exitCode = 14;
+  if (driver.update.installedUpdate.load() && exitCode == ExitStatus::Ok) exitCode = ExitStatus::UpdateStaged;
   tutil::Logf("%s, %s, Stopped. ExitCode: %d", appidentity::AppProcessName(), appidentity::GetAppPackageName(),
-              exitCode);
+              appidentity::Code(exitCode));
 }
 
 }  // namespace zsw

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "appidentity/exit_status.hpp"
 #include "tutil/time.hpp"
 #include "zddriver/device_lifetime_state.hpp"
 
@@ -28,7 +29,7 @@ void ForcedUpdateAttempt(zddriver::DeviceLifetimeState& driver);
 struct Supervisor {
   zddriver::DeviceLifetimeState& driver;
   SupervisionHooks hooks;
-  int exitCode = 0;           // the exit-code holder
+  appidentity::ExitStatus exitCode = appidentity::ExitStatus::Ok;  // the exit-code holder
   tutil::Time lastRebootAt{};  // when this worker last started a device reboot
 
   // One pass of the checks after a full 10 s wait; false when the loop must end.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "appidentity/appidentity.hpp"
+#include "appidentity/exit_status.hpp"
 #include "settings/globals.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/files.hpp"
@@ -65,13 +66,13 @@ void configureZSWProcess() {
 }
 
 Supervisor* gSupervisor = nullptr;  // holds the exit-code holder once the driver exists
-const int* gExitCodeHolder = nullptr;  // &gSupervisor->exitCode once it exists
+const appidentity::ExitStatus* gExitCodeHolder = nullptr;  // &gSupervisor->exitCode once it exists
 
 int RunWorker(int argc, char** argv) {
   SetupWorkerLogging(appidentity::GetAppPlatform() == "hikvision");
 
   Options opts;
-  if (int rc = RunCommandLine(argc, argv, opts); rc >= 0) return rc;
+  if (auto exit = RunCommandLine(argc, argv, opts)) return appidentity::Code(*exit);
   auto& g = G();
   // Termination signals are routed before any thread starts or any update check runs, so a stop
   // right after start-up ends the worker in order (status 0) instead of by the default action.
@@ -103,11 +104,11 @@ int RunWorker(int argc, char** argv) {
   gSupervisor = &sup;
   gExitCodeHolder = &sup.exitCode;
   InstallCrashHandlers(&sup.exitCode);
-  int& exitCode = sup.exitCode;
+  appidentity::ExitStatus& exitCode = sup.exitCode;
 
   bool stopNow = g.stopRequested.load();
   if (!stopNow && driver->deviceinitErrorCritical.load()) {
-    exitCode = 15;
+    exitCode = appidentity::ExitStatus::DeviceInitError;
     tutil::Logln("Init error, forcing update check..");
     ForcedUpdateAttempt(*driver);
     stopNow = true;
@@ -129,7 +130,7 @@ int RunWorker(int argc, char** argv) {
     driver->OnInitializeConfig();
     if (opts.TestFrame) {
       RunTestFrameMode();
-      return exitCode;
+      return appidentity::Code(exitCode);
     }
     driver->Start();
     // A stop that came while the driver was starting found it not yet running.
@@ -137,14 +138,14 @@ int RunWorker(int argc, char** argv) {
     sup.runLoop();
   }
   sup.stopSequence();
-  return exitCode;
+  return appidentity::Code(exitCode);
 }
 
 }  // namespace
 
 int WorkerMain(int argc, char** argv) {
   LimitAllocatorArenas();
-  if (!appidentity::InitializeAppIdentity()) return 1001;
+  if (!appidentity::InitializeAppIdentity()) return appidentity::Code(appidentity::ExitStatus::IdentityMissing);
   // No catch here: an exception that leaves the main routine reaches std::terminate before
   // unwinding, and the handler logs the stack where it was thrown (handldCrashMain).
   InstallMainExceptionHandler(&gExitCodeHolder);

@@ -104,8 +104,11 @@ TEST(Format, Verbs) {
       {Sprintf("%v", 2min), "2m0s"},
       {Sprintf("%v", FromCivilUTC(2024, 3, 5, 14, 10, 0, 250000000)), "2024-03-05 14:10:00.25 +0000 UTC"},
       {Sprintf("%s", Error("outer", Error("inner"))), "outer: inner"},
-      {Sprintf("%d"), "%!d(MISSING)"},
-      {Sprintf("x", 1), "x%!(EXTRA 1)"},
+      // A format made at run time is not checked: what does not fit shows in the text.
+      {Sprintf(RuntimeFormat("%d")), "%!d(MISSING)"},
+      {Sprintf(RuntimeFormat("x"), 1), "x%!(EXTRA 1)"},
+      {Sprintf(RuntimeFormat("%d|%t"), "a", 2), "a|2"},
+      {Sprintf(RuntimeFormat("%")), "%!(NOVERB)"},
       {Sprintf("%v", std::optional<int>()), "<nil>"},
       {Sprintln("Ch", 2, "up", 1.25), "Ch 2 up 1.25"},
   };

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "appidentity/appidentity.hpp"
+#include "appidentity/exit_status.hpp"
 #include "support/readdir_fault.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/clock.hpp"
@@ -61,23 +62,25 @@ TEST(Options, ParsesValuesFlagsAndReportsUnknownArguments) {
   EXPECT_FALSE(p.options.NU);
   EXPECT_FALSE(p.options.UpgradeZsr);
 
-  EXPECT_EQ(zsr::ParseOptions({"--help"}).exitCode, std::optional<int>(0));
-  EXPECT_EQ(zsr::ParseOptions({"--pd"}).exitCode, std::optional<int>(255));
-  EXPECT_EQ(zsr::ParseOptions({"--log=maybe"}).exitCode, std::optional<int>(255));
+  using appidentity::ExitStatus;
+  EXPECT_EQ(zsr::ParseOptions({"--help"}).exitCode, ExitStatus::Ok);
+  EXPECT_EQ(zsr::ParseOptions({"--pd"}).exitCode, ExitStatus::CommandLineError);
+  EXPECT_EQ(zsr::ParseOptions({"--log=maybe"}).exitCode, ExitStatus::CommandLineError);
 }
 
 // The runner reads its command line with the worker's parser: the same arguments give the same
-// outcome (the worker's statuses: 0 after --help, 255 after a malformed value).
+// outcome (the worker's statuses: Ok after --help, CommandLineError after a malformed value).
 TEST(Options, SameOutcomesAsTheWorker) {
+  using appidentity::ExitStatus;
   struct Case {
     std::vector<std::string> args;
-    std::optional<int> exitCode;
+    std::optional<ExitStatus> exitCode;
   };
   const std::vector<Case> cases = {
-      {{"--nu=T", "--help"}, 0},
+      {{"--nu=T", "--help"}, ExitStatus::Ok},
       {{"--nu=F"}, std::nullopt},
-      {{"--pd", "--norespawn"}, 255},  // a separate value never starts with "--"
-      {{"--norespawn=yes"}, 255},
+      {{"--pd", "--norespawn"}, ExitStatus::CommandLineError},  // a separate value never starts with "--"
+      {{"--norespawn=yes"}, ExitStatus::CommandLineError},
   };
   for (const Case& c : cases) {
     auto p = zsr::ParseOptions(c.args);

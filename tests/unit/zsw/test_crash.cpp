@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "appidentity/exit_status.hpp"
 #include "tutil/process.hpp"
 #include "zsw/crash.hpp"
 
@@ -24,9 +25,9 @@ const bool kCrashChild = [] {
   const char* mode = std::getenv("ZS_CRASH_CHILD");
   if (mode == nullptr) return false;
   std::string m(mode);
-  static int holder;
-  static const int* holderPtr;
-  holder = std::atoi(m.substr(m.find(':') + 1).c_str());
+  static appidentity::ExitStatus holder;
+  static const appidentity::ExitStatus* holderPtr;
+  holder = static_cast<appidentity::ExitStatus>(std::atoi(m.substr(m.find(':') + 1).c_str()));
   holderPtr = &holder;
   if (m.rfind("throw:", 0) == 0) {
     zsw::InstallMainExceptionHandler(&holderPtr);
@@ -51,7 +52,7 @@ TEST(CrashMain, FaultOnTheMainThreadLogsItsOwnStackAndNeverExitsZero) {
   ASSERT_FALSE(kCrashChild);
   struct Case {
     const char* mode;
-    int wantStatus;
+    appidentity::ExitStatus wantStatus;
     const char* panic;
     const char* stackMark;  // only in the faulting thread's stack
   };
@@ -59,16 +60,16 @@ TEST(CrashMain, FaultOnTheMainThreadLogsItsOwnStackAndNeverExitsZero) {
       // The throw machinery (libstdc++ frames) is on the stack only when it is taken before
       // unwinding. A holder still at 0
       // becomes the thread-crash status 2; a set holder is kept.
-      {"throw:0", 2, "Panic:  boom", "libstdc++"},
-      {"throw:15", 15, "Panic:  boom", "libstdc++"},
+      {"throw:0", appidentity::ExitStatus::ThreadCrash, "Panic:  boom", "libstdc++"},
+      {"throw:15", appidentity::ExitStatus::DeviceInitError, "Panic:  boom", "libstdc++"},
       // The main thread's stack reaches down to __libc_start_main; the watcher thread's does not.
-      {"signal:0", 2, "Panic:  signal Segmentation fault", "__libc_start_main"},
-      {"signal:15", 15, "Panic:  signal Segmentation fault", "__libc_start_main"},
+      {"signal:0", appidentity::ExitStatus::ThreadCrash, "Panic:  signal Segmentation fault", "__libc_start_main"},
+      {"signal:15", appidentity::ExitStatus::DeviceInitError, "Panic:  signal Segmentation fault", "__libc_start_main"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     tutil::ProcessResult r = RunChild(c.mode);
-    EXPECT_EQ(r.exitCode, c.wantStatus) << r.output;
+    EXPECT_EQ(r.exitCode, appidentity::Code(c.wantStatus)) << r.output;
     EXPECT_NE(r.output.find("Handle crash main"), std::string::npos) << r.output;
     size_t panic = r.output.find(c.panic);
     ASSERT_NE(panic, std::string::npos) << r.output;

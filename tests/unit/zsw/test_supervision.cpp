@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "appidentity/appidentity.hpp"
+#include "appidentity/exit_status.hpp"
 #include "settings/globals.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/clock.hpp"
@@ -15,6 +16,7 @@
 #include "zsw/supervision.hpp"
 
 using namespace std::chrono_literals;
+using appidentity::ExitStatus;
 
 namespace {
 
@@ -101,7 +103,7 @@ TEST_F(SupervisionTest, HeartbeatWatchdogAfterFifteenMinutes) {
   Beat();
   auto sup = Make();
   sup.runLoop();
-  EXPECT_EQ(sup.exitCode, 11);
+  EXPECT_EQ(sup.exitCode, ExitStatus::HeartbeatWatchdog);
   EXPECT_TRUE(log->Contains("Heartbeat watchdog triggered, restarting.."));
   tutil::Duration ran = tutil::Since(T0());
   EXPECT_GT(ran, 15min);
@@ -165,7 +167,7 @@ TEST_F(SupervisionTest, RestartRequestRules) {
     zsw::G().appRestartRequestedAt.store(Arrange(c));
     auto sup = Make();
     EXPECT_EQ(sup.checkOnce(), !c.want);
-    EXPECT_EQ(sup.exitCode, c.want ? 10 : 0);
+    EXPECT_EQ(sup.exitCode, c.want ? ExitStatus::AppRestartRequested : ExitStatus::Ok);
     EXPECT_EQ(reboots, 0);
   }
 }
@@ -215,7 +217,7 @@ TEST_F(SupervisionTest, PeriodicUpdateCheckByInterval) {
   Beat();
   EXPECT_FALSE(sup.checkOnce()) << "a staged update ends the loop";
   sup.stopSequence();
-  EXPECT_EQ(sup.exitCode, 14);
+  EXPECT_EQ(sup.exitCode, ExitStatus::UpdateStaged);
 }
 
 TEST_F(SupervisionTest, StopWaitGivesUpAfter35Seconds) {
@@ -224,7 +226,7 @@ TEST_F(SupervisionTest, StopWaitGivesUpAfter35Seconds) {
   auto sup = Make();
   tutil::Time before = tutil::Now();
   sup.stopSequence();
-  EXPECT_EQ(sup.exitCode, 20);
+  EXPECT_EQ(sup.exitCode, ExitStatus::StopTimeout);
   EXPECT_TRUE(log->Contains("Waiting for stop.."));
   EXPECT_TRUE(log->Contains("No stop, aborting.."));
   EXPECT_TRUE(log->Contains(", Stopped. ExitCode: 20"));
@@ -238,7 +240,7 @@ TEST_F(SupervisionTest, StopOfAnIdleDriverExitsWithTheHolder) {
   Build("prod", "linux");
   auto sup = Make();
   sup.stopSequence();
-  EXPECT_EQ(sup.exitCode, 0);
+  EXPECT_EQ(sup.exitCode, ExitStatus::Ok);
   EXPECT_FALSE(log->Contains("Waiting for stop.."));
   EXPECT_TRUE(log->Contains("zsw, " + appidentity::GetAppPackageName() + ", Stopped. ExitCode: 0"));
 }
@@ -251,7 +253,7 @@ TEST_F(SupervisionTest, StopSignalWakesTheLoop) {
   tutil::Time before = tutil::Now();
   sup.runLoop();
   EXPECT_EQ(tutil::Now(), before) << "a stopped driver ends the loop without waiting";
-  EXPECT_EQ(sup.exitCode, 0);
+  EXPECT_EQ(sup.exitCode, ExitStatus::Ok);
 }
 
 }  // namespace
