@@ -324,10 +324,8 @@ void RunProxy(DeviceLifetimeState& driver) {
           if (!target->authorization.empty()) opts.headers.emplace_back("Authorization", target->authorization);
           auto dialled = TunnelConnection::Dial(opts);
           if (!dialled) {
-            std::string text = dialled.error().What();
-            tutil::Logln("Proxy, dial error,", text);
-            if (text.find("signed by unknown authority") != std::string::npos ||
-                text.find("malformed HTTP response") != std::string::npos) {
+            tutil::Logln("Proxy, dial error,", dialled.error().What());
+            if (dialled.error().Is(tutil::Errc::untrusted_peer) || dialled.error().Is(tutil::Errc::not_http)) {
               pause = kDialPauseLong;
             }
           } else {

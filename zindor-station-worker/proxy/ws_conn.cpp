@@ -205,9 +205,11 @@ bool notHttpAnswer(const beast::error_code& ec) {
   return ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// Raised inside the dial coroutine with the text the supervisor logs.
+// Raised inside the dial coroutine with the text the supervisor logs; code tells the failures
+// after which the supervisor waits longer (tutil::Errc::untrusted_peer, tutil::Errc::not_http).
 struct DialFailure {
   std::string text;
+  std::error_code code{};
 };
 
 }  // namespace
@@ -445,7 +447,7 @@ net::awaitable<void> dialCo(TunnelConnection::Impl& im, const DialOptions& o, co
     parser.skip(true);  // the answer to CONNECT has no body
     co_await http::async_read_header(tcpLayer, buf, parser, net::redirect_error(net::use_awaitable, ec));
     if (ec) {
-      if (notHttpAnswer(ec)) throw DialFailure{"proxyconnect: malformed HTTP response: " + ec.message()};
+      if (notHttpAnswer(ec)) throw DialFailure{"proxyconnect: malformed HTTP response: " + ec.message(), tutil::Errc::not_http};
       throw DialFailure{"proxyconnect: " + ec.message()};
     }
     auto status = parser.get().result_int();
@@ -468,7 +470,8 @@ net::awaitable<void> dialCo(TunnelConnection::Impl& im, const DialOptions& o, co
     if (vr != X509_V_OK) {
       if (unknownAuthority(vr)) {
         throw DialFailure{tutil::Sprintf("tls: failed to verify certificate: x509: certificate signed by unknown authority (%s)",
-                                         X509_verify_cert_error_string(vr))};
+                                         X509_verify_cert_error_string(vr)),
+                          tutil::Errc::untrusted_peer};
       }
       throw DialFailure{tutil::Sprintf("tls: failed to verify certificate: x509: %s", X509_verify_cert_error_string(vr))};
     }
@@ -494,7 +497,7 @@ net::awaitable<void> dialCo(TunnelConnection::Impl& im, const DialOptions& o, co
     if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
       throw DialFailure{tutil::Sprintf("websocket: bad handshake (HTTP %d %s)", res.result_int(), std::string(res.reason()))};
     }
-    if (notHttpAnswer(ec)) throw DialFailure{"malformed HTTP response: " + ec.message()};
+    if (notHttpAnswer(ec)) throw DialFailure{"malformed HTTP response: " + ec.message(), tutil::Errc::not_http};
     throw DialFailure{"websocket: handshake: " + (ec == beast::error::timeout ? std::string("i/o timeout") : ec.message())};
   }
   // The opening handshake is done: the close handshake later gets a short limit of its own.
@@ -545,6 +548,7 @@ tutil::Result<std::shared_ptr<TunnelConnection>> TunnelConnection::Dial(const Di
 
   std::string proxyURL = ProxyForHost(u->host, u->port);
   std::string failure;
+  std::error_code failureCode;
   bool finished = false;
   net::co_spawn(im->ioc, dialCo(*im, o, *u, proxyURL), [&](std::exception_ptr e) {
     finished = true;
@@ -555,6 +559,7 @@ tutil::Result<std::shared_ptr<TunnelConnection>> TunnelConnection::Dial(const Di
       std::rethrow_exception(e);
     } catch (const DialFailure& f) {
       failure = f.text;
+      failureCode = f.code;
     } catch (const boost::system::system_error& se) {
       failure = se.code() == beast::error::timeout ? "i/o timeout" : se.code().message();
       if (se.code() == net::error::host_not_found || se.code() == net::error::host_not_found_try_again)
@@ -565,7 +570,7 @@ tutil::Result<std::shared_ptr<TunnelConnection>> TunnelConnection::Dial(const Di
   });
   im->ioc.run();
   if (!finished) failure = "dial interrupted";
-  if (!failure.empty()) return tutil::Fail(failure);
+  if (!failure.empty()) return tutil::Fail(failure, failureCode);
   im->ioc.restart();
   im->work.emplace(net::make_work_guard(im->ioc));
   Impl* raw = im.get();

@@ -155,6 +155,28 @@ TEST_F(TunnelSupervisor, MalformedProxyAnswerMeansTwoMinutePauses) {
   EXPECT_LE(clock->TotalWaited(), clock->WaitCount() * tutil::Duration(2min));
 }
 
+// The long pause follows the kind of failure, not its words: a proxy that refuses CONNECT with a
+// reason phrase that reads like one of those failures is an ordinary refusal.
+TEST_F(TunnelSupervisor, ProxyRefusalReadingLikeALongPauseFailureMeansTenSecondPauses) {
+  for (const char* reason : {"malformed HTTP response", "certificate signed by unknown authority"}) {
+    SCOPED_TRACE(reason);
+    RawAnswerServer refusing(std::string("HTTP/1.1 403 ") + reason + "\r\nContent-Length: 0\r\n\r\n");
+    std::string proxy = "http://127.0.0.1:" + std::to_string(refusing.Port());
+    ::setenv("https_proxy", proxy.c_str(), 1);
+    zsw::G().streamsBaseURL = "https://tunnel.example.invalid";  // reached only through the proxy
+    tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50));
+    tutil::ScopedLogCapture log;
+    zddriver::DeviceLifetimeState d;
+    enable(d, true);
+    runUntil(d, *log, "Proxy, dial error,", 3);
+    ASSERT_GE(log->Count(std::string("Proxy, dial error, proxyconnect: 403 ") + reason), 3) << log->Text();
+    ASSERT_GE(clock->WaitCount(), 2);
+    EXPECT_LE(clock->TotalWaited(), clock->WaitCount() * tutil::Duration(10s));
+    EXPECT_GE(clock->TotalWaited(), (clock->WaitCount() - 1) * tutil::Duration(10s));
+    ::unsetenv("https_proxy");
+  }
+}
+
 // The tunnel follows no redirect at all (so none to a plain address): a 307 is a failed dial.
 TEST_F(TunnelSupervisor, RedirectToAPlainAddressIsNotFollowed) {
   testsupport::HttpTestServer plain;
