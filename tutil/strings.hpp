@@ -54,6 +54,14 @@ inline std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
+// Without leading and trailing bytes that occur in chars (Trim("\"a b\" ", " \"") -> "a b").
+inline std::string Trim(std::string_view s, std::string_view chars) {
+  size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(chars);
+  return std::string(s.substr(b, e - b + 1));
+}
+
 // Every piece between occurrences of sep ("a,,b" -> "a", "", "b"; "" -> one empty piece). An
 // empty sep splits into single bytes.
 inline std::vector<std::string> Split(std::string_view s, std::string_view sep) {

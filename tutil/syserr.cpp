@@ -21,7 +21,7 @@ Error SysError(const std::string& op, const std::string& subject, int err) {
   std::string msg = op;
   if (!subject.empty()) msg += " " + subject;
   msg += ": " + ErrnoText(err);
-  return Error(msg);
+  return Error(msg, std::error_code(err, std::generic_category()));
 }
 
 }  // namespace tutil

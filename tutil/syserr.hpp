@@ -12,7 +12,8 @@ namespace tutil {
 std::string ErrnoText(int err);
 
 // "<op> <subject>: <errno text>", for example "open /data/zs.config: permission denied"
-// (subject may be empty).
+// (subject may be empty). Its code is err in std::generic_category(), so callers compare it with
+// std::errc values.
 Error SysError(const std::string& op, const std::string& subject, int err);
 
 }  // namespace tutil

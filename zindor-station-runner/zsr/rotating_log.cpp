@@ -17,8 +17,7 @@ namespace zsr {
 void PrepareLogsDir(const std::string& dir) {
   // Missing parents as any folder of the data directory; the logs folder itself narrower (also
   // one that an older version created with wider rights).
-  for (size_t i = 1; i < dir.size(); i++)
-    if (dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0777);
+  (void)tutil::MkdirAll(tutil::DirName(dir), 0777);
   ::mkdir(dir.c_str(), kLogDirMode);
   ::chmod(dir.c_str(), kLogDirMode);
 }
@@ -34,7 +33,7 @@ RotatingFileSink::RotatingFileSink(std::string dir, std::string name, int64_t ma
   size_t dot = name.rfind('.');
   base_ = dot == std::string::npos ? name : name.substr(0, dot);
   ext_ = dot == std::string::npos ? "" : name.substr(dot);
-  path_ = dir_ + "/" + name;
+  path_ = tutil::JoinPath(dir_, name);
 }
 
 RotatingFileSink::~RotatingFileSink() {
@@ -69,7 +68,7 @@ void RotatingFileSink::rotateLocked() {
   std::string target;
   // Never overwrite an earlier rotated file (two rotations within one millisecond).
   for (int i = 0; i < 1000; i++) {
-    target = dir_ + "/" + RotatedName(tutil::Add(t, std::chrono::milliseconds(i)));
+    target = tutil::JoinPath(dir_, RotatedName(tutil::Add(t, std::chrono::milliseconds(i))));
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) break;
   }
@@ -101,7 +100,7 @@ void RotatingFileSink::pruneLocked() {
     std::string stamp = n.substr(prefix.size(), 23);
     if (std::sscanf(stamp.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d", &Y, &M, &D, &h, &m, &s, &ms) != 7) continue;
     tutil::Time t = tutil::FromCivilUTC(Y, M, D, h, m, s, static_cast<int64_t>(ms) * 1000000);
-    if (tutil::Sub(now, t) > maxAge_) old.push_back(dir_ + "/" + n);
+    if (tutil::Sub(now, t) > maxAge_) old.push_back(tutil::JoinPath(dir_, n));
   }
   for (const auto& p : old) ::unlink(p.c_str());
 }

@@ -7,16 +7,11 @@
 #include "appidentity/exit_status.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/excerpt.hpp"
+#include "tutil/files.hpp"
 #include "tutil/json_limit.hpp"
 #include "tutil/log.hpp"
 #include "tutil/process.hpp"
 #include "tutil/timefmt.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace zsr {
 
@@ -25,71 +20,18 @@ RunnerState& R() {
   return *r;
 }
 
-namespace {
-
-std::string cleanJoin(const std::string& a, const std::string& b) {
-  // Lexical join and clean ("./pd" + "config" -> "pd/config").
-  std::string s = a.empty() ? b : a + "/" + b;
-  bool rooted = !s.empty() && s[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t j = s.find('/', i);
-    if (j == std::string::npos) j = s.size();
-    std::string part = s.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back("..");
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) out += (k ? "/" : "") + parts[k];
-  return out.empty() ? "." : out;
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-tutil::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tutil::Fail("open " + path + ": " + lowerFirst(std::strerror(errno)));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return tutil::Fail("read " + path + ": " + lowerFirst(std::strerror(e)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-}  // namespace
-
 void ComputePaths(RunnerState& r) {
   std::string pd = r.options.PD;
   std::replace(pd.begin(), pd.end(), '\\', '/');
   if (pd.empty()) pd = appidentity::GetAppPlatform() == "axis" ? "./localdata" : "./pd";
   r.dataDir = pd;
-  r.configDir = cleanJoin(pd, "config");
-  r.logsDir = cleanJoin(pd, "logs");
-  r.versionConfigPath = cleanJoin(r.configDir, "zs.version.config");
+  r.configDir = tutil::JoinPath(pd, "config");
+  r.logsDir = tutil::JoinPath(pd, "logs");
+  r.versionConfigPath = tutil::JoinPath(r.configDir, "zs.version.config");
 }
 
 std::optional<std::string> ReadVersionConfig(const std::string& path) {
-  auto content = readFile(path);
+  auto content = tutil::ReadFile(path);
   if (!content) {
     tutil::Logf("Missing %s, %s", path, content.error());
     return std::nullopt;

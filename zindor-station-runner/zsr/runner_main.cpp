@@ -14,6 +14,7 @@
 #include "appidentity/exit_status.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/excerpt.hpp"
+#include "tutil/files.hpp"
 #include "tutil/log.hpp"
 #include "zsr/options.hpp"
 #include "zsr/rotating_log.hpp"
@@ -56,7 +57,7 @@ int RunnerMain(int argc, char** argv) {
   int upgradeLogFd = -1;
   if (r.options.UpgradeZsr) {
     PrepareLogsDir(r.logsDir);
-    std::string path = r.logsDir + "/upgrade." + TimeStampText() + ".log";
+    std::string path = tutil::JoinPath(r.logsDir, "upgrade." + TimeStampText() + ".log");
     upgradeLogFd = OpenLogFile(path);
     if (upgradeLogFd < 0) {
       tutil::Logln("Error opening log file,", "open " + path + ": " + std::strerror(errno));

@@ -1,89 +1,49 @@
 #include "zsr/upgrade.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 #include "appidentity/appidentity.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/excerpt.hpp"
+#include "tutil/files.hpp"
 #include "tutil/log.hpp"
+#include "tutil/syserr.hpp"
 #include "zsr/runner.hpp"
 #include "tutil/signals.hpp"
 
 namespace zsr {
 
-namespace {
-
-std::string errText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-int copyFile(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno;
+tutil::Status CopyProgram(const std::string& from, const std::string& to) {
   struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    int e = errno;
-    ::close(in);
-    return e;
-  }
-  std::string tmp = to + ".tmp";
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return e;
-  }
-  char buf[65536];
-  int err = 0;
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        err = errno;
-        break;
-      }
-      off += w;
-    }
-    if (err != 0) break;
-  }
-  ::close(in);
-  if (err == 0 && ::fsync(out) != 0) err = errno;
-  if (::close(out) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), to.c_str()) != 0) err = errno;
-  if (err != 0) ::unlink(tmp.c_str());
-  return err;
+  if (::stat(from.c_str(), &st) != 0) return tutil::Fail(tutil::SysError("stat", from, errno));
+  auto bytes = tutil::ReadFile(from);
+  if (!bytes) return tutil::Fail(bytes.error());
+  return tutil::WriteFileAtomic(to, *bytes, st.st_mode & 0777);
 }
-
-}  // namespace
 
 SwapOps RealSwapOps() {
   SwapOps ops;
-  ops.rename = [](const std::string& a, const std::string& b) { return ::rename(a.c_str(), b.c_str()) == 0 ? 0 : errno; };
-  ops.link = [](const std::string& a, const std::string& b) {
-    if (::link(a.c_str(), b.c_str()) == 0) return 0;
-    return copyFile(a, b);
+  ops.rename = [](const std::string& a, const std::string& b) -> tutil::Status {
+    if (::rename(a.c_str(), b.c_str()) != 0) return tutil::Fail(tutil::SysError("rename", a + " " + b, errno));
+    return {};
   };
-  ops.remove = [](const std::string& p) { return ::unlink(p.c_str()) == 0 ? 0 : errno; };
-  ops.exists = [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
+  ops.link = [](const std::string& a, const std::string& b) -> tutil::Status {
+    if (::link(a.c_str(), b.c_str()) == 0) return {};
+    // A file system without hard links: a copy does; its failure reads as the link's.
+    auto copied = CopyProgram(a, b);
+    if (copied) return {};
+    const int err = copied.error().code ? copied.error().code.value() : EIO;
+    return tutil::Fail(tutil::SysError("link", a + " " + b, err));
   };
+  ops.remove = [](const std::string& p) -> tutil::Status {
+    if (::unlink(p.c_str()) != 0) return tutil::Fail(tutil::SysError("remove", p, errno));
+    return {};
+  };
+  ops.exists = [](const std::string& p) { return tutil::FileExists(p); };
   return ops;
 }
 
@@ -95,22 +55,22 @@ bool SwapRunnerProgram(const std::string& newPath, const std::string& installed,
     bool backupReady = true;
     if (ops.exists(installed)) {
       (void)ops.remove(backup);
-      if (int e = ops.link(installed, backup); e != 0) {
-        tutil::Logln("Error upgrading stage 1,", "link " + installed + " " + backup + ": " + errText(e));
+      if (auto st = ops.link(installed, backup); !st) {
+        tutil::Logln("Error upgrading stage 1,", st.error());
         backupReady = false;
       }
     }
     // else: the backup holds the only copy of the previous program; it stays as it is.
     if (backupReady) {
-      if (int e = ops.rename(newPath, installed); e == 0) {
+      if (auto st = ops.rename(newPath, installed); st) {
         ok = true;
       } else {
-        tutil::Logln("Error upgrading stage 2, ", "rename " + newPath + " " + installed + ": " + errText(e));
+        tutil::Logln("Error upgrading stage 2, ", st.error());
         // The installed program was never moved; only when it was already missing is it restored
         // from the backup (which stays in place as well).
         if (!ops.exists(installed)) {
-          if (int e2 = ops.link(backup, installed); e2 != 0)
-            tutil::Logln("!!! Error rolling back upgrade !!!", "link " + backup + " " + installed + ": " + errText(e2));
+          if (auto st2 = ops.link(backup, installed); !st2)
+            tutil::Logln("!!! Error rolling back upgrade !!!", st2.error());
         }
       }
     }

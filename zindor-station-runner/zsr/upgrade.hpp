@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tutil/error.hpp"
+
 namespace zsr {
 
 bool HandleUpgradeStage1();
@@ -14,14 +16,20 @@ void HandleUpgradeStage2();
 void HandleUpgradeStage2SwapExec();
 bool PlatformRequiresRespawn();
 
-// File operations of the swap; each returns 0 or an errno value. Replaceable for tests.
+// File operations of the swap; a failure's text is what the swap logs ("link a b: <errno text>").
+// Replaceable for tests.
 struct SwapOps {
-  std::function<int(const std::string& from, const std::string& to)> rename;
-  std::function<int(const std::string& from, const std::string& to)> link;  // hard link, else copy
-  std::function<int(const std::string& path)> remove;
+  std::function<tutil::Status(const std::string& from, const std::string& to)> rename;
+  std::function<tutil::Status(const std::string& from, const std::string& to)> link;  // hard link, else copy
+  std::function<tutil::Status(const std::string& path)> remove;
   std::function<bool(const std::string& path)> exists;
 };
 SwapOps RealSwapOps();
+
+// The copy that stands in for a hard link where the file system has none: from's bytes and
+// permission bits (minus the process mask) under the name to, which is replaced atomically
+// (tutil::WriteFileAtomic: temporary file, flush, rename, folder flush).
+tutil::Status CopyProgram(const std::string& from, const std::string& to);
 
 // Puts newPath in place of installed, with the previous installed program kept as backup. The
 // installed name names a complete program at every instant: the backup is made as a second link

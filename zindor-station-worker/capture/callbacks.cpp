@@ -15,11 +15,11 @@ namespace {
 std::mutex rebootMu;
 std::string rebootProgram;  // empty: "systemctl"
 
-// The error of a finished run: the runner's own, or the non-zero exit status.
-std::optional<tutil::Error> RunError(const tutil::ProcessResult& pr) {
-  if (pr.error) return pr.error;
-  if (pr.exitCode != 0) return tutil::Error(tutil::Sprintf("exit status %d", pr.exitCode));
-  return std::nullopt;
+// The outcome of a finished run: the runner's own error, or the non-zero exit status.
+tutil::Status RunStatus(const tutil::ProcessResult& pr) {
+  if (pr.error) return tutil::Fail(*pr.error);
+  if (pr.exitCode != 0) return tutil::Fail(tutil::Sprintf("exit status %d", pr.exitCode));
+  return {};
 }
 
 // The standard output of a capture callback is the frame: bounded like a network-camera snapshot.
@@ -84,8 +84,8 @@ int performCallback(const std::string& eventName, const std::string& eventReason
     return 0;
   }
   tutil::ProcessResult pr = RunCallback(config, tutil::OutputMode::Combined);
-  if (auto err = RunError(pr)) {
-    tutil::Logf("Error exec '%s' event, ExitCode: %d, Err: %s, Output:", eventName, pr.exitCode, *err);
+  if (auto st = RunStatus(pr); !st) {
+    tutil::Logf("Error exec '%s' event, ExitCode: %d, Err: %s, Output:", eventName, pr.exitCode, st.error());
   } else {
     tutil::Logf("Success exec '%s' event, ExitCode: %d, Output:", eventName, pr.exitCode);
   }
@@ -97,10 +97,10 @@ CallbackOutput performCallbackReadStdout(const std::string& eventName, const zin
   CallbackOutput out;
   tutil::ProcessResult pr = RunCallback(config, tutil::OutputMode::Separate, kMaxCaptureOutputBytes);
   out.exitCode = pr.exitCode;
-  if (auto err = RunError(pr)) {
-    tutil::Logf("Error exec '%s' event, ExitCode: %d, Err: %s, Output:", eventName, pr.exitCode, *err);
+  if (auto st = RunStatus(pr); !st) {
+    tutil::Logf("Error exec '%s' event, ExitCode: %d, Err: %s, Output:", eventName, pr.exitCode, st.error());
     tutil::Log(pr.output);
-    out.error = err;
+    out.error = st.error();
     return out;
   }
   tutil::Logf("Success exec '%s' event, ExitCode: %d, OutputLen: %d", eventName, pr.exitCode, pr.output.size());

@@ -30,8 +30,9 @@ inline constexpr const char* UnableToFocus = "UnableToFocus";    // never counts
 inline constexpr const char* PTPIO = "PTPIO";                    // PTP input/output error
 }  // namespace source_error
 
-// Error text of a capture refused because the camera lease is taken; the source loop
-// recognises a busy camera by it.
+// Error text of a capture refused because the camera lease is taken. That error has the code
+// tutil::Errc::busy, by which the source loop recognises it (gphoto2's own CameraBusy class, a USB
+// device claimed elsewhere, has neither).
 inline constexpr const char* kCameraBusyText = "camerabusy";
 
 struct CaptureResult {

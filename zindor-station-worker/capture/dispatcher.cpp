@@ -29,7 +29,9 @@ std::string ChannelName(const CameraConfigPtr& cam) {
   return cam && cam->Channel ? *cam->Channel : std::string("unknown");
 }
 
-CaptureResult Busy() { return CaptureResult::Failure(source_error::CameraBusy, kCameraBusyText); }
+CaptureResult Busy() {
+  return CaptureResult::Failure(source_error::CameraBusy, tutil::Error(kCameraBusyText, tutil::Errc::busy));
+}
 
 // A channel record that cannot be captured at all: a configuration error, never a camera failure.
 CaptureResult MissingConfiguration(const CameraConfigPtr& cam) {

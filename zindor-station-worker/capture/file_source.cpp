@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "capture/capture_state.hpp"
@@ -33,25 +31,6 @@ CaptureResult Ignore(tutil::Error e) { return CaptureResult::Failure(source_erro
 
 tutil::Error Errno(const std::string& op, const std::string& path, int err) {
   return tutil::Error(op + " " + path + ": " + std::strerror(err));
-}
-
-tutil::Result<std::string> ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tutil::Fail(Errno("open", path, errno));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return tutil::Fail("read " + path + ": input/output error");
-  return data;
-}
-
-tutil::Status WriteText(const std::string& path, const std::string& data, mode_t mode) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return tutil::Fail(Errno("open", path, errno));
-  ::chmod(path.c_str(), mode);
-  size_t n = std::fwrite(data.data(), 1, data.size(), f);
-  int werr = n == data.size() ? 0 : errno;
-  if (std::fclose(f) != 0 && werr == 0) werr = errno;
-  if (werr != 0) return tutil::Fail(Errno("write", path, werr));
-  return {};
 }
 
 // Reads the file as a frame when it is not the one delivered last. The file counts as delivered
@@ -164,7 +143,7 @@ CaptureResult GetImageFromFile(const std::string& path) {
 
 RequestConfig readRequestConfig(const std::string& path) {
   RequestConfig rc;
-  auto text = ReadText(path);
+  auto text = tutil::ReadFile(path);
   if (!text) {
     tutil::Logf("Missing %s, %s", path, text.error());
     return rc;
@@ -228,9 +207,10 @@ tutil::Result<std::string> UpdateRequestFile(CaptureChannel& channel, const std:
   const std::string body = EncodeRequestConfig(rc);
   std::error_code ec;
   std::filesystem::create_directories(dataDir + "/tmp", ec);
-  if (auto st = WriteText(requestPath, body, 0644); !st) {
-    tutil::Logf("Error writing %s, %s, Ch: %s", requestPath, st.error(), ch);
-  }
+  auto written = tutil::WriteFile(requestPath, body, 0644);
+  // The answering program reads the file: 0644 whatever the process mask or an earlier file's mode.
+  ::chmod(requestPath.c_str(), 0644);
+  if (!written) tutil::Logf("Error writing %s, %s, Ch: %s", requestPath, written.error(), ch);
   std::filesystem::remove(imagePath, ec);
 
   const tutil::StopSignalPtr stop = channel.CaptureStop();

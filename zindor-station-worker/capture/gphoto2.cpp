@@ -14,6 +14,7 @@
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
 #include "tutil/process.hpp"
+#include "tutil/strings.hpp"
 
 namespace capture {
 
@@ -31,18 +32,6 @@ const std::string kNikonSlowScript =
 const std::string kLiveViewScript = "set-config viewfinder=1\ncapture-image-and-download\nset-config viewfinder=0\n";
 const std::string kLiveViewSlowScript =
     "set-config viewfinder=1\nwait-event 1s\ncapture-image-and-download\nwait-event 500ms\nset-config viewfinder=0\n";
-
-std::string Trim(const std::string& s, const char* chars) {
-  size_t b = s.find_first_not_of(chars);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string JoinBlank(const std::vector<std::string>& v) {
   std::string out;
@@ -150,14 +139,14 @@ std::vector<std::string> Gphoto2MethodArgs(const Gphoto2Method& m, const std::st
 }
 
 std::string ExpectedCameraName(const std::string& captureDeviceId) {
-  std::string id = Trim(captureDeviceId, " ");
+  std::string id = tutil::Trim(captureDeviceId, " ");
   size_t blank = id.find(' ');
   if (blank == std::string::npos) return "";
-  return Trim(id.substr(blank + 1), " \"");
+  return tutil::Trim(id.substr(blank + 1), " \"");
 }
 
 SourceError decodeGphoto2Error(const std::string& output) {
-  std::string text = Lower(Trim(output, "\n\r "));
+  std::string text = tutil::ToLower(tutil::Trim(output, "\n\r "));
   if (text.find("*** error") == std::string::npos) return source_error::General;
   auto has = [&](const char* s) { return text.find(s) != std::string::npos; };
   if (has("no camera found") || has("could not detect any camera")) return source_error::CameraNotFound;
@@ -176,7 +165,7 @@ Gphoto2CommandResult ExecGphoto2CommandWithin(const std::string& label, const st
   Gphoto2CommandResult res;
   tutil::Logf("---------- start of %s: '%s' ----------", label, commandText);
   const bool isScript = commandText.find('\n') != std::string::npos;
-  std::string trimmed = isScript ? commandText : Trim(commandText, "\n\r ");
+  std::string trimmed = isScript ? commandText : tutil::Trim(commandText, "\n\r ");
   struct EndBanner {
     const std::string& label;
     const std::string& text;

@@ -42,7 +42,7 @@ void SortFrameSizes(FrameSizes& sizes) {
   std::sort(sizes.begin(), sizes.end(), [](const FrameSize& a, const FrameSize& b) { return a.Area() < b.Area(); });
 }
 
-bool IsTimeout(const tutil::Error& err) { return err.message == kTimeoutText && !err.cause; }
+bool IsTimeout(const tutil::Error& err) { return err.code == tutil::Errc::timed_out; }
 
 tutil::Result<std::unique_ptr<Device>> Device::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -183,7 +183,7 @@ tutil::Status Device::WaitForFrame(std::uint32_t timeoutSeconds) {
     rc = ::poll(&p, 1, ms);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return tutil::Fail(sysError("poll"));
-  if (rc == 0) return tutil::Fail(kTimeoutText);
+  if (rc == 0) return tutil::Fail(kTimeoutText, tutil::Errc::timed_out);
   if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0) {
     return tutil::Fail("device reported an error while waiting for a frame");
   }

@@ -50,7 +50,8 @@ struct Frame {
   std::uint32_t index = 0;
 };
 
-// Text of the error WaitForFrame returns when no frame came in time.
+// Text of the error WaitForFrame returns when no frame came in time; IsTimeout tells that error
+// (code tutil::Errc::timed_out, not wrapped) from all others.
 inline constexpr const char* kTimeoutText = "timeout waiting for frame";
 bool IsTimeout(const tutil::Error& err);
 

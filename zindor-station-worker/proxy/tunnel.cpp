@@ -217,9 +217,8 @@ void runReader(TunnelHost& driver, SessionPtr session) {
 
 // Dial failures after which the service is asked again only every kDialPauseLong: a certificate
 // that nobody vouches for, or a peer that does not speak HTTP.
-bool callsForLongPause(const std::string& dialError) {
-  return dialError.find("signed by unknown authority") != std::string::npos ||
-         dialError.find("malformed HTTP response") != std::string::npos;
+bool callsForLongPause(const tutil::Error& dialError) {
+  return dialError.Is(tutil::Errc::untrusted_peer) || dialError.Is(tutil::Errc::not_http);
 }
 
 // Dials the tunnel of the streams endpoint with the device's identity. A failure is logged,
@@ -236,9 +235,8 @@ std::shared_ptr<TunnelConnection> dialTunnel(TunnelHost& driver, tutil::Duration
   if (!target->authorization.empty()) opts.headers.emplace_back("Authorization", target->authorization);
   auto dialled = TunnelConnection::Dial(opts);
   if (!dialled) {
-    std::string text = dialled.error().What();
-    tutil::Logln("Proxy, dial error,", text);
-    if (callsForLongPause(text)) pause = kDialPauseLong;
+    tutil::Logln("Proxy, dial error,", dialled.error().What());
+    if (callsForLongPause(dialled.error())) pause = kDialPauseLong;
     return nullptr;
   }
   return *dialled;

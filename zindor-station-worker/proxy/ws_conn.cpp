@@ -199,9 +199,11 @@ bool notHttpAnswer(const beast::error_code& ec) {
   return ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// Raised inside the dial coroutine with the text the supervisor logs.
+// Raised inside the dial coroutine with the text the supervisor logs; code tells the failures
+// after which the supervisor waits longer (tutil::Errc::untrusted_peer, tutil::Errc::not_http).
 struct DialFailure {
   std::string text;
+  std::error_code code{};
 };
 
 }  // namespace
@@ -406,7 +408,7 @@ net::awaitable<void> proxyConnect(beast::tcp_stream& tcpLayer, const URLParts& p
   parser.skip(true);  // the answer to CONNECT has no body
   co_await http::async_read_header(tcpLayer, buf, parser, net::redirect_error(net::use_awaitable, ec));
   if (ec) {
-    if (notHttpAnswer(ec)) throw DialFailure{"proxyconnect: malformed HTTP response: " + ec.message()};
+    if (notHttpAnswer(ec)) throw DialFailure{"proxyconnect: malformed HTTP response: " + ec.message(), tutil::Errc::not_http};
     throw DialFailure{"proxyconnect: " + ec.message()};
   }
   auto status = parser.get().result_int();
@@ -432,7 +434,8 @@ net::awaitable<void> tlsHandshake(TunnelConnection::Impl& im, const URLParts& u)
     if (vr != X509_V_OK) {
       if (unknownAuthority(vr)) {
         throw DialFailure{tutil::Sprintf("tls: failed to verify certificate: x509: certificate signed by unknown authority (%s)",
-                                         X509_verify_cert_error_string(vr))};
+                                         X509_verify_cert_error_string(vr)),
+                          tutil::Errc::untrusted_peer};
       }
       throw DialFailure{tutil::Sprintf("tls: failed to verify certificate: x509: %s", X509_verify_cert_error_string(vr))};
     }
@@ -463,7 +466,7 @@ net::awaitable<void> websocketHandshake(TunnelConnection::Impl& im, const DialOp
     if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
       throw DialFailure{tutil::Sprintf("websocket: bad handshake (HTTP %d %s)", res.result_int(), std::string(res.reason()))};
     }
-    if (notHttpAnswer(ec)) throw DialFailure{"malformed HTTP response: " + ec.message()};
+    if (notHttpAnswer(ec)) throw DialFailure{"malformed HTTP response: " + ec.message(), tutil::Errc::not_http};
     throw DialFailure{"websocket: handshake: " + (ec == beast::error::timeout ? std::string("i/o timeout") : ec.message())};
   }
   // The opening handshake is done: the close handshake later gets a short limit of its own.
@@ -523,33 +526,33 @@ tutil::Status setUpTls(ssl::context& tls) {
 }
 
 // The text the supervisor logs for a dial that ended with an exception.
-std::string dialFailureText(std::exception_ptr e, const URLParts& u, bool viaProxy) {
+tutil::Error dialFailure(std::exception_ptr e, const URLParts& u, bool viaProxy) {
   try {
     std::rethrow_exception(e);
   } catch (const DialFailure& f) {
-    return f.text;
+    return tutil::Error(f.text, f.code);
   } catch (const boost::system::system_error& se) {
     if (se.code() == net::error::host_not_found || se.code() == net::error::host_not_found_try_again)
-      return "lookup " + (viaProxy ? std::string("proxy") : u.host) + ": " + se.code().message();
-    return se.code() == beast::error::timeout ? "i/o timeout" : se.code().message();
+      return tutil::Error("lookup " + (viaProxy ? std::string("proxy") : u.host) + ": " + se.code().message());
+    return tutil::Error(se.code() == beast::error::timeout ? "i/o timeout" : se.code().message());
   } catch (const std::exception& ex) {
-    return ex.what();
+    return tutil::Error(ex.what());
   }
 }
 
 // Runs the dial on the connection's io context, on this thread, until it has ended.
 tutil::Status runDial(TunnelConnection::Impl& im, const DialOptions& o, const URLParts& u, const std::string& proxyURL) {
-  std::string failure;
+  std::optional<tutil::Error> failure;
   bool finished = false;
   net::co_spawn(im.ioc, dialCo(im, o, u, proxyURL), [&](std::exception_ptr e) {
     finished = true;
     // Timers of the failed steps must not keep the dial waiting.
     im.ioc.stop();
-    if (e) failure = dialFailureText(e, u, !proxyURL.empty());
+    if (e) failure = dialFailure(e, u, !proxyURL.empty());
   });
   im.ioc.run();
-  if (!finished) failure = "dial interrupted";
-  if (!failure.empty()) return tutil::Fail(failure);
+  if (!finished) failure = tutil::Error("dial interrupted");
+  if (failure) return tutil::Fail(*failure);
   return {};
 }
 

@@ -301,7 +301,7 @@ void runSource(const SourceSinkPtr& channelPtr) {
         ch.AddFrameSourceTimeSample(Device_TimeSince(t0));
         bool busy = false;
         bool rejected = false;
-        if (res.error && res.ErrorText() == capture::kCameraBusyText) {
+        if (res.error && res.error->Is(tutil::Errc::busy)) {
           tutil::Logf("Unable to get frame, waiting, %sCh: %s, Err: %s", prefix, chText, res.ErrorText());
           ps.endChecks = true;
           busy = true;

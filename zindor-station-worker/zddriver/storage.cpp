@@ -154,11 +154,10 @@ void WritePayloadFromFile(SourceSinkLifetimeState& channel, const std::string& s
   const std::string dest = tutil::JoinPath(*dir, FrameFileName(frameTime, capture::PathExt(sourcePath)));
   if (move) {
     if (::rename(sourcePath.c_str(), dest.c_str()) == 0) return;
-    const int err = errno;
-    const std::string text = tutil::SysError("rename", sourcePath + " " + dest, err).What();
-    // The kernel's cross-device answer means the same as "different disk drive": copy instead.
-    if (err != EXDEV && text.find("different disk drive") == std::string::npos) {
-      tutil::Logf("Error moving frame, %s->%s, %s", sourcePath, dest, text);
+    const tutil::Error err = tutil::SysError("rename", sourcePath + " " + dest, errno);
+    // Only a move to another file system falls back to a copy.
+    if (!err.Is(std::errc::cross_device_link)) {
+      tutil::Logf("Error moving frame, %s->%s, %s", sourcePath, dest, err.What());
       return;
     }
     if (auto st = tutil::CopyFileContents(sourcePath, dest); !st) {

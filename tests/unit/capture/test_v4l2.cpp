@@ -34,10 +34,13 @@ TEST(V4l2FrameSize, SortedByAreaOfTheMaximumSize) {
   EXPECT_EQ(sizes[2].String(), "[160-1280;16]x[120-720;16]");
 }
 
+// The time-out is told by its code: an error that only has the same words is another error.
 TEST(V4l2Wait, TimeoutIsTellableFromOtherErrors) {
-  EXPECT_TRUE(capture::v4l2::IsTimeout(tutil::Error(capture::v4l2::kTimeoutText)));
+  const tutil::Error timeout(capture::v4l2::kTimeoutText, tutil::Errc::timed_out);
+  EXPECT_TRUE(capture::v4l2::IsTimeout(timeout));
+  EXPECT_FALSE(capture::v4l2::IsTimeout(tutil::Error(capture::v4l2::kTimeoutText)));
   EXPECT_FALSE(capture::v4l2::IsTimeout(tutil::Error("poll: Input/output error")));
-  EXPECT_FALSE(capture::v4l2::IsTimeout(tutil::Error("wrapped", tutil::Error(capture::v4l2::kTimeoutText))));
+  EXPECT_FALSE(capture::v4l2::IsTimeout(tutil::Error("wrapped", timeout)));
 }
 
 TEST(WebcamFrameResolution, UsableOnlyAsTwoPositiveDecimalNumbers) {

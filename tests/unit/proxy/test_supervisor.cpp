@@ -132,22 +132,39 @@ class RawAnswerServer {
   std::thread thread_;
 };
 
-TEST_F(TunnelSupervisor, MalformedProxyAnswerMeansTwoMinutePauses) {
-  RawAnswerServer notHttp("SSH-2.0-OpenSSH_9.2\r\n");
-  std::string proxy = "http://127.0.0.1:" + std::to_string(notHttp.Port());
-  ::setenv("https_proxy", proxy.c_str(), 1);
-  const std::string streams = "https://tunnel.example.invalid";  // reached only through the proxy
-  tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50));
-  tutil::ScopedLogCapture log;
-  proxytest::TestHost d;
-  d.streamsBaseURL = streams;
-  enable(d, true);
-  runUntil(d, *log, "Proxy, dial error,", 3);
-  ASSERT_GE(log->Count("Proxy, dial error,"), 3) << log->Text();
-  EXPECT_TRUE(log->Contains("malformed HTTP response")) << log->Text();
-  ASSERT_GE(clock->WaitCount(), 2);
-  EXPECT_GE(clock->TotalWaited(), (clock->WaitCount() - 1) * tutil::Duration(2min));
-  EXPECT_LE(clock->TotalWaited(), clock->WaitCount() * tutil::Duration(2min));
+// An answer through the proxy that is not HTTP means 2-minute pauses. The long pause follows the
+// kind of failure, not its words: a proxy that refuses CONNECT with a reason phrase reading like
+// one of those failures is an ordinary refusal with 10-second pauses.
+TEST_F(TunnelSupervisor, ProxyAnswerPauseFollowsTheKindOfFailure) {
+  const struct {
+    std::string answer;
+    std::string logged;
+    tutil::Duration pause;
+  } cases[] = {
+      {"SSH-2.0-OpenSSH_9.2\r\n", "malformed HTTP response", 2min},
+      {"HTTP/1.1 403 malformed HTTP response\r\nContent-Length: 0\r\n\r\n",
+       "Proxy, dial error, proxyconnect: 403 malformed HTTP response", 10s},
+      {"HTTP/1.1 403 certificate signed by unknown authority\r\nContent-Length: 0\r\n\r\n",
+       "Proxy, dial error, proxyconnect: 403 certificate signed by unknown authority", 10s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    RawAnswerServer proxyServer(c.answer);
+    std::string proxy = "http://127.0.0.1:" + std::to_string(proxyServer.Port());
+    ::setenv("https_proxy", proxy.c_str(), 1);
+    tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50));
+    tutil::ScopedLogCapture log;
+    proxytest::TestHost d;
+    d.streamsBaseURL = "https://tunnel.example.invalid";  // reached only through the proxy
+    enable(d, true);
+    runUntil(d, *log, "Proxy, dial error,", 3);
+    ASSERT_GE(log->Count("Proxy, dial error,"), 3) << log->Text();
+    EXPECT_GE(log->Count(c.logged), 3) << log->Text();
+    ASSERT_GE(clock->WaitCount(), 2);
+    EXPECT_GE(clock->TotalWaited(), (clock->WaitCount() - 1) * c.pause);
+    EXPECT_LE(clock->TotalWaited(), clock->WaitCount() * c.pause);
+    ::unsetenv("https_proxy");
+  }
 }
 
 // The tunnel follows no redirect at all (so none to a plain address): a 307 is a failed dial.

@@ -89,6 +89,12 @@ TEST(Strings, SmallHelpers) {
   EXPECT_EQ(ToUpper("ab1"), "AB1");
   EXPECT_EQ(Trim(" \t a b \r\n"), "a b");
   EXPECT_EQ(Trim("   "), "");
+  // With a set of its own only those bytes go: a tab or a line end inside the set's reach stays.
+  EXPECT_EQ(Trim("\"Nikon DSC D3200\" ", " \""), "Nikon DSC D3200");
+  EXPECT_EQ(Trim("\t usb:001 \n", " "), "\t usb:001 \n");
+  EXPECT_EQ(Trim("\r\n*** Error \n", "\n\r "), "*** Error");
+  EXPECT_EQ(Trim("  ", " "), "");
+  EXPECT_EQ(Trim("", " "), "");
   EXPECT_EQ(Split("a,,b", ","), (Args{"a", "", "b"}));
   EXPECT_EQ(Split("", ","), (Args{""}));
   EXPECT_EQ(Join({"a", "b", "c"}, ","), "a,b,c");

@@ -116,6 +116,29 @@ TEST_F(SourceLoopTest, BusyCameraRetriesEveryTenSecondsWithoutErrorState) {
   EXPECT_EQ(clock->TotalWaited(), clock->WaitCount() * tutil::Duration(10s));
 }
 
+// Only the refused lease is a busy camera. A source whose own failure reads "camerabusy" (or that
+// classes itself CameraBusy, as gphoto2 does for a USB device claimed elsewhere) failed a capture:
+// error state and retry delay as for any other failure.
+TEST_F(SourceLoopTest, ASourceFailureReadingCamerabusyIsAFailedCapture) {
+  for (const char* sourceError : {capture::source_error::General, capture::source_error::CameraBusy}) {
+    SCOPED_TRACE(sourceError);
+    log->Clear();
+    captureTimes.clear();
+    auto ch = FeedChannel();
+    ch->lastFrameAt.store(tutil::Now() - 1min);
+    Captures(ch, tutil::Now() + 3min, [sourceError](int) {
+      return capture::CaptureResult::Failure(sourceError, capture::kCameraBusyText);
+    });
+    zddriver::runSource(ch);
+    ASSERT_FALSE(captureTimes.empty());
+    EXPECT_EQ(ch->captureErrorAt.load(), captureTimes[0]);
+    EXPECT_TRUE(Has(std::string("Error getting frame, Attempt: ")));
+    EXPECT_TRUE(Has(std::string("SourceError: ") + sourceError + ", Err: camerabusy")) << log->Text();
+    EXPECT_TRUE(Has("Error retry delay, 1m0s, Ch: 1"));
+    EXPECT_FALSE(Has("Unable to get frame, waiting"));
+  }
+}
+
 TEST_F(SourceLoopTest, IdleChannelRechecksEveryTenSeconds) {
   auto ch = FeedChannel();
   ch->feedID.store(std::nullopt);  // detached: no interval

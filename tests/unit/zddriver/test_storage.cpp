@@ -124,6 +124,21 @@ TEST_F(StorageTest, RawFileMoveAndCopyKeepTheExtension) {
                   "/c/frame_v1_default_2024-03-05T14-10-00Z, "));
 }
 
+// Only the cross-device failure itself falls back to a copy, not a failure whose text happens to
+// read "different disk drive" (here a folder of that name in the paths).
+TEST_F(StorageTest, MoveFailureIsToldByItsCodeNotByItsText) {
+  auto ch = Channel("1");
+  const std::string folder = tmp.path() + "/different disk drive";
+  ASSERT_TRUE(tutil::MkdirAll(folder));
+  const tutil::Time t = tutil::FromCivilUTC(2024, 3, 5, 14, 10, 0);
+  zddriver::WritePayloadFromFile(*ch, folder + "/missing.NEF", t, std::string("DirNameNone"), folder + "/out", true);
+  EXPECT_TRUE(Has("Error moving frame, " + folder + "/missing.NEF->" + folder +
+                  "/out/frame_v1_default_2024-03-05T14-10-00Z.NEF, rename " + folder + "/missing.NEF " + folder +
+                  "/out/frame_v1_default_2024-03-05T14-10-00Z.NEF: no such file or directory"))
+      << log->Text();
+  EXPECT_FALSE(Has("Error copy frame after move"));
+}
+
 TEST_F(StorageTest, CrossDeviceMoveBecomesACopy) {
   // /dev/shm is a different file system from the test's temporary folder on most machines.
   if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +13,9 @@
 #include "support/readdir_fault.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/files.hpp"
 #include "tutil/log.hpp"
+#include "tutil/syserr.hpp"
 #include "zsr/options.hpp"
 #include "zsr/rotating_log.hpp"
 #include "zsr/runner.hpp"
@@ -280,22 +283,22 @@ class SwapTest : public ::testing::Test {
     backup = installed + ".bak";
     ops = zsr::RealSwapOps();
     auto real = ops;
-    ops.rename = [this, real](const std::string& a, const std::string& b) {
+    ops.rename = [this, real](const std::string& a, const std::string& b) -> tutil::Status {
       renames++;
       if (failRenames > 0) {
         failRenames--;
-        return EBUSY;
+        return tutil::Fail(tutil::SysError("rename", a + " " + b, EBUSY));
       }
       return real.rename(a, b);
     };
-    ops.link = [this, real](const std::string& a, const std::string& b) {
+    ops.link = [this, real](const std::string& a, const std::string& b) -> tutil::Status {
       // Every instant of the swap: the installed name holds a program.
       if (checkInstalled) {
         EXPECT_TRUE(std::filesystem::exists(installed));
       }
       if (failLinks > 0) {
         failLinks--;
-        return EPERM;
+        return tutil::Fail(tutil::SysError("link", a + " " + b, EPERM));
       }
       return real.link(a, b);
     };
@@ -356,6 +359,47 @@ TEST_F(SwapTest, MissingInstalledProgramIsRestoredWhenSwapFails) {
   EXPECT_FALSE(zsr::SwapRunnerProgram(fresh, installed, backup, ops));
   EXPECT_EQ(readFile(installed), "old runner");
   EXPECT_EQ(readFile(backup), "old runner");
+}
+
+// The real operations' failures read "<op> <from> <to>: <errno text>" in the swap's log lines.
+TEST_F(SwapTest, RealFailuresAreLoggedWithTheirOperationAndPaths) {
+  std::filesystem::remove(fresh);
+  EXPECT_FALSE(zsr::SwapRunnerProgram(fresh, installed, backup, zsr::RealSwapOps()));
+  EXPECT_EQ(log->Count("Error upgrading stage 2,  rename " + fresh + " " + installed + ": no such file or directory"),
+            10)
+      << log->Text();
+  // A backup that cannot be made (its folder is missing), from a link and from the copy alike.
+  const std::string nowhere = dir.Sub("missing/zindorstation.bak");
+  EXPECT_FALSE(zsr::SwapRunnerProgram(fresh, installed, nowhere, zsr::RealSwapOps()));
+  EXPECT_EQ(log->Count("Error upgrading stage 1, link " + installed + " " + nowhere + ": no such file or directory"),
+            10)
+      << log->Text();
+  EXPECT_EQ(readFile(installed), "old runner");
+}
+
+// Where hard links are refused the backup is a copy with the program's permission bits, written
+// under a temporary name and renamed into place: no temporary is left, an old backup is replaced.
+TEST(CopyProgram, CopiesBytesAndModeAndLeavesNoTemporary) {
+  testsupport::TempDir dir;
+  const std::string from = dir.WriteFile("zindorstation", "runner program");
+  ::chmod(from.c_str(), 0750);
+  const std::string to = dir.WriteFile("zindorstation.bak", "an older and longer backup");
+  ASSERT_TRUE(zsr::CopyProgram(from, to));
+  EXPECT_EQ(readFile(to), "runner program");
+  struct stat st {};
+  ASSERT_EQ(::stat(to.c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0750u & ~mask);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"zindorstation", "zindorstation.bak"}));
+
+  auto missing = zsr::CopyProgram(dir.Sub("none"), dir.Sub("copy"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(std::errc::no_such_file_or_directory));
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("copy")));
 }
 
 }  // namespace
