@@ -92,7 +92,7 @@ bool deliverFeedFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult&
   DeviceLifetimeState& dev = *ch.state;
   CameraConfigPtr cam = ch.camera.load();
   const std::string chText = ch.cameraChannelLabel();
-  UploadResult up = uploadPayload(ch, asText(res.payload), t0, false, false);
+  UploadResult up = uploadPayload(ch, asText(res.payload), t0, UploadAs::FeedFrame);
   if (up.error) {
     if (tutil::IsZero(ch.broadcastErrorAt.load())) ch.broadcastErrorAt.store(Device_GetNowTimeUTC());
     const bool bufferOn = cam && cam->ContentConfig && cam->ContentConfig->Buffer.value_or(false);
@@ -291,7 +291,7 @@ void logGotFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& fram
 
 void uploadPreviewFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& frame, tutil::Time capturedAt,
                         tutil::Time uploadStart, const std::string& chText) {
-  UploadResult up = uploadPayload(ch, asText(frame.payload), capturedAt, true, false);
+  UploadResult up = uploadPayload(ch, asText(frame.payload), capturedAt, UploadAs::Preview);
   if (up.error) {
     if (tutil::IsZero(ch.broadcastErrorAt.load())) ch.broadcastErrorAt.store(Device_GetNowTimeUTC());
     return;
