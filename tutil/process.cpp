@@ -308,221 +308,309 @@ std::string SignalText(int sig) {
   }
 }
 
-ProcessResult RunProcess(const ProcessOptions& o) {
-  ProcessResult res;
+namespace {
+
+// The pipes a child needs for its standard input and output, as they are before the start.
+struct ChildPipes {
+  std::optional<Pipe> in, out, err;
+};
+
+// Makes the pipes the options ask for; on failure the result carries the pipe error.
+bool OpenChildPipes(const ProcessOptions& o, ChildPipes& pipes, ProcessResult& res) {
   int err = 0;
-
-  std::optional<Pipe> inPipe, outPipe, errPipe;
-  if (o.stdinBytes) {
-    if (!(inPipe = MakePipe(err))) {
-      res.error = SysError("pipe", "", err);
-      res.startErrno = err;
-      return res;
-    }
-  }
-  bool capture = o.output == OutputMode::Combined || o.output == OutputMode::Separate;
-  if (capture) {
-    if (!(outPipe = MakePipe(err))) {
-      res.error = SysError("pipe", "", err);
-      res.startErrno = err;
-      return res;
-    }
-    if (o.output == OutputMode::Separate && !(errPipe = MakePipe(err))) {
-      res.error = SysError("pipe", "", err);
-      res.startErrno = err;
-      return res;
-    }
-  }
-
-  SpawnRequest req{&o};
-  if (inPipe) req.stdinFd = inPipe->read.get();
-  if (outPipe) {
-    req.stdoutFd = outPipe->write.get();
-    req.stderrFd = errPipe ? errPipe->write.get() : outPipe->write.get();
-  }
-  auto spawned = Spawn(req, err);
-  if (!spawned) {
-    res.error = spawned.error();
+  auto fail = [&] {
+    res.error = SysError("pipe", "", err);
     res.startErrno = err;
-    return res;
+    return false;
+  };
+  if (o.stdinBytes && !(pipes.in = MakePipe(err))) return fail();
+  const bool collect = o.output == OutputMode::Combined || o.output == OutputMode::Separate;
+  if (collect) {
+    if (!(pipes.out = MakePipe(err))) return fail();
+    if (o.output == OutputMode::Separate && !(pipes.err = MakePipe(err))) return fail();
   }
-  pid_t pid = *spawned;
-  res.pid = pid;
-  res.started = true;
+  return true;
+}
 
-  // The parent keeps only its own ends.
-  OutStream out, errs;
-  Fd inFd;
-  if (inPipe) {
-    inPipe->read.Close();
-    inFd = std::move(inPipe->write);
-    SetNonBlocking(inFd.get());
+// The child's ends of the pipes (standard error shares the output pipe unless it has its own).
+SpawnRequest SpawnRequestFor(const ProcessOptions& o, const ChildPipes& pipes) {
+  SpawnRequest req{&o};
+  if (pipes.in) req.stdinFd = pipes.in->read.get();
+  if (pipes.out) {
+    req.stdoutFd = pipes.out->write.get();
+    req.stderrFd = pipes.err ? pipes.err->write.get() : pipes.out->write.get();
   }
-  if (outPipe) {
-    outPipe->write.Close();
-    out.fd = std::move(outPipe->read);
-    out.sink = &res.output;
-    SetNonBlocking(out.fd.get());
-  }
-  if (errPipe) {
-    errPipe->write.Close();
-    errs.fd = std::move(errPipe->read);
-    errs.isStderr = true;
-    errs.sink = &res.errorOutput;
-    SetNonBlocking(errs.fd.get());
+  return req;
+}
+
+// A started child, watched until it ends: feeds its input, collects its output, and kills it at
+// the time limit, the output bound or the stop signal.
+class ChildWatch {
+ public:
+  ChildWatch(const ProcessOptions& o, ProcessResult& res, ChildPipes& pipes) : o_(o), res_(res), pid_(res.pid) {
+    KeepParentEnds(pipes);
   }
 
-  if (o.onStarted) o.onStarted(pid);
-
-  // The stop signal wakes the loop through a pipe.
-  std::optional<Pipe> wake = MakePipe(err);
-  std::optional<StopSignal::Handle> stopHandle;
-  StopSignal* stop = const_cast<StopSignal*>(o.stop);
-  if (stop != nullptr && wake) {
-    SetNonBlocking(wake->write.get());
-    SetNonBlocking(wake->read.get());
-    int wfd = wake->write.get();
-    stopHandle = stop->Subscribe([wfd] {
+  // Lets the stop signal wake the waiting loop through a pipe.
+  void SubscribeToStop() {
+    int err = 0;
+    wake_ = MakePipe(err);
+    stop_ = const_cast<StopSignal*>(o_.stop);
+    if (stop_ == nullptr || !wake_) return;
+    SetNonBlocking(wake_->write.get());
+    SetNonBlocking(wake_->read.get());
+    int wfd = wake_->write.get();
+    stopHandle_ = stop_->Subscribe([wfd] {
       char c = 1;
       [[maybe_unused]] ssize_t n = ::write(wfd, &c, 1);
     });
   }
 
-  Fd pidFd(OpenPidFd(pid));
-  const std::string& input = o.stdinBytes ? *o.stdinBytes : std::string();
-  size_t inputOff = 0;
-  if (inFd.valid() && input.empty()) inFd.Close();
+  void UnsubscribeFromStop() {
+    if (stopHandle_) stop_->Unsubscribe(*stopHandle_);
+  }
 
-  auto deadline = std::chrono::steady_clock::time_point::max();
-  if (o.timeLimit > Duration::zero()) deadline = std::chrono::steady_clock::now() + o.timeLimit;
+  // Runs until the child has ended (or was killed and reaped).
+  void WaitForEnd() {
+    pidFd_ = Fd(OpenPidFd(pid_));
+    if (inFd_.valid() && Input().empty()) inFd_.Close();
+    if (o_.timeLimit > Duration::zero()) deadline_ = std::chrono::steady_clock::now() + o_.timeLimit;
 
-  bool reaped = false;
-  bool killed = false;
-  int status = 0;
-  auto killChild = [&] {
-    if (killed || reaped) return;
-    killed = true;
-    ::kill(o.ownProcessGroup ? -pid : pid, SIGKILL);
-    if (o.ownProcessGroup) ::kill(pid, SIGKILL);  // in case the group was not set up yet
-  };
-  auto tryReap = [&](bool block) {
-    while (!reaped) {
-      pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
-      if (r == pid) {
-        reaped = true;
+    while (!reaped_) {
+      KillForAnyReason();
+      if (killed_) {
+        TryReap(true);
         break;
       }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {  // somebody else reaped it; nothing more to learn
-        reaped = true;
-        status = -1;
-      }
-      break;
+      if (!PollOnce()) break;
     }
-  };
-
-  while (!reaped) {
-    if (stop != nullptr && stop->Fired() && !killed) {
-      res.stopped = true;
-      killChild();
-    }
-    if (!killed && std::chrono::steady_clock::now() >= deadline) {
-      res.timedOut = true;
-      killChild();
-    }
-    if (!killed && (out.overflow || errs.overflow)) {
-      res.outputLimitHit = true;
-      killChild();
-    }
-    if (killed) {
-      tryReap(true);
-      break;
-    }
-
-    std::vector<pollfd> pfds;
-    int iOut = -1, iErr = -1, iIn = -1, iWake = -1, iPid = -1;
-    if (out.open()) { iOut = static_cast<int>(pfds.size()); pfds.push_back({out.fd.get(), POLLIN, 0}); }
-    if (errs.open()) { iErr = static_cast<int>(pfds.size()); pfds.push_back({errs.fd.get(), POLLIN, 0}); }
-    if (inFd.valid()) { iIn = static_cast<int>(pfds.size()); pfds.push_back({inFd.get(), POLLOUT, 0}); }
-    if (stopHandle) { iWake = static_cast<int>(pfds.size()); pfds.push_back({wake->read.get(), POLLIN, 0}); }
-    if (pidFd.valid()) { iPid = static_cast<int>(pfds.size()); pfds.push_back({pidFd.get(), POLLIN, 0}); }
-
-    int timeoutMs = pidFd.valid() ? -1 : 50;  // without a pid descriptor, look for the exit regularly
-    if (deadline != std::chrono::steady_clock::time_point::max()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left < 0) left = 0;
-      if (timeoutMs < 0 || left < timeoutMs) timeoutMs = static_cast<int>(std::min<long long>(left, 1 << 30));
-    }
-    int n = ::poll(pfds.data(), pfds.size(), timeoutMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      res.error = SysError("poll", "", errno);
-      killChild();
-      tryReap(true);
-      break;
-    }
-    auto ready = [&](int i, short ev) { return i >= 0 && (pfds[static_cast<size_t>(i)].revents & ev) != 0; };
-    if (ready(iOut, POLLIN | POLLHUP | POLLERR)) {
-      if (!ReadSome(out, o)) FinishStream(out, o);
-    }
-    if (ready(iErr, POLLIN | POLLHUP | POLLERR)) {
-      if (!ReadSome(errs, o)) FinishStream(errs, o);
-    }
-    if (ready(iIn, POLLOUT | POLLHUP | POLLERR)) {
-      ssize_t w = WriteNoSigpipe(inFd.get(), input.data() + inputOff, input.size() - inputOff);
-      if (w > 0) inputOff += static_cast<size_t>(w);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || inputOff >= input.size()) inFd.Close();
-    }
-    if (ready(iWake, POLLIN)) {
-      char buf[16];
-      while (::read(wake->read.get(), buf, sizeof buf) > 0) {
-      }
-    }
-    if (iPid < 0 || ready(iPid, POLLIN | POLLHUP | POLLERR)) tryReap(false);
-    // Output closed and no pid descriptor: the child is about to end or runs on without output;
-    // the regular tick above keeps looking for its exit.
   }
 
   // Whatever the child wrote before it ended is already in the pipes; programs it left behind may
   // keep them open, so read only what is there now.
-  for (OutStream* s : {&out, &errs}) {
-    if (!s->open()) continue;
-    while (true) {
-      pollfd p{s->fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) break;
-      char buf[65536];
-      ssize_t r = ::read(s->fd.get(), buf, sizeof buf);
-      if (r > 0) {
-        Deliver(*s, buf, static_cast<size_t>(r), o);
-        continue;
+  void ReadWhatIsLeft() {
+    for (OutStream* s : {&out_, &errs_}) {
+      if (!s->open()) continue;
+      while (true) {
+        pollfd p{s->fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) break;
+        char buf[65536];
+        ssize_t r = ::read(s->fd.get(), buf, sizeof buf);
+        if (r > 0) {
+          Deliver(*s, buf, static_cast<size_t>(r), o_);
+          continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        break;
       }
-      if (r < 0 && errno == EINTR) continue;
-      break;
+      FinishStream(*s, o_);
     }
-    FinishStream(*s, o);
   }
 
-  if (stopHandle) stop->Unsubscribe(*stopHandle);
+  // The wait status; -1 when it was lost.
+  int Status() const { return status_; }
 
+ private:
+  // The parent keeps only its own ends.
+  void KeepParentEnds(ChildPipes& pipes) {
+    if (pipes.in) {
+      pipes.in->read.Close();
+      inFd_ = std::move(pipes.in->write);
+      SetNonBlocking(inFd_.get());
+    }
+    if (pipes.out) {
+      pipes.out->write.Close();
+      out_.fd = std::move(pipes.out->read);
+      out_.sink = &res_.output;
+      SetNonBlocking(out_.fd.get());
+    }
+    if (pipes.err) {
+      pipes.err->write.Close();
+      errs_.fd = std::move(pipes.err->read);
+      errs_.isStderr = true;
+      errs_.sink = &res_.errorOutput;
+      SetNonBlocking(errs_.fd.get());
+    }
+  }
+
+  const std::string& Input() const {
+    static const std::string kNone;
+    return o_.stdinBytes ? *o_.stdinBytes : kNone;
+  }
+
+  bool HasDeadline() const { return deadline_ != std::chrono::steady_clock::time_point::max(); }
+
+  void Kill() {
+    if (killed_ || reaped_) return;
+    killed_ = true;
+    ::kill(o_.ownProcessGroup ? -pid_ : pid_, SIGKILL);
+    if (o_.ownProcessGroup) ::kill(pid_, SIGKILL);  // in case the group was not set up yet
+  }
+
+  void TryReap(bool block) {
+    while (!reaped_) {
+      pid_t r = ::waitpid(pid_, &status_, block ? 0 : WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        break;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {  // somebody else reaped it; nothing more to learn
+        reaped_ = true;
+        status_ = -1;
+      }
+      break;
+    }
+  }
+
+  // The stop signal, the time limit and the output bound, in that order; the first one that holds
+  // is the one the result names.
+  void KillForAnyReason() {
+    if (stop_ != nullptr && stop_->Fired() && !killed_) {
+      res_.stopped = true;
+      Kill();
+    }
+    if (!killed_ && std::chrono::steady_clock::now() >= deadline_) {
+      res_.timedOut = true;
+      Kill();
+    }
+    if (!killed_ && (out_.overflow || errs_.overflow)) {
+      res_.outputLimitHit = true;
+      Kill();
+    }
+  }
+
+  // How long one poll may wait: without a pid descriptor the exit is looked for regularly, and
+  // never past the deadline.
+  int PollTimeoutMs() const {
+    int timeoutMs = pidFd_.valid() ? -1 : 50;
+    if (HasDeadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now()).count();
+      if (left < 0) left = 0;
+      if (timeoutMs < 0 || left < timeoutMs) timeoutMs = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    return timeoutMs;
+  }
+
+  void WriteSomeInput() {
+    const std::string& input = Input();
+    ssize_t w = WriteNoSigpipe(inFd_.get(), input.data() + inputOff_, input.size() - inputOff_);
+    if (w > 0) inputOff_ += static_cast<size_t>(w);
+    if ((w < 0 && errno != EAGAIN && errno != EINTR) || inputOff_ >= input.size()) inFd_.Close();
+  }
+
+  void DrainWakePipe() {
+    char buf[16];
+    while (::read(wake_->read.get(), buf, sizeof buf) > 0) {
+    }
+  }
+
+  // Waits once for output, input room, the stop signal or the exit and handles what is ready;
+  // false when waiting failed (the child is then killed and reaped).
+  bool PollOnce() {
+    std::vector<pollfd> pfds;
+    auto watch = [&](bool on, int fd, short events) {
+      if (!on) return -1;
+      pfds.push_back({fd, events, 0});
+      return static_cast<int>(pfds.size()) - 1;
+    };
+    const int iOut = watch(out_.open(), out_.fd.get(), POLLIN);
+    const int iErr = watch(errs_.open(), errs_.fd.get(), POLLIN);
+    const int iIn = watch(inFd_.valid(), inFd_.get(), POLLOUT);
+    const int iWake = watch(stopHandle_.has_value(), stopHandle_ ? wake_->read.get() : -1, POLLIN);
+    const int iPid = watch(pidFd_.valid(), pidFd_.get(), POLLIN);
+
+    int n = ::poll(pfds.data(), pfds.size(), PollTimeoutMs());
+    if (n < 0) {
+      if (errno == EINTR) return true;
+      res_.error = SysError("poll", "", errno);
+      Kill();
+      TryReap(true);
+      return false;
+    }
+    auto ready = [&](int i, short ev) { return i >= 0 && (pfds[static_cast<size_t>(i)].revents & ev) != 0; };
+    if (ready(iOut, POLLIN | POLLHUP | POLLERR)) {
+      if (!ReadSome(out_, o_)) FinishStream(out_, o_);
+    }
+    if (ready(iErr, POLLIN | POLLHUP | POLLERR)) {
+      if (!ReadSome(errs_, o_)) FinishStream(errs_, o_);
+    }
+    if (ready(iIn, POLLOUT | POLLHUP | POLLERR)) WriteSomeInput();
+    if (ready(iWake, POLLIN)) DrainWakePipe();
+    if (iPid < 0 || ready(iPid, POLLIN | POLLHUP | POLLERR)) TryReap(false);
+    // Output closed and no pid descriptor: the child is about to end or runs on without output;
+    // the regular tick keeps looking for its exit.
+    return true;
+  }
+
+  const ProcessOptions& o_;
+  ProcessResult& res_;
+  const pid_t pid_;
+  OutStream out_, errs_;
+  Fd inFd_;
+  size_t inputOff_ = 0;
+  std::optional<Pipe> wake_;
+  StopSignal* stop_ = nullptr;
+  std::optional<StopSignal::Handle> stopHandle_;
+  Fd pidFd_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool reaped_ = false;
+  bool killed_ = false;
+  int status_ = 0;
+};
+
+// The exit status or the ending signal, from the wait status (-1: lost).
+void SetEndStatus(ProcessResult& res, int status) {
   if (status != -1 && WIFEXITED(status)) {
     res.exitCode = WEXITSTATUS(status);
   } else if (status != -1 && WIFSIGNALED(status)) {
     res.exitCode = -1;
     res.signal = WTERMSIG(status);
   }
-  if (!res.error) {
-    if (res.outputLimitHit) {
-      res.error = Error("killed after writing more than " + std::to_string(o.maxOutputBytes) + " bytes of output");
-    } else if (res.timedOut) {
-      res.error = Error(Sprintf("killed after the time limit of %v", o.timeLimit));
-    } else if (res.stopped) {
-      res.error = Error("killed on stop request");
-    } else if (res.signal != 0) {
-      res.error = Error("signal: " + SignalText(res.signal));
-    } else if (status == -1) {
-      res.error = Error("wait: child status lost");
-    }
+}
+
+// Why the child did not end by itself, unless an error is already set.
+void SetEndError(ProcessResult& res, const ProcessOptions& o, int status) {
+  if (res.error) return;
+  if (res.outputLimitHit) {
+    res.error = Error("killed after writing more than " + std::to_string(o.maxOutputBytes) + " bytes of output");
+  } else if (res.timedOut) {
+    res.error = Error(Sprintf("killed after the time limit of %v", o.timeLimit));
+  } else if (res.stopped) {
+    res.error = Error("killed on stop request");
+  } else if (res.signal != 0) {
+    res.error = Error("signal: " + SignalText(res.signal));
+  } else if (status == -1) {
+    res.error = Error("wait: child status lost");
   }
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const ProcessOptions& o) {
+  ProcessResult res;
+  ChildPipes pipes;
+  if (!OpenChildPipes(o, pipes, res)) return res;
+
+  int err = 0;
+  auto spawned = Spawn(SpawnRequestFor(o, pipes), err);
+  if (!spawned) {
+    res.error = spawned.error();
+    res.startErrno = err;
+    return res;
+  }
+  res.pid = *spawned;
+  res.started = true;
+
+  ChildWatch child(o, res, pipes);
+  if (o.onStarted) o.onStarted(res.pid);
+  child.SubscribeToStop();
+  child.WaitForEnd();
+  child.ReadWhatIsLeft();
+  child.UnsubscribeFromStop();
+
+  SetEndStatus(res, child.Status());
+  SetEndError(res, o, child.Status());
   return res;
 }
 

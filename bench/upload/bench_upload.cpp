@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
   ch->camera.store(std::make_shared<const zindorapisv2::DeviceCameraConfig>(cam));
 
   // Warm the connection once so that both sides compare steady-state uploads.
-  (void)zddriver::uploadPayload(*ch, std::string(1024, 'w'), tutil::Now(), false, false);
+  (void)zddriver::uploadPayload(*ch, std::string(1024, 'w'), tutil::Now(), zddriver::UploadAs::FeedFrame);
   const long idleRss = RssKiB();
   std::printf("resident memory idle: %ld KiB\n", idleRss);
 
@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
       std::vector<double> ours, theirs;
       for (int k = 0; k < perRound; k++) {
         auto t0 = std::chrono::steady_clock::now();
-        auto res = zddriver::uploadPayload(*ch, payload, tutil::Now(), false, false);
+        auto res = zddriver::uploadPayload(*ch, payload, tutil::Now(), zddriver::UploadAs::FeedFrame);
         ours.push_back(Ms(std::chrono::steady_clock::now() - t0));
         if (!res.accepted)
           std::printf("upload not accepted: %s\n", res.error ? res.error->What().c_str() : "rejected");
@@ -331,7 +331,7 @@ int main(int argc, char** argv) {
     const std::string payload = MakeFrame(mb);
     const long before = RssKiB();
     startPeak();
-    for (int k = 0; k < 3; k++) (void)zddriver::uploadPayload(*ch, payload, tutil::Now(), false, false);
+    for (int k = 0; k < 3; k++) (void)zddriver::uploadPayload(*ch, payload, tutil::Now(), zddriver::UploadAs::FeedFrame);
     figures.push_back({mb, before, readPeak()});
   }
   if (!useHwm) {

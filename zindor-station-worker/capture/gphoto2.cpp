@@ -251,6 +251,115 @@ CaptureResult dslrCustomCommand(const DslrSettings& s) {
   return out;
 }
 
+namespace {
+
+// The method of this capture: the configured command, else the method learnt for the
+// configured focus mode, else the configured focus mode's own.
+Gphoto2Method chooseMethod(CaptureChannel& channel, const DslrSettings& s, bool custom,
+                           const std::string& configured) {
+  if (custom) {
+    const std::string& text = *s.captureCommandValue;
+    Gphoto2Method method;
+    method.name = kCustomMethod;
+    if (text.find('\n') != std::string::npos) method.script = text;
+    else method.args = {text};
+    return method;
+  }
+  auto learned = channel.captureMethodLearned.load();
+  auto learnedState = channel.captureMethodLearnedState.load();
+  if (learned && learnedState && *learnedState == configured) {
+    tutil::Logf("Using learned captureMethod: %s", *learned);
+    return Gphoto2MethodFor(*learned);
+  }
+  return Gphoto2MethodFor(configured);
+}
+
+// The failure when the named camera is not attached. The check is part of the capture: it runs
+// within what is left of the capture's limit.
+std::optional<CaptureResult> cameraNotAttached(const std::string& deviceId, const std::string& methodName,
+                                               const Gphoto2Limits& limits, tutil::Time deadline) {
+  auto check = ExecGphoto2CommandWithin("camera check", "--auto-detect", true,
+                                        std::min(limits.commandLimit, tutil::Sub(deadline, tutil::Now())));
+  if (check.error) {
+    return CaptureResult::Failure(
+        source_error::General, tutil::Sprintf("Camera '%s', not found, reset remove or update selected camera!", deviceId));
+  }
+  std::string expected = ExpectedCameraName(deviceId);
+  if (expected.empty() || check.output.value_or("").find(expected) == std::string::npos) {
+    CaptureResult r = CaptureResult::Failure(
+        source_error::General,
+        tutil::Sprintf("Camera '%s', not found, reset remove or update selected camera! Expecting '%s'", deviceId, expected));
+    r.captureMethod = methodName;
+    return r;
+  }
+  return std::nullopt;
+}
+
+struct CaptureRun {
+  RunOutcome run;  // its error also covers a JPEG that could not be read
+  Bytes payload;
+};
+
+// Runs the method once within what is left of the capture's limit and reads the JPEG it leaves,
+// which is removed either way.
+CaptureRun runMethodOnce(const Gphoto2Method& method, const std::vector<std::string>& listed, tutil::Time deadline) {
+  CaptureRun out;
+  auto split = tutil::ToArgv(JoinBlank(listed));
+  if (!split) {
+    out.run.error = split.error();
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(kOutputDir, ec);
+    out.run = RunGphoto2(*split, method.script, tutil::Sub(deadline, tutil::Now()));
+  }
+  if (!out.run.error) {
+    auto data = ReadFileBytes(kOutputJpeg);
+    if (data) {
+      out.payload = std::move(*data);
+    } else {
+      tutil::Logln("gphoto2, unable to read jpeg payload,", data.error());
+      out.run.error = data.error();
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove(kOutputJpeg, ec);
+  return out;
+}
+
+void logCaptureError(const Gphoto2Method& method, SourceError cls, int attempt, const RunOutcome& run,
+                     const std::vector<std::string>& listed) {
+  tutil::Logf("gphoto2 capture error, CaptureMethod: %s, SourceError: %s, Attempt: %d, ExitCode: %d, Err: %s", method.name,
+              cls, attempt, run.exitCode, *run.error);
+  LogOutputBlock(run.output);
+  tutil::Logf("gphoto2 args: '%s'", ListText(listed));
+  if (!method.script.empty()) tutil::Logf("gphoto2 command:\n '%s'", method.script);
+}
+
+// A failed method is followed by its slower fallback, twice at most, unless no camera was found.
+bool fallsBack(bool custom, int attempt, SourceError cls, const Gphoto2Method& method) {
+  return !custom && attempt <= 2 && cls != source_error::CameraNotFound && !method.fallback.empty();
+}
+
+// The frame with the raw file the camera may have left beside it. A fallback that worked is
+// learnt for the configured focus mode; the configured method or a command forgets what was learnt.
+CaptureResult captureSucceeded(CaptureChannel& channel, Bytes payload, const std::string& methodName,
+                               bool custom, const std::string& configured) {
+  CaptureResult r = CaptureResult::Success(std::move(payload));
+  auto raw = filePathFindMostRecentAny(kOutputDir);
+  if (!raw) tutil::Logln("gphoto2, error finding raw,", raw.error());
+  else if (raw->path) r.rawFilePath = *raw->path;
+  if (custom || methodName == configured) {
+    ClearLearned(channel);
+  } else {
+    channel.captureMethodLearnedState.store(configured);
+    channel.captureMethodLearned.store(methodName);
+  }
+  r.captureMethod = methodName;
+  return r;
+}
+
+}  // namespace
+
 CaptureResult dslrCapture(CaptureChannel& channel, const DslrSettings& s) {
   const Gphoto2Limits limits = Gphoto2CaptureLimits();
   const tutil::Time deadline = tutil::Add(tutil::Now(), limits.captureLimit);
@@ -258,98 +367,26 @@ CaptureResult dslrCapture(CaptureChannel& channel, const DslrSettings& s) {
   const bool custom = s.captureCommandValue.has_value() && !s.captureCommandValue->empty();
   const std::string configured = s.focusMode.value_or("Auto");
 
-  Gphoto2Method method;
-  if (custom) {
-    const std::string& text = *s.captureCommandValue;
-    method.name = kCustomMethod;
-    if (text.find('\n') != std::string::npos) method.script = text;
-    else method.args = {text};
-  } else {
-    auto learned = channel.captureMethodLearned.load();
-    auto learnedState = channel.captureMethodLearnedState.load();
-    if (learned && learnedState && *learnedState == configured) {
-      tutil::Logf("Using learned captureMethod: %s", *learned);
-      method = Gphoto2MethodFor(*learned);
-    } else {
-      method = Gphoto2MethodFor(configured);
-    }
-  }
-
+  Gphoto2Method method = chooseMethod(channel, s, custom, configured);
   for (int attempt = 1;; attempt++) {
     if (!custom && !deviceId.empty()) {
-      // The check is part of the capture: it runs within what is left of the capture's limit.
-      auto check = ExecGphoto2CommandWithin("camera check", "--auto-detect", true,
-                                            std::min(limits.commandLimit, tutil::Sub(deadline, tutil::Now())));
-      if (check.error) {
-        return CaptureResult::Failure(
-            source_error::General, tutil::Sprintf("Camera '%s', not found, reset remove or update selected camera!", deviceId));
-      }
-      std::string expected = ExpectedCameraName(deviceId);
-      if (expected.empty() || check.output.value_or("").find(expected) == std::string::npos) {
-        CaptureResult r = CaptureResult::Failure(
-            source_error::General,
-            tutil::Sprintf("Camera '%s', not found, reset remove or update selected camera! Expecting '%s'", deviceId, expected));
-        r.captureMethod = method.name;
-        return r;
-      }
+      if (auto missing = cameraNotAttached(deviceId, method.name, limits, deadline)) return std::move(*missing);
     }
 
-    std::vector<std::string> listed = custom ? Gphoto2MethodArgs(method, "") : Gphoto2MethodArgs(method, deviceId);
-    RunOutcome run;
-    auto split = tutil::ToArgv(JoinBlank(listed));
-    if (!split) {
-      run.error = split.error();
-    } else {
-      std::error_code ec;
-      std::filesystem::create_directories(kOutputDir, ec);
-      run = RunGphoto2(*split, method.script, tutil::Sub(deadline, tutil::Now()));
-    }
+    const std::vector<std::string> listed = Gphoto2MethodArgs(method, custom ? std::string() : deviceId);
+    CaptureRun capture = runMethodOnce(method, listed, deadline);
+    if (!capture.run.error) return captureSucceeded(channel, std::move(capture.payload), method.name, custom, configured);
 
-    Bytes payload;
-    if (!run.error) {
-      auto data = ReadFileBytes(kOutputJpeg);
-      if (data) {
-        payload = std::move(*data);
-      } else {
-        tutil::Logln("gphoto2, unable to read jpeg payload,", data.error());
-        run.error = data.error();
-      }
+    const SourceError cls = decodeGphoto2Error(capture.run.output);
+    logCaptureError(method, cls, attempt, capture.run, listed);
+    if (fallsBack(custom, attempt, cls, method)) {
+      method = Gphoto2MethodFor(method.fallback);
+      tutil::Logf("Attempting CaptureMethod: '%s'", method.name);
+      tutil::WaitFor(limits.fallbackPause);
+      continue;
     }
-    {
-      std::error_code ec;
-      std::filesystem::remove(kOutputJpeg, ec);
-    }
-
-    if (run.error) {
-      SourceError cls = decodeGphoto2Error(run.output);
-      tutil::Logf("gphoto2 capture error, CaptureMethod: %s, SourceError: %s, Attempt: %d, ExitCode: %d, Err: %s", method.name, cls,
-                  attempt, run.exitCode, *run.error);
-      LogOutputBlock(run.output);
-      tutil::Logf("gphoto2 args: '%s'", ListText(listed));
-      if (!method.script.empty()) tutil::Logf("gphoto2 command:\n '%s'", method.script);
-
-      if (!custom && attempt <= 2 && cls != source_error::CameraNotFound && !method.fallback.empty()) {
-        method = Gphoto2MethodFor(method.fallback);
-        tutil::Logf("Attempting CaptureMethod: '%s'", method.name);
-        tutil::WaitFor(limits.fallbackPause);
-        continue;
-      }
-      ClearLearned(channel);
-      CaptureResult r = CaptureResult::Failure(cls, *run.error);
-      r.captureMethod = method.name;
-      return r;
-    }
-
-    CaptureResult r = CaptureResult::Success(std::move(payload));
-    auto raw = filePathFindMostRecentAny(kOutputDir);
-    if (!raw) tutil::Logln("gphoto2, error finding raw,", raw.error());
-    else if (raw->path) r.rawFilePath = *raw->path;
-    if (custom || method.name == configured) {
-      ClearLearned(channel);
-    } else {
-      channel.captureMethodLearnedState.store(configured);
-      channel.captureMethodLearned.store(method.name);
-    }
+    ClearLearned(channel);
+    CaptureResult r = CaptureResult::Failure(cls, *capture.run.error);
     r.captureMethod = method.name;
     return r;
   }

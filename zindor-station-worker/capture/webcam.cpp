@@ -62,62 +62,67 @@ class TakenFrame {
   bool held_ = true;
 };
 
-tutil::Result<Bytes> captureFrame(const std::string& path, const std::string& streamType,
-                                  const std::string& resolution) {
-  tutil::Logf("CameraConfig: %s, %s, %s\n", path, streamType, resolution);
-
+// Opens the device and, unless it already streams, asks for the capture buffers.
+tutil::Result<std::unique_ptr<v4l2::Device>> openDevice(const std::string& path) {
   auto opened = v4l2::Device::Open(path);
   if (!opened) return tutil::Fail(tutil::Sprintf("Error webcam open: %s", opened.error()));
-  // The device closes when this goes out of scope, whichever way the capture ends.
   std::unique_ptr<v4l2::Device> dev = std::move(*opened);
-
   if (!dev->IsStreaming()) {
     if (auto st = dev->SetBufferCount(kBufferCount); !st) {
       return tutil::Fail(tutil::Sprintf("Error webcam open: %s", st.error()));
     }
   }
+  return dev;
+}
 
-  auto formatsOr = dev->GetSupportedFormats();
-  if (!formatsOr) return tutil::Fail(tutil::Sprintf("Error webcam open: %s", formatsOr.error()));
-  const std::vector<v4l2::FormatDescription>& formats = *formatsOr;
+tutil::Result<std::vector<v4l2::FormatDescription>> listFormats(v4l2::Device& dev) {
+  auto formats = dev.GetSupportedFormats();
+  if (!formats) return tutil::Fail(tutil::Sprintf("Error webcam open: %s", formats.error()));
   tutil::Logln("Available formats:");
   std::string list;
-  for (const auto& f : formats) list += f.description + ", ";
+  for (const auto& f : *formats) list += f.description + ", ";
   tutil::Log(list);
+  return formats;
+}
 
-  std::optional<v4l2::FormatDescription> chosen;
+// The format whose description is the stream type (it must be one the capture can encode), or
+// else the first format the capture can encode.
+tutil::Result<v4l2::FormatDescription> chooseFormat(const std::vector<v4l2::FormatDescription>& formats,
+                                                    const std::string& streamType) {
   for (const auto& f : formats) {
     if (f.description == streamType) {
       if (!isSupported(f.format)) return tutil::Fail(tutil::Sprintf("Format is not supported '%s'", f.description));
-      chosen = f;
-      break;
+      return f;
     }
   }
-  if (!chosen) {
-    tutil::Logf("Format '%s' not found, attempting default", streamType);
-    for (const auto& f : formats) {
-      if (isSupported(f.format)) {
-        chosen = f;
-        break;
-      }
-    }
+  tutil::Logf("Format '%s' not found, attempting default", streamType);
+  for (const auto& f : formats) {
+    if (isSupported(f.format)) return f;
   }
-  if (!chosen) return tutil::Fail("No fromat found");
+  return tutil::Fail("No fromat found");
+}
 
-  auto sizesOr = dev->GetSupportedFrameSizes(chosen->format);
+// The frame sizes of the format, smallest first.
+v4l2::FrameSizes listFrameSizes(v4l2::Device& dev, const v4l2::FormatDescription& format) {
+  auto listed = dev.GetSupportedFrameSizes(format.format);
   v4l2::FrameSizes sizes;
-  if (sizesOr) {
-    sizes = std::move(*sizesOr);
+  if (listed) {
+    sizes = std::move(*listed);
   } else {
     // Some drivers cannot list sizes; a configured size still works, so only log it.
-    tutil::Logln("Error listing frame sizes:", sizesOr.error());
+    tutil::Logln("Error listing frame sizes:", listed.error());
   }
   v4l2::SortFrameSizes(sizes);
-  tutil::Logln("Supported frame sizes for format:", chosen->description);
+  tutil::Logln("Supported frame sizes for format:", format.description);
   std::string sizeList;
-  for (const auto& s : sizes) sizeList += s.String() + ", ";
+  for (const auto& size : sizes) sizeList += size.String() + ", ";
   tutil::Log(sizeList);
+  return sizes;
+}
 
+// The configured frame size, or else the largest one listed.
+tutil::Result<std::pair<std::uint32_t, std::uint32_t>> chooseFrameSize(const std::string& resolution,
+                                                                       const v4l2::FrameSizes& sizes) {
   std::uint32_t width = 0, height = 0;
   if (auto wanted = ParseFrameResolution(resolution)) {
     width = wanted->first;
@@ -127,48 +132,58 @@ tutil::Result<Bytes> captureFrame(const std::string& path, const std::string& st
     height = sizes.back().MaxHeight;
   }
   if (width == 0 || height == 0) return tutil::Fail("No matching frame size");
+  return std::make_pair(width, height);
+}
 
-  tutil::Logln("Request:", chosen->description, tutil::Sprintf("%dx%d", width, height));
-  auto set = dev->SetImageFormat(chosen->format, width, height);
+// The format and size the device settled on, which may differ from the ones asked for.
+struct StreamFormat {
+  PixelFormat format;
+  int width;
+  int height;
+};
+
+tutil::Result<StreamFormat> setStreamFormat(v4l2::Device& dev, const std::vector<v4l2::FormatDescription>& formats,
+                                            const v4l2::FormatDescription& chosen, std::uint32_t width,
+                                            std::uint32_t height) {
+  tutil::Logln("Request:", chosen.description, tutil::Sprintf("%dx%d", width, height));
+  auto set = dev.SetImageFormat(chosen.format, width, height);
   if (!set) return tutil::Fail(tutil::Sprintf("SetImageFormat return error: %s", set.error()));
-  const PixelFormat format = set->format;
-  const int frameWidth = static_cast<int>(set->width);
-  const int frameHeight = static_cast<int>(set->height);
-  tutil::Logf("Result: %s %dx%d\n", describe(formats, format), frameWidth, frameHeight);
+  const StreamFormat stream{set->format, static_cast<int>(set->width), static_cast<int>(set->height)};
+  tutil::Logf("Result: %s %dx%d\n", describe(formats, stream.format), stream.width, stream.height);
+  return stream;
+}
 
-  if (auto st = dev->StartStreaming(); !st) return tutil::Fail(tutil::Sprintf("Error webcam start: %s", st.error()));
-
-  tutil::Logln("Warmup delay..");
-  tutil::WaitFor(kWarmupDelay);
-
-  int budget = kTimeoutBudget;
-  int skip = kSkipFrames;
+// Waits for frames until one with data arrives after the skipped ones, and encodes it as JPEG.
+// Wait time-outs and empty frames are retried a few times each.
+tutil::Result<Bytes> readFrame(v4l2::Device& dev, const StreamFormat& stream) {
+  int timeoutsLeft = kTimeoutBudget;
+  int framesToSkip = kSkipFrames;
   int zeroLength = 0;
   for (;;) {
     tutil::Logln("Wait frame..");
-    if (auto st = dev->WaitForFrame(kFrameWaitSeconds); !st) {
+    if (auto st = dev.WaitForFrame(kFrameWaitSeconds); !st) {
       if (!v4l2::IsTimeout(st.error())) {
         return tutil::Fail(tutil::Sprintf("Unknown error webcam wait frame: %s", st.error()));
       }
-      if (budget <= 1) return tutil::Fail(tutil::Sprintf("Webcam wait frame, aborting: %s", st.error()));
+      if (timeoutsLeft <= 1) return tutil::Fail(tutil::Sprintf("Webcam wait frame, aborting: %s", st.error()));
       tutil::Logln("Webcam wait frame, retrying: ", st.error());
-      --budget;
+      --timeoutsLeft;
       continue;
     }
 
-    --skip;
-    if (skip >= 0) {
-      if (auto st = dev->ReadFrameAndRelease(); !st) {
+    --framesToSkip;
+    if (framesToSkip >= 0) {
+      if (auto st = dev.ReadFrameAndRelease(); !st) {
         tutil::Logf("Error skipping frame: %s", st.error());
         return tutil::Fail(tutil::Sprintf("Error webcam skip frame: %s", st.error()));
       }
-      tutil::Logln("Skipping frame, remaining: ", skip);
+      tutil::Logln("Skipping frame, remaining: ", framesToSkip);
       continue;
     }
 
-    auto frame = dev->TakeFrame();
+    auto frame = dev.TakeFrame();
     if (!frame) return tutil::Fail(tutil::Sprintf("Error webcam read frame: %s", frame.error()));
-    TakenFrame taken(*dev, frame->index);
+    TakenFrame taken(dev, frame->index);
     tutil::Logln("Got frm index: ", frame->index);
     if (frame->data.empty()) {
       taken.Release();
@@ -178,11 +193,34 @@ tutil::Result<Bytes> captureFrame(const std::string& path, const std::string& st
       }
       continue;
     }
-    auto jpeg = encodeJpeg(frame->data, frameWidth, frameHeight, format);
+    auto jpeg = encodeJpeg(frame->data, stream.width, stream.height, stream.format);
     taken.Release();
-    dev->Close();
+    dev.Close();
     return jpeg;
   }
+}
+
+tutil::Result<Bytes> captureFrame(const std::string& path, const std::string& streamType,
+                                  const std::string& resolution) {
+  tutil::Logf("CameraConfig: %s, %s, %s\n", path, streamType, resolution);
+
+  // The device closes when this goes out of scope, whichever way the capture ends.
+  auto dev = openDevice(path);
+  if (!dev) return tutil::Fail(dev.error());
+  auto formats = listFormats(**dev);
+  if (!formats) return tutil::Fail(formats.error());
+  auto chosen = chooseFormat(*formats, streamType);
+  if (!chosen) return tutil::Fail(chosen.error());
+  const v4l2::FrameSizes sizes = listFrameSizes(**dev, *chosen);
+  auto size = chooseFrameSize(resolution, sizes);
+  if (!size) return tutil::Fail(size.error());
+  auto stream = setStreamFormat(**dev, *formats, *chosen, size->first, size->second);
+  if (!stream) return tutil::Fail(stream.error());
+
+  if (auto st = (*dev)->StartStreaming(); !st) return tutil::Fail(tutil::Sprintf("Error webcam start: %s", st.error()));
+  tutil::Logln("Warmup delay..");
+  tutil::WaitFor(kWarmupDelay);
+  return readFrame(**dev, *stream);
 }
 
 }  // namespace

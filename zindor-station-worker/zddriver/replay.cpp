@@ -122,7 +122,7 @@ void validateBufferedContent(SourceSinkLifetimeState& channel) {
       return;
     }
     const std::string timeText = tutil::FormatTimeLong(*frameTime);
-    UploadResult up = uploadPayload(channel, *data, *frameTime, false, true);
+    UploadResult up = uploadPayload(channel, *data, *frameTime, UploadAs::HistoricalFeedFrame);
     if (up.error) {
       tutil::Logf("Error up buf frm, %s, %s, Err: %s, Ch: %s", path, timeText, up.error->What(), ch);
       return;

@@ -91,7 +91,7 @@ bool deliverFeedFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult&
   DeviceLifetimeState& dev = *ch.state;
   CameraConfigPtr cam = ch.camera.load();
   const std::string chText = ch.cameraChannelLabel();
-  UploadResult up = uploadPayload(ch, asText(res.payload), t0, false, false);
+  UploadResult up = uploadPayload(ch, asText(res.payload), t0, UploadAs::FeedFrame);
   if (up.error) {
     if (tutil::IsZero(ch.broadcastErrorAt.load())) ch.broadcastErrorAt.store(Device_GetNowTimeUTC());
     const bool bufferOn = cam && cam->ContentConfig && cam->ContentConfig->Buffer.value_or(false);
@@ -234,6 +234,184 @@ void runSourceSinks(DeviceLifetimeState& driver) {
   }
 }
 
+namespace {
+
+// How a capture turn ended, for the pause that follows it.
+enum class CaptureTurnEnd {
+  CameraBusy,     // another user holds the camera: try again after the usual pause
+  Done,           // captured and delivered, or failed (the error times tell which)
+  FrameRejected,  // the feed answered and did not take the frame
+};
+
+// No capture is due at all: no capture or upload error stands, and a camera this loop powered up
+// for its captures goes off.
+void idleTurn(SourceSinkLifetimeState& ch, PowerLoopState& power, bool powerPerCapture) {
+  ch.captureErrorAt.store(tutil::Time{});
+  ch.broadcastErrorAt.store(tutil::Time{});
+  if (power.poweredUp && powerPerCapture) {
+    powerDownNotNeeded(ch, power);
+    power.endChecks = false;
+  } else {
+    power.endChecks = true;
+  }
+  power.leadTime = 0s;
+}
+
+// The frame is not due yet: sleep towards it (at most 30 s), saying when it is due every two
+// minutes.
+void waitTurn(PowerLoopState& power, const NextFrameWait& next, tutil::Time& lastNextFrameLogAt) {
+  if (Device_TimeSince(lastNextFrameLogAt) > 2min) {
+    lastNextFrameLogAt = Device_GetNowTimeUTC();
+    if (!next.logText.empty()) tutil::Log(next.logText);
+  }
+  power.sleep = std::min<tutil::Duration>(power.leadTime, 30s);
+  power.endChecks = true;
+}
+
+void logCaptureError(SourceSinkLifetimeState& ch, const capture::CaptureResult& frame, const std::string& methodPrefix,
+                     const std::string& chText) {
+  auto& counters = capture::GetCaptureState();
+  tutil::Logf("Error getting frame, %sAttempt: %d, Resets: %d, Ch: %s, SourceError: %s, Err: %s", methodPrefix,
+              counters.captureFailureCount.load(), counters.cameraResetCount.load(), chText, frame.sourceError,
+              frame.ErrorText());
+  if (tutil::IsZero(ch.captureErrorAt.load())) ch.captureErrorAt.store(Device_GetNowTimeUTC());
+  ch.broadcastErrorAt.store(tutil::Time{});
+}
+
+void logGotFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& frame, tutil::Time capturedAt,
+                 const std::string& methodPrefix, const std::string& chText) {
+  const std::string payloadSize = tutil::FmtByteBinary(static_cast<int64_t>(frame.payload.size()));
+  std::string size = tutil::Sprintf("S: %s", payloadSize);
+  if (frame.rawFilePath) size = tutil::Sprintf("S: %s, RAW: %s", payloadSize, *frame.rawFilePath);
+  tutil::Logf("Got frm, TS: %s, %s%s, FST: %s, Ch: %s", tutil::FormatRFC3339(capturedAt), methodPrefix, size,
+              truncTo<std::chrono::milliseconds>(ch.frameSourceTime.load()), chText);
+}
+
+void uploadPreviewFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& frame, tutil::Time capturedAt,
+                        tutil::Time uploadStart, const std::string& chText) {
+  UploadResult up = uploadPayload(ch, asText(frame.payload), capturedAt, UploadAs::Preview);
+  if (up.error) {
+    if (tutil::IsZero(ch.broadcastErrorAt.load())) ch.broadcastErrorAt.store(Device_GetNowTimeUTC());
+    return;
+  }
+  ch.lastPreviewFrameAt.store(capturedAt);
+  ch.broadcastErrorAt.store(tutil::Time{});
+  ch.AddFrameUploadTimeSample(Device_TimeSince(uploadStart));
+  tutil::Logf("Up prev frm, FUT: %s, Ch: %s", truncTo<std::chrono::milliseconds>(ch.frameUploadTime.load()), chText);
+}
+
+// What a captured (or failed) frame leads to: the error state, or its delivery as a preview
+// image or a feed frame.
+CaptureTurnEnd handleFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& frame, tutil::Time capturedAt,
+                           bool previewOn, const std::string& chText) {
+  const std::string methodPrefix = frame.captureMethod ? *frame.captureMethod + ", " : std::string();
+  ch.AddFrameSourceTimeSample(Device_TimeSince(capturedAt));
+  if (frame.error && frame.error->Is(tutil::Errc::busy)) {
+    tutil::Logf("Unable to get frame, waiting, %sCh: %s, Err: %s", methodPrefix, chText, frame.ErrorText());
+    return CaptureTurnEnd::CameraBusy;
+  }
+  if (frame.error) {
+    logCaptureError(ch, frame, methodPrefix, chText);
+    return CaptureTurnEnd::Done;
+  }
+  ch.captureErrorAt.store(tutil::Time{});
+  logGotFrame(ch, frame, capturedAt, methodPrefix, chText);
+  const tutil::Time uploadStart = Device_GetNowTimeUTC();
+  if (previewOn) {
+    uploadPreviewFrame(ch, frame, capturedAt, uploadStart, chText);
+    return CaptureTurnEnd::Done;
+  }
+  return deliverFeedFrame(ch, frame, capturedAt, uploadStart) ? CaptureTurnEnd::FrameRejected : CaptureTurnEnd::Done;
+}
+
+// The pause after a capture: the error retry delay while a capture or upload error stands
+// (except an upload error while there is no connection at all), a short one after a rejected
+// frame, else none.
+tutil::Duration pauseAfterCapture(SourceSinkLifetimeState& ch, bool rejected, tutil::Duration captureInterval,
+                                  const std::string& chText) {
+  const bool captureErr = !tutil::IsZero(ch.captureErrorAt.load());
+  const bool uploadErr = !tutil::IsZero(ch.broadcastErrorAt.load());
+  const bool offlineUploadOnly = !ch.state->HasZSConn() && !captureErr && uploadErr;
+  if ((captureErr || uploadErr) && !offlineUploadOnly) {
+    const tutil::Duration age = ch.ErrorAge();
+    const tutil::Duration delay = age > 20min ? tutil::Duration(300s) : age > 10min ? tutil::Duration(120s)
+                                                                                   : tutil::Duration(60s);
+    tutil::Logf("Error retry delay, %s, Ch: %s", delay, chText);
+    return delay;
+  }
+  // A rejected frame leaves the channel due; without a pause a feed that rejects every frame
+  // would make it capture without end.
+  if (rejected) return std::min<tutil::Duration>(10s, captureInterval);
+  return 0s;
+}
+
+// The frame is due: capture it, deliver it and choose the pause after it.
+void captureTurn(SourceSinkLifetimeState& ch, PowerLoopState& power, const NextFrameWait& next, bool previewOn,
+                 tutil::Duration captureInterval, const std::string& chText) {
+  if (!next.logText.empty()) tutil::Log(next.logText);
+  const tutil::Time capturedAt = Device_GetNowTimeUTC();
+  capture::CaptureResult frame = capture::getImageWithReset(false, ch);
+  const CaptureTurnEnd end = handleFrame(ch, frame, capturedAt, previewOn, chText);
+  // The raw file of a capture is persisted above or not at all: it never outlives its turn (a
+  // later capture would report it again and might persist it under a wrong time).
+  if (frame.rawFilePath) (void)::remove(frame.rawFilePath->c_str());
+  if (end != CaptureTurnEnd::CameraBusy) {
+    power.sleep = pauseAfterCapture(ch, end == CaptureTurnEnd::FrameRejected, captureInterval, chText);
+  }
+  power.endChecks = true;
+}
+
+// What the turn asks of the loop.
+enum class TurnNext {
+  EndTurn,   // the end-of-turn steps, then the pause
+  AtOnce,    // the next turn at once, without the end-of-turn steps
+};
+
+// One turn of a running channel.
+TurnNext runTurn(SourceSinkLifetimeState& ch, PowerLoopState& power, tutil::Time& lastNextFrameLogAt) {
+  const std::string chText = ch.cameraChannelLabel();
+  const tutil::Duration captureInterval = ch.EffectiveCaptureInterval();
+  const bool powerPerCapture = PerformCameraPowerControlOnCapture(ch);
+  if (captureInterval <= 0s) {
+    idleTurn(ch, power, powerPerCapture);
+    return TurnNext::EndTurn;
+  }
+
+  const bool previewOn = ch.PreviewCaptureIntervalEffective() > 0s;
+  const NextFrameWait next = ch.NextFrameIn();
+  power.leadTime = next.wait;
+  // A camera to power up first is powered up one warm-up (plus a second) before the frame is due.
+  const bool needsPowerUp = !power.poweredUp && (powerPerCapture || power.errorPowerCycled);
+  if (needsPowerUp) power.leadTime = tutil::SubSat(tutil::SubSat(next.wait, CameraPowerUp_WarmupInterval(ch)), 1s);
+
+  if (power.leadTime > 0s) {
+    waitTurn(power, next, lastNextFrameLogAt);
+  } else if (needsPowerUp) {
+    powerUpBeforeCapture(ch, power);
+  } else if (next.wait > 0s) {
+    return TurnNext::AtOnce;  // due within the warm-up margin
+  } else {
+    captureTurn(ch, power, next, previewOn, captureInterval, chText);
+  }
+  return TurnNext::EndTurn;
+}
+
+// The power steps that follow every turn, the buffered-content check and the pause.
+void endTurn(const SourceSinkPtr& channelPtr, PowerLoopState& power) {
+  SourceSinkLifetimeState& ch = *channelPtr;
+  if (power.poweredUp && power.endChecks && PerformCameraPowerControlOnCapture(ch)) powerDownWhileWaiting(ch, power);
+  if (power.endChecks && !tutil::IsZero(ch.captureErrorAt.load())) errorPowerCycle(ch, power);
+  startBufferedContentValidation(channelPtr);
+  if (power.sleep > 0s) waitUsingCtx(ch.state->StopSignal(), power.sleep);
+}
+
+bool hasIdentifiers(const SourceSinkLifetimeState& ch) {
+  CameraConfigPtr cam = ch.camera.load();
+  return ch.state && cam && cam->Channel && cam->ConfigID;
+}
+
+}  // namespace
+
 void runSource(const SourceSinkPtr& channelPtr) {
   SourceSinkLifetimeState& ch = *channelPtr;
   {
@@ -241,132 +419,26 @@ void runSource(const SourceSinkPtr& channelPtr) {
     registry().loops.insert(&ch);  // also when called directly rather than through startSourceLoop
   }
   LoopExit onExit{ch};
-  CameraConfigPtr cam0 = ch.camera.load();
-  if (!ch.state || !cam0 || !cam0->Channel || !cam0->ConfigID) {
+  if (!hasIdentifiers(ch)) {
     tutil::Logln("Source start aborted, missing camera identifiers, Ch:", identLabel(ch));
     return;
   }
   tutil::Logln("Source started, Ch:", identLabel(ch));
-  DeviceLifetimeState& dev = *ch.state;
-  PowerLoopState ps;
+  PowerLoopState power;
   tutil::Time lastNextFrameLogAt{};
 
   while (true) {
-    ps.sleep = 10s;
-    ps.endChecks = false;
+    power.sleep = 10s;
+    power.endChecks = false;
     if (!ch.ShouldRun()) {
       // The shutdown steps, then the end, unless the channel was started again meanwhile.
-      powerDownAtShutdown(ch, ps);
+      powerDownAtShutdown(ch, power);
       if (leaveLoop(ch, onExit)) break;
       continue;
     }
     ch.isRunning.store(true);
-    const std::string chText = ch.cameraChannelLabel();
-    const tutil::Duration ci = ch.EffectiveCaptureInterval();
-    const bool pcpc = PerformCameraPowerControlOnCapture(ch);
-
-    if (ci <= 0s) {
-      ch.captureErrorAt.store(tutil::Time{});
-      ch.broadcastErrorAt.store(tutil::Time{});
-      if (ps.poweredUp && pcpc) {
-        powerDownNotNeeded(ch, ps);
-        ps.endChecks = false;
-      } else {
-        ps.endChecks = true;
-      }
-      ps.leadTime = 0s;
-    } else {
-      const tutil::Duration preview = ch.PreviewCaptureIntervalEffective();
-      NextFrameWait next = ch.NextFrameIn();
-      ps.leadTime = next.wait;
-      const bool needsPowerUp = !ps.poweredUp && (pcpc || ps.errorPowerCycled);
-      if (needsPowerUp) ps.leadTime = tutil::SubSat(tutil::SubSat(next.wait, CameraPowerUp_WarmupInterval(ch)), 1s);
-
-      if (ps.leadTime > 0s) {
-        if (Device_TimeSince(lastNextFrameLogAt) > 2min) {
-          lastNextFrameLogAt = Device_GetNowTimeUTC();
-          if (!next.logText.empty()) tutil::Log(next.logText);
-        }
-        ps.sleep = std::min<tutil::Duration>(ps.leadTime, 30s);
-        ps.endChecks = true;
-      } else if (needsPowerUp) {
-        powerUpBeforeCapture(ch, ps);
-      } else if (next.wait > 0s) {
-        continue;  // due within the warm-up margin: next turn at once
-      } else {
-        if (!next.logText.empty()) tutil::Log(next.logText);
-        const tutil::Time t0 = Device_GetNowTimeUTC();
-        capture::CaptureResult res = capture::getImageWithReset(false, ch);
-        const std::string prefix = res.captureMethod ? *res.captureMethod + ", " : std::string();
-        ch.AddFrameSourceTimeSample(Device_TimeSince(t0));
-        bool busy = false;
-        bool rejected = false;
-        if (res.error && res.error->Is(tutil::Errc::busy)) {
-          tutil::Logf("Unable to get frame, waiting, %sCh: %s, Err: %s", prefix, chText, res.ErrorText());
-          ps.endChecks = true;
-          busy = true;
-        } else if (res.error) {
-          auto& cs = capture::GetCaptureState();
-          tutil::Logf("Error getting frame, %sAttempt: %d, Resets: %d, Ch: %s, SourceError: %s, Err: %s", prefix,
-                      cs.captureFailureCount.load(), cs.cameraResetCount.load(), chText, res.sourceError,
-                      res.ErrorText());
-          if (tutil::IsZero(ch.captureErrorAt.load())) ch.captureErrorAt.store(Device_GetNowTimeUTC());
-          ch.broadcastErrorAt.store(tutil::Time{});
-        } else {
-          ch.captureErrorAt.store(tutil::Time{});
-          std::string size = tutil::Sprintf("S: %s", tutil::FmtByteBinary(static_cast<int64_t>(res.payload.size())));
-          if (res.rawFilePath) {
-            size = tutil::Sprintf("S: %s, RAW: %s", tutil::FmtByteBinary(static_cast<int64_t>(res.payload.size())),
-                                  *res.rawFilePath);
-          }
-          tutil::Logf("Got frm, TS: %s, %s%s, FST: %s, Ch: %s", tutil::FormatRFC3339(t0), prefix, size,
-                      truncTo<std::chrono::milliseconds>(ch.frameSourceTime.load()), chText);
-          const tutil::Time t1 = Device_GetNowTimeUTC();
-          if (preview > 0s) {
-            UploadResult up = uploadPayload(ch, asText(res.payload), t0, true, false);
-            if (up.error) {
-              if (tutil::IsZero(ch.broadcastErrorAt.load())) ch.broadcastErrorAt.store(Device_GetNowTimeUTC());
-            } else {
-              ch.lastPreviewFrameAt.store(t0);
-              ch.broadcastErrorAt.store(tutil::Time{});
-              ch.AddFrameUploadTimeSample(Device_TimeSince(t1));
-              tutil::Logf("Up prev frm, FUT: %s, Ch: %s", truncTo<std::chrono::milliseconds>(ch.frameUploadTime.load()),
-                          chText);
-            }
-          } else {
-            rejected = deliverFeedFrame(ch, res, t0, t1);
-          }
-        }
-        // The raw file of a capture is persisted above or not at all: it never outlives its turn
-        // (a later capture would report it again and might persist it under a wrong time).
-        if (res.rawFilePath) (void)::remove(res.rawFilePath->c_str());
-        if (!busy) {
-          const bool captureErr = !tutil::IsZero(ch.captureErrorAt.load());
-          const bool uploadErr = !tutil::IsZero(ch.broadcastErrorAt.load());
-          const bool offlineUploadOnly = !dev.HasZSConn() && !captureErr && uploadErr;
-          if ((captureErr || uploadErr) && !offlineUploadOnly) {
-            const tutil::Duration age = ch.ErrorAge();
-            const tutil::Duration delay = age > 20min ? tutil::Duration(300s) : age > 10min ? tutil::Duration(120s)
-                                                                                           : tutil::Duration(60s);
-            tutil::Logf("Error retry delay, %s, Ch: %s", delay, chText);
-            ps.sleep = delay;
-          } else if (rejected) {
-            // A rejected frame leaves the channel due; without a pause a feed that rejects every
-            // frame would make it capture without end.
-            ps.sleep = std::min<tutil::Duration>(10s, ci);
-          } else {
-            ps.sleep = 0s;
-          }
-          ps.endChecks = true;
-        }
-      }
-    }
-
-    // End of the turn.
-    if (ps.poweredUp && ps.endChecks && PerformCameraPowerControlOnCapture(ch)) powerDownWhileWaiting(ch, ps);
-    if (ps.endChecks && !tutil::IsZero(ch.captureErrorAt.load())) errorPowerCycle(ch, ps);
-    startBufferedContentValidation(channelPtr);
-    if (ps.sleep > 0s) waitUsingCtx(dev.StopSignal(), ps.sleep);
+    if (runTurn(ch, power, lastNextFrameLogAt) == TurnNext::AtOnce) continue;
+    endTurn(channelPtr, power);
   }
 }
 

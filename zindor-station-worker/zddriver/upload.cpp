@@ -33,7 +33,9 @@ tutil::Duration NextUploadDeadline(tutil::Duration deadline) {
 }
 
 UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view payload, tutil::Time frameTime,
-                           bool isPreview, bool isHistorical) {
+                           UploadAs uploadAs) {
+  const bool isPreview = uploadAs == UploadAs::Preview;
+  const bool isHistorical = uploadAs == UploadAs::HistoricalFeedFrame;
   UploadResult out;
   DeviceLifetimeState* dev = channel.state;
   CameraConfigPtr cam = channel.camera.load();

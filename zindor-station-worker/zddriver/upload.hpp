@@ -20,7 +20,14 @@ struct UploadResult {
 // Deadline steps: 30 s when nothing is learnt, then 120 s, 300 s and 600 s (not retried).
 tutil::Duration NextUploadDeadline(tutil::Duration deadline);
 
+// What a frame is uploaded as.
+enum class UploadAs {
+  FeedFrame,            // a frame of the channel's feed
+  HistoricalFeedFrame,  // a frame of the feed marked historical (a buffered one sent later)
+  Preview,              // the device's preview image
+};
+
 UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view payload, tutil::Time frameTime,
-                           bool isPreview, bool isHistorical);
+                           UploadAs uploadAs);
 
 }  // namespace zddriver

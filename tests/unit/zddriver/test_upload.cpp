@@ -6,6 +6,7 @@
 namespace roadtest {
 namespace {
 
+using zddriver::UploadAs;
 using zddriver::uploadPayload;
 
 class UploadTest : public RoadTest {};
@@ -14,7 +15,7 @@ TEST_F(UploadTest, TimeOutThenRetestOkThenSuccessLearnsTheLongerDeadline) {
   auto ch = Channel("1");
   sender->Push(Step::TimesOut());
   sender->Push(Step::Ok());
-  auto r = uploadPayload(*ch, "jpegbytes", drivertest::T0(), false, false);
+  auto r = uploadPayload(*ch, "jpegbytes", drivertest::T0(), UploadAs::FeedFrame);
   EXPECT_TRUE(r.accepted);
   EXPECT_FALSE(r.error);
   EXPECT_EQ(sender->UploadTimeouts(), (std::vector<tutil::Duration>{30s, 120s}));
@@ -23,7 +24,7 @@ TEST_F(UploadTest, TimeOutThenRetestOkThenSuccessLearnsTheLongerDeadline) {
   EXPECT_TRUE(Has(", TT:  30s , NewTimeout:  2m0s 1"));
   // The next upload of the channel starts with what it learnt.
   sender->Push(Step::Ok());
-  EXPECT_TRUE(uploadPayload(*ch, "jpegbytes", drivertest::T0(), false, false).accepted);
+  EXPECT_TRUE(uploadPayload(*ch, "jpegbytes", drivertest::T0(), UploadAs::FeedFrame).accepted);
   EXPECT_EQ(sender->UploadTimeouts().back(), tutil::Duration(120s));
 }
 
@@ -43,7 +44,7 @@ TEST_F(UploadTest, RetryAfterBeyondTheDeadlineEndsTheCallAtOnceWithoutLearning) 
     sender->Push(busy);
     const tutil::Time start = tutil::Now();
     const size_t before = sender->Uploads().size();
-    auto r = uploadPayload(*ch, "jpegbytes", drivertest::T0(), false, false);
+    auto r = uploadPayload(*ch, "jpegbytes", drivertest::T0(), UploadAs::FeedFrame);
     EXPECT_FALSE(r.accepted);
     ASSERT_TRUE(r.error);
     EXPECT_NE(r.error->What().find("StatusCode=503"), std::string::npos) << r.error->What();
@@ -59,7 +60,7 @@ TEST_F(UploadTest, RetryAfterBeyondTheDeadlineEndsTheCallAtOnceWithoutLearning) 
 TEST_F(UploadTest, KeepsTimingOutThroughTheLadderAndStopsAt600) {
   auto ch = Channel("1");
   for (int i = 0; i < 5; i++) sender->Push(Step::TimesOut());
-  auto r = uploadPayload(*ch, "x", drivertest::T0(), false, false);
+  auto r = uploadPayload(*ch, "x", drivertest::T0(), UploadAs::FeedFrame);
   EXPECT_FALSE(r.accepted);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(sender->UploadTimeouts(), (std::vector<tutil::Duration>{30s, 120s, 300s, 600s}));
@@ -70,7 +71,7 @@ TEST_F(UploadTest, KeepsTimingOutThroughTheLadderAndStopsAt600) {
   // Already at 600 s: one attempt, not retried.
   log->Clear();
   sender->Push(Step::TimesOut());
-  EXPECT_TRUE(uploadPayload(*ch, "x", drivertest::T0(), false, false).error);
+  EXPECT_TRUE(uploadPayload(*ch, "x", drivertest::T0(), UploadAs::FeedFrame).error);
   EXPECT_EQ(sender->UploadTimeouts().size(), 5u);
   EXPECT_EQ(Count("timeout, retrying,"), 0);
   EXPECT_EQ(Count("Frm up err, zindorapisv2.FeedAPIClient#FrameSet: "), 1);
@@ -83,7 +84,7 @@ TEST_F(UploadTest, FailedRetestEndsTheCallAtOnce) {
   clock->Advance(6min);
   sender->Push(Step::TimesOut());
   sender->PushPing(Step::Refuse());
-  auto r = uploadPayload(*ch, "x", drivertest::T0(), false, false);
+  auto r = uploadPayload(*ch, "x", drivertest::T0(), UploadAs::FeedFrame);
   ASSERT_TRUE(r.error);
   EXPECT_FALSE(d->HasZSConn());
   EXPECT_EQ(sender->Pings(), 1);
@@ -97,31 +98,31 @@ TEST_F(UploadTest, LearntDeadlineAppliesOnlyWithConnection) {
   auto ch = Channel("1");
   ch->broadcastTimeoutLearned.store(300s);
   sender->Push(Step::Ok());
-  EXPECT_TRUE(uploadPayload(*ch, "x", drivertest::T0(), false, false).accepted);
+  EXPECT_TRUE(uploadPayload(*ch, "x", drivertest::T0(), UploadAs::FeedFrame).accepted);
   SetConn(false);
   sender->Push(Step::Refuse());
-  auto r = uploadPayload(*ch, "x", drivertest::T0(), false, false);
+  auto r = uploadPayload(*ch, "x", drivertest::T0(), UploadAs::FeedFrame);
   EXPECT_TRUE(r.error);
   EXPECT_EQ(sender->UploadTimeouts(), (std::vector<tutil::Duration>{300s, 30s}));
   EXPECT_EQ(Count("Frm up err, no conn. waiting to retry, "), 1);
   EXPECT_TRUE(Has("connection refused"));
   // A time-out without connection is not retried either.
   sender->Push(Step::TimesOut());
-  EXPECT_TRUE(uploadPayload(*ch, "x", drivertest::T0(), false, false).error);
+  EXPECT_TRUE(uploadPayload(*ch, "x", drivertest::T0(), UploadAs::FeedFrame).error);
   EXPECT_EQ(sender->UploadTimeouts().size(), 3u);
 }
 
 TEST_F(UploadTest, PreviewWithoutConnectionIsSkippedAndCountsAsNoError) {
   auto ch = Channel("7");
   SetConn(false);
-  auto r = uploadPayload(*ch, "x", drivertest::T0(), true, false);
+  auto r = uploadPayload(*ch, "x", drivertest::T0(), UploadAs::Preview);
   EXPECT_FALSE(r.accepted);
   EXPECT_FALSE(r.error);
   EXPECT_TRUE(sender->Uploads().empty());
   EXPECT_EQ(Count("PrvFrm skip, no connection 7"), 1);
   SetConn(true);
   sender->Push(Step{Step::Answer, 204, ""});
-  EXPECT_TRUE(uploadPayload(*ch, "x", drivertest::T0(), true, false).accepted);
+  EXPECT_TRUE(uploadPayload(*ch, "x", drivertest::T0(), UploadAs::Preview).accepted);
   auto up = sender->Uploads();
   ASSERT_EQ(up.size(), 1u);
   EXPECT_NE(up[0].URL.find("/api/v2/device/preview-set"), std::string::npos);
@@ -131,7 +132,8 @@ TEST_F(UploadTest, PreviewWithoutConnectionIsSkippedAndCountsAsNoError) {
 TEST_F(UploadTest, RejectedFrameIsNotAnErrorAndHistoricalFramesSayso) {
   auto ch = Channel("1");
   sender->Push(Step::Reject("FeedNotActive"));
-  auto r = uploadPayload(*ch, "x", tutil::FromCivilUTC(2024, 3, 5, 14, 10, 0, 250'000'000), false, true);
+  auto r = uploadPayload(*ch, "x", tutil::FromCivilUTC(2024, 3, 5, 14, 10, 0, 250'000'000),
+                         UploadAs::HistoricalFeedFrame);
   EXPECT_FALSE(r.accepted);
   EXPECT_FALSE(r.error);
   EXPECT_EQ(Count("Frm rej, Rsn: FeedNotActive, Ch: 1"), 1);
@@ -144,20 +146,20 @@ TEST_F(UploadTest, RejectedFrameIsNotAnErrorAndHistoricalFramesSayso) {
   EXPECT_NE(ft->find("2024-03-05T14"), std::string::npos);
   EXPECT_NE(ft->find("00.25Z"), std::string::npos);
   sender->Push(Step::Ok());
-  uploadPayload(*ch, "x", drivertest::T0(), false, false);
+  uploadPayload(*ch, "x", drivertest::T0(), UploadAs::FeedFrame);
   EXPECT_FALSE(QueryValue(sender->Uploads().back(), "frameSetControlOptions.PayloadOptions_IsHistoricalForced"));
 }
 
 TEST_F(UploadTest, ErrorStatusIsOneLineAndMissingChannelSendsNothing) {
   auto ch = Channel("1");
   sender->Push(Step::Status(500));
-  auto r = uploadPayload(*ch, "x", drivertest::T0(), false, false);
+  auto r = uploadPayload(*ch, "x", drivertest::T0(), UploadAs::FeedFrame);
   EXPECT_TRUE(r.error);
   EXPECT_EQ(Count("Frm up err, "), 1);
   EXPECT_EQ(Count(", FUAT: "), 1);
 
   zddriver::SourceSinkLifetimeState bare(d);
-  auto m = uploadPayload(bare, "x", drivertest::T0(), false, false);
+  auto m = uploadPayload(bare, "x", drivertest::T0(), UploadAs::FeedFrame);
   ASSERT_TRUE(m.error);
   EXPECT_EQ(m.error->What(), "missing camera channel");
   EXPECT_EQ(sender->Uploads().size(), 1u);
