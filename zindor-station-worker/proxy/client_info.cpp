@@ -1,7 +1,5 @@
 #include "proxy/client_info.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
@@ -27,25 +25,12 @@ struct ClientIo {
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> work{net::make_work_guard(ioc)};
 
-  bool flushPosted = false;  // io thread only
-
   ClientIo() {
     tutil::StartTask("proxy-clients", [this] { ioc.run(); }).detach();
   }
   static ClientIo& Get() {
     static ClientIo* io = new ClientIo();
     return *io;
-  }
-
-  // io thread: the messages of the reads completed now go to the tunnel's io thread together,
-  // once the handlers that are ready have run (a lone read is not held back beyond that).
-  void flushSoon() {
-    if (flushPosted) return;
-    flushPosted = true;
-    net::post(ioc, [this] {
-      flushPosted = false;
-      FlushProxyData();
-    });
   }
 };
 
@@ -74,15 +59,12 @@ struct ClientInfo::Link {
   // Guarded by the client's connMu_.
   bool connected = false;
   bool closed = false;
-  int fd = -1;                  // the connected socket; stays open while connected && !closed
-  std::deque<std::string> out;  // references stay valid while the io thread writes the head
-  size_t outBytes = 0;          // queued, the ones being written included until written
+  std::deque<std::string> out;  // references stay valid while the io thread writes the front
+  size_t outBytes = 0;          // queued, the front one included until it is written
   bool writing = false;         // the io thread owns the queue head
 
   // io thread only.
   bool timedOut = false;
-  bool connectDone = false;  // the connect ended: the time limit no longer closes the socket
-  size_t inWrite = 0;        // queue entries the running write sends
   std::array<char, 4096> buf{};
 };
 
@@ -90,12 +72,11 @@ struct ClientInfo::Link {
 // link, so neither goes away while an operation is under way.
 struct LinkOps {
   using LinkPtr = std::shared_ptr<ClientInfo::Link>;
-  static constexpr size_t kMaxGather = 64;  // entries in one gathered write (under IOV_MAX)
 
   static void dial(ClientInfoPtr self, LinkPtr link) {
     link->timer.expires_after(kTargetConnectTimeout);
     link->timer.async_wait([link](const boost::system::error_code& ec) {
-      if (ec || link->connectDone) return;
+      if (ec) return;
       link->timedOut = true;
       link->resolver.cancel();
       boost::system::error_code ignored;
@@ -109,7 +90,6 @@ struct LinkOps {
             return;
           }
           net::async_connect(link->sock, results, [self, link](const boost::system::error_code& ec2, const tcp::endpoint&) {
-            link->connectDone = true;
             link->timer.cancel();
             if (ec2) {
               failed(self, link, link->timedOut ? "i/o timeout" : ec2.message(), true);
@@ -145,7 +125,6 @@ struct LinkOps {
         return;
       }
       link->connected = true;
-      link->fd = link->sock.native_handle();
       if (!link->out.empty() && !link->writing) write = link->writing = true;
     }
     boost::system::error_code ignored;
@@ -162,8 +141,7 @@ struct LinkOps {
         closed = link->closed;
       }
       if (!ec && !closed) {
-        SendProxyDataHeld(self->driver_, link->target, std::string_view(link->buf.data(), n), *self);
-        ClientIo::Get().flushSoon();
+        SendProxyData(self->driver_, link->target, std::string_view(link->buf.data(), n), n, *self);
         read(self, link);
         return;
       }
@@ -180,32 +158,25 @@ struct LinkOps {
     });
   }
 
-  // Writes every queued entry in one gathered write (entries queued meanwhile wait for the next).
   static void writeNext(const ClientInfoPtr& self, const LinkPtr& link) {
-    std::vector<net::const_buffer> bufs;
+    const std::string* front = nullptr;
     {
       std::lock_guard lk(self->connMu_);
       if (link->out.empty() || link->closed) {
         link->writing = false;
         return;
       }
-      bufs.reserve(std::min<size_t>(link->out.size(), kMaxGather));
-      for (const auto& s : link->out) {
-        if (bufs.size() == kMaxGather) break;
-        bufs.push_back(net::buffer(s));
-      }
-      link->inWrite = bufs.size();
+      front = &link->out.front();
     }
-    net::async_write(link->sock, bufs, [self, link](const boost::system::error_code& ec, size_t) {
+    net::async_write(link->sock, net::buffer(*front), [self, link](const boost::system::error_code& ec, size_t) {
       bool closed;
       {
         std::lock_guard lk(self->connMu_);
         closed = link->closed;
-        for (size_t i = 0; i < link->inWrite && !link->out.empty(); ++i) {
+        if (!link->out.empty()) {
           link->outBytes -= link->out.front().size();
           link->out.pop_front();
         }
-        link->inWrite = 0;
       }
       if (closed) return;
       if (ec) {
@@ -316,14 +287,6 @@ tutil::Status ClientInfo::SendData(std::string_view data, const std::string& tar
         dial = true;
       }
       link = link_;
-      // Nothing waits for this connection: the bytes go to the socket from this thread, as much
-      // as it takes now without blocking; only what it does not take is queued for the io thread
-      // (which also meets any error of the connection, as for every queued write).
-      if (link->connected && !link->closed && !link->writing && link->out.empty() && !data.empty()) {
-        ssize_t n = ::send(link->fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) data.remove_prefix(static_cast<size_t>(n));
-        if (data.empty()) return {};
-      }
       link->out.emplace_back(data);
       link->outBytes += data.size();
       waiting = link->outBytes;

@@ -1,6 +1,5 @@
 #include "proxy/tunnel.hpp"
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -271,42 +270,16 @@ void runReaderWriter(DeviceLifetimeState& driver) {
   tutil::StartTask("proxy-writer", [&driver, session] { runWriter(driver, session); }).detach();
 }
 
-namespace {
-
-// The connections that this thread queued messages to with SendProxyDataHeld since its last
-// FlushProxyData.
-thread_local std::vector<std::shared_ptr<TunnelConnection>> tHeld;
-
-bool sendProxy(DeviceLifetimeState& driver, const std::string& target, std::optional<std::string_view> data, size_t count,
-               const ClientInfo& client, bool wakeWriter) {
+bool SendProxyData(DeviceLifetimeState& driver, const std::string& target, std::optional<std::string_view> data, size_t count,
+                   const ClientInfo& client) {
   auto conn = currentConn(driver);
   if (!conn) return false;
   std::string msg = data ? EncodeDataMessage(target, client.ID, data->substr(0, std::min(count, data->size())))
                          : EncodeCloseMessage(target, client.ID);
-  tutil::Status st;
-  {
-    std::lock_guard lk(driver.proxyConnLock);
-    st = conn->WriteBinary(std::move(msg), wakeWriter);
-  }
+  std::lock_guard lk(driver.proxyConnLock);
+  auto st = conn->WriteBinary(std::move(msg));
   if (!st) tutil::Logln("Proxy, tu, write error", st.error().What());
-  if (!wakeWriter && std::find(tHeld.begin(), tHeld.end(), conn) == tHeld.end()) tHeld.push_back(std::move(conn));
   return true;
-}
-
-}  // namespace
-
-bool SendProxyData(DeviceLifetimeState& driver, const std::string& target, std::optional<std::string_view> data, size_t count,
-                   const ClientInfo& client) {
-  return sendProxy(driver, target, data, count, client, true);
-}
-
-bool SendProxyDataHeld(DeviceLifetimeState& driver, const std::string& target, std::string_view data, const ClientInfo& client) {
-  return sendProxy(driver, target, data, data.size(), client, false);
-}
-
-void FlushProxyData() {
-  for (const auto& conn : tHeld) conn->Wake();
-  tHeld.clear();
 }
 
 void RunProxy(DeviceLifetimeState& driver) {

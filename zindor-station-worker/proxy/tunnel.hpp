@@ -36,11 +36,6 @@ void runReaderWriter(zddriver::DeviceLifetimeState& driver);
 // for the client; false when there is no tunnel connection.
 bool SendProxyData(zddriver::DeviceLifetimeState& driver, const std::string& target,
                    std::optional<std::string_view> data, size_t count, const ClientInfo& client);
-// A data message like SendProxyData, except that the tunnel's io thread learns of it only at this
-// thread's next FlushProxyData: the messages queued in between go out in one write.
-bool SendProxyDataHeld(zddriver::DeviceLifetimeState& driver, const std::string& target, std::string_view data,
-                       const ClientInfo& client);
-void FlushProxyData();
 
 // Whether the stable configuration enables the tunnel and the device is provisioned.
 bool tunnelWanted(zddriver::DeviceLifetimeState& driver);

@@ -299,13 +299,6 @@ struct TunnelConnection::Impl {
     return f.get();
   }
 
-  // Under mu: has the io thread write the queue unless it does already.
-  void wakeLocked() {
-    if (writing || out.empty()) return;
-    writing = true;
-    net::post(ioc, [this] { writeNext(); });
-  }
-
   // io thread: writes the queue head, then the next one from the completion, until the queue
   // is empty; no hand-off back to a writer thread between messages.
   void writeNext() {
@@ -606,15 +599,12 @@ tutil::Result<std::string> TunnelConnection::Read() {
 
 tutil::Status TunnelConnection::WriteBinary(std::string_view data) { return WriteBinary(std::string(data)); }
 
-tutil::Status TunnelConnection::WriteBinary(std::string&& data) { return WriteBinary(std::move(data), true); }
-
-tutil::Status TunnelConnection::WriteBinary(std::string&& data, bool wakeWriter) {
+tutil::Status TunnelConnection::WriteBinary(std::string&& data) {
   Impl& im = *impl_;
   std::unique_lock lk(im.mu);
   if (im.networkClosed && !im.writeError) im.writeError = "use of closed network connection";
   if (!im.writeError && !im.closing && im.outBytes > 0 && im.outBytes + data.size() > kWriteQueueBytes) {
     // Full: wait until the io thread has written half of it (fewer wake-ups than one per message).
-    im.wakeLocked();
     ++im.outWaiters;
     im.outCv.wait(lk, [&] { return im.writeError.has_value() || im.closing || im.outBytes <= kWriteQueueBytes / 2; });
     --im.outWaiters;
@@ -623,14 +613,12 @@ tutil::Status TunnelConnection::WriteBinary(std::string&& data, bool wakeWriter)
   if (im.closing) return tutil::Fail("tunnel closing");
   im.outBytes += data.size();
   im.out.push_back(std::move(data));
-  if (wakeWriter) im.wakeLocked();
+  if (!im.writing) {
+    im.writing = true;
+    lk.unlock();
+    net::post(im.ioc, [&im] { im.writeNext(); });
+  }
   return {};
-}
-
-void TunnelConnection::Wake() {
-  Impl& im = *impl_;
-  std::lock_guard lk(im.mu);
-  im.wakeLocked();
 }
 
 tutil::Status TunnelConnection::WriteClose(uint16_t code) {
@@ -652,9 +640,8 @@ void TunnelConnection::StartClose(uint16_t code, std::function<void(tutil::Statu
   // The close frame follows every message queued before it: the io thread sends it when the
   // queue has run empty.
   im.closeDone = std::move(done);
-  if (im.writing || !im.out.empty()) {
+  if (im.writing) {
     im.closeCode = code;
-    im.wakeLocked();
     return;
   }
   lk.unlock();

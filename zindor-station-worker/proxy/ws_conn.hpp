@@ -55,11 +55,6 @@ struct TunnelConnection {
   // network connection was closed.
   tutil::Status WriteBinary(std::string_view data);
   tutil::Status WriteBinary(std::string&& data);
-  // The same; with wakeWriter false the io thread is not told of the message: the caller calls
-  // Wake soon after (once it has queued what else it has now), so that those messages go out
-  // together. A writer that has to wait for room wakes the io thread itself.
-  tutil::Status WriteBinary(std::string&& data, bool wakeWriter);
-  void Wake();
   // Sends the WebSocket close frame with the code and an empty reason, after every message
   // queued before it, and waits for the close handshake.
   tutil::Status WriteClose(uint16_t code);
