@@ -358,7 +358,12 @@ int main(int argc, char** argv) {
   ::setenv("ZS_PROBE_ADDRESS", "127.0.0.1:9", 1);
   ::setenv("ZS_PROBE_FALLBACK_ADDRESS", "127.0.0.1:9", 1);
   for (const char* n : {"https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
-  tutil::GetLogger().SetSinks({});
+  // The worker's log lines go nowhere unless ZS_BENCH_LOG is set (then to standard error).
+  if (std::getenv("ZS_BENCH_LOG") != nullptr) {
+    tutil::GetLogger().SetSinks({std::make_shared<tutil::FdSink>(2)});
+  } else {
+    tutil::GetLogger().SetSinks({});
+  }
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, onTerminate);
 
   auto dir = std::filesystem::temp_directory_path() / ("bench_tunnel_" + std::to_string(::getpid()));
@@ -478,8 +483,11 @@ int main(int argc, char** argv) {
       }
     }
   }).detach();
+  // ZS_BENCH_CASES, when set, runs only the cases whose figure contains it (for profiling one).
+  const char* only = std::getenv("ZS_BENCH_CASES");
   for (int r = 0; r < rounds; ++r) {
     for (const auto& c : cases) {
+      if (only != nullptr && c.figure.find(only) == std::string::npos) continue;
       running.store(c.figure.c_str());
       caseStarted.store(Clock::now().time_since_epoch().count());
       double ours = c.tunnel(r);
