@@ -7,10 +7,13 @@
 #
 # DIR gets the runner at its root (DIR/zindorstation) and the worker of the build's version under
 # DIR/v/<version with "_">/ (both programs there). The update archive holds zindorstationworker and
-# zindorstation built with -DZS_APP_VERSION=<update version> in --update-build (default
-# <BUILD_DIR>-v<version with "_">), with every other setting taken from BUILD_DIR (its toolchain
-# file too, so an ARM build yields ARM programs); it is signed with the local service's test key
-# unless --key names another one. Programs are shipped stripped (the strip tool of the build).
+# zindorstation of the update version, by default built in BUILD_DIR itself from its libraries
+# (target next_version_programs, ZS_NEXT_VERSION=<update version>: only the identity unit is
+# compiled again; the programs land in BUILD_DIR/update-v<version with "_">/bin); --update-build
+# DIR instead configures a build tree of its own there with -DZS_APP_VERSION=<update version>.
+# Every other setting is BUILD_DIR's (its toolchain file too, so an ARM build yields ARM
+# programs). The archive is signed with the local service's test key unless --key names another
+# one. Programs are shipped stripped (the strip tool of the build).
 # For an ARM build run it inside the build root: scripts/cross_armv6.sh --run scripts/make_install_dir.sh ...
 #
 # --bundle: a self-contained station for systems without the build's libraries (Raspberry Pi OS is
@@ -41,7 +44,7 @@ while [ $# -gt 0 ]; do
     --key) KEY=$2; shift 2 ;;
     --unsigned) UNSIGNED=1; shift ;;
     --bundle) BUNDLE=1; shift ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) echo "make_install_dir: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -152,17 +155,25 @@ fi
 
 [ -n "$UPD_VERSION" ] || exit 0
 [ -n "$UPD_OUT" ] || { echo "make_install_dir: --update-out is required with --update-version" >&2; exit 2; }
-UPD_BUILD=${UPD_BUILD:-"$BUILD-v${UPD_VERSION//./_}"}
-ARGS=(-DZS_APP_VERSION="$UPD_VERSION" -DZS_BUILD_TESTS=OFF)
-for name in CMAKE_TOOLCHAIN_FILE CMAKE_BUILD_TYPE ZS_APP_BUILD_TYPE ZS_APP_PLATFORM ZS_APP_ARCH ZS_UPDATE_PUBLIC_KEY ZS_ALLOW_UNSIGNED_UPDATES ZS_SANITIZE \
-            ZS_API_HOST_PROD ZS_STREAMS_HOST_PROD ZS_API_HOST_DEV ZS_STREAMS_HOST_DEV ZS_API_HOST_LOCAL \
-            ZS_PROBE_FALLBACK_HOST ZS_PORTAL_URL ZS_DPPCT; do
-  if grep -q "^$name:" "$BUILD/CMakeCache.txt"; then
-    ARGS+=("-D$name=$(cache_value "$BUILD" "$name")")
+if [ -n "$UPD_BUILD" ]; then
+  ARGS=(-DZS_APP_VERSION="$UPD_VERSION" -DZS_BUILD_TESTS=OFF)
+  for name in CMAKE_TOOLCHAIN_FILE CMAKE_BUILD_TYPE ZS_APP_BUILD_TYPE ZS_APP_PLATFORM ZS_APP_ARCH ZS_UPDATE_PUBLIC_KEY ZS_ALLOW_UNSIGNED_UPDATES ZS_SANITIZE \
+              ZS_API_HOST_PROD ZS_STREAMS_HOST_PROD ZS_API_HOST_DEV ZS_STREAMS_HOST_DEV ZS_API_HOST_LOCAL \
+              ZS_PROBE_FALLBACK_HOST ZS_PORTAL_URL ZS_DPPCT; do
+    if grep -q "^$name:" "$BUILD/CMakeCache.txt"; then
+      ARGS+=("-D$name=$(cache_value "$BUILD" "$name")")
+    fi
+  done
+  cmake -S "$SRC" -B "$UPD_BUILD" -G Ninja "${ARGS[@]}" > /dev/null
+  cmake --build "$UPD_BUILD" --target zindorstationworker zindorstation
+else
+  # The build's own tree: configured again only when it names another second version.
+  if [ "$(cache_value "$BUILD" ZS_NEXT_VERSION)" != "$UPD_VERSION" ]; then
+    cmake -DZS_NEXT_VERSION="$UPD_VERSION" "$BUILD" > /dev/null
   fi
-done
-cmake -S "$SRC" -B "$UPD_BUILD" -G Ninja "${ARGS[@]}" > /dev/null
-cmake --build "$UPD_BUILD" --target zindorstationworker zindorstation
+  cmake --build "$BUILD" --target next_version_programs
+  UPD_BUILD="$BUILD/update-v${UPD_VERSION//./_}"
+fi
 STAGE="$UPD_BUILD/stripped"
 rm -rf "$STAGE"
 mkdir -p "$STAGE"

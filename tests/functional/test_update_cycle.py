@@ -3,8 +3,9 @@ newer version, the worker downloads, checks and unpacks it, names it in the vers
 exits 14, the runner swaps itself in two stages and the new worker reports the new version and
 removes the runner backup. Also: a worker killed while downloading leaves a station that starts.
 
-The update archive needs a second build of the same sources with another version number; it is
-made by scripts/make_install_dir.sh into <build dir>-v1_0_821 (kept between runs)."""
+The update archive needs the programs of the same sources under another version number;
+scripts/make_install_dir.sh builds them inside the build folder from its own libraries (only the
+identity unit is compiled again) into <build dir>/update-v1_0_821 (kept between runs)."""
 
 import json
 import os
