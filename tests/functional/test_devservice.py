@@ -3,6 +3,7 @@ pairs through the admin interface and exercises every endpoint, failure injectio
 protocol, the tunnel WebSocket and the firmware offer."""
 
 import asyncio
+import errno
 import hashlib
 import http.client
 import json
@@ -282,6 +283,11 @@ def test_unreachable_refuse_and_hang(devservice, admin):
     admin.unreachable("refuse", which="api")
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", port), timeout=2).close()
+    # The port stays the service's while it refuses: no other program (a test running beside this
+    # one) can take it, so the site can listen on it again.
+    with socket.socket() as other, pytest.raises(OSError) as taken:
+        other.bind(("127.0.0.1", port))
+    assert taken.value.errno == errno.EADDRINUSE
     # The streams endpoint still answers.
     assert FakeDevice(devservice.streams, devservice.ca, dev.token).ping().status == 200
     admin.reachable()

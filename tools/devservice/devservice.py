@@ -17,6 +17,7 @@ import json
 import os
 import secrets
 import signal
+import socket
 import ssl
 import sys
 import time
@@ -356,6 +357,7 @@ class Service:
             e.set()
         self.servers = {}
         self.ports = {}
+        self.port_holders = {}  # site -> bound socket that keeps a refusing site's port
         self.runner = None
         self.ssl_ctx = None
 
@@ -1666,6 +1668,13 @@ async def svc_make_unreachable(svc, site, mode):
     if server is not None:
         server.close()
     port = svc.ports[site]
+    # A bound socket that does not listen keeps the port: connections are still refused, and no
+    # other program on the machine (a test running beside this one) takes the port meanwhile, so
+    # that the site can listen on it again.
+    holder = socket.socket(socket.AF_INET6 if ":" in svc.args.host else socket.AF_INET, socket.SOCK_STREAM)
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind((svc.args.host, port))
+    svc.port_holders[site] = holder
     srv = svc.runner.server
     for h in srv.connections:
         tr = srv._connections.get(h)
@@ -1682,6 +1691,9 @@ async def svc_make_unreachable(svc, site, mode):
 
 async def svc_make_reachable(svc, site):
     if svc.unreach_mode[site] == "refuse" and site not in svc.servers:
+        holder = svc.port_holders.pop(site, None)
+        if holder is not None:
+            holder.close()
         await svc_listen(svc, site, svc.ports[site])
     svc.reachable[site] = True
     svc.unreach_mode[site] = None
