@@ -34,9 +34,6 @@ struct ClientIo {
   }
 };
 
-std::mutex gMaxMu;
-std::optional<size_t> gMaxOverride;
-
 ConnError fromAsio(const boost::system::error_code& ec) {
   if (ec == net::error::eof) return ConnError::Eof();
   if (ec.category() == boost::system::system_category()) {
@@ -206,15 +203,8 @@ ClientInfo::ClientInfo(TunnelHost& driver, std::string id) : ID(std::move(id)), 
 
 ClientInfo::~ClientInfo() = default;
 
-size_t MaxClients() {
-  std::lock_guard lk(gMaxMu);
-  if (gMaxOverride) return *gMaxOverride;
-  return buildsettings::kTunnelMaxClients;
-}
-
-void SetMaxClientsForTest(std::optional<size_t> n) {
-  std::lock_guard lk(gMaxMu);
-  gMaxOverride = n;
+size_t MaxClients(const TunnelHost& driver) {
+  return driver.maxClients != 0 ? driver.maxClients : static_cast<size_t>(buildsettings::kTunnelMaxClients);
 }
 
 ClientInfoPtr GetClientInfo(TunnelHost& driver, const std::string& id) {
@@ -228,7 +218,7 @@ ClientInfoPtr GetClientInfo(TunnelHost& driver, const std::string& id) {
 }
 
 ClientInfoPtr AdmitClientInfo(TunnelHost& driver, const std::string& id) {
-  const size_t max = MaxClients();
+  const size_t max = MaxClients(driver);
   std::lock_guard lk(driver.clientInfosLock);
   for (const auto& c : driver.clientInfos) {
     if (c->ID == id) return c;

@@ -74,11 +74,10 @@ void RemoveClientInfo(TunnelHost& driver, const std::string& id);
 // Number of tunnelled clients.
 size_t ClientCount(TunnelHost& driver);
 
-// The entry with this identifier; a new one is created only while fewer than MaxClients() exist
+// The entry with this identifier; a new one is created only while fewer than MaxClients(driver) exist
 // (null past the bound).
 ClientInfoPtr AdmitClientInfo(TunnelHost& driver, const std::string& id);
-// The most tunnelled clients at once (the build setting, unless a test replaced it).
-size_t MaxClients();
-void SetMaxClientsForTest(std::optional<size_t> n);
+// The most tunnelled clients at once: driver.maxClients when set, else the build setting.
+size_t MaxClients(const TunnelHost& driver);
 
 }  // namespace proxy

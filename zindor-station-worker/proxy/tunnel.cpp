@@ -197,7 +197,7 @@ void runReader(TunnelHost& driver, SessionPtr session) {
       auto client = AdmitClientInfo(driver, m.clientID);
       if (!client) {
         // Past the bound a new client is refused: the service learns it from a close message.
-        tutil::Logf("Proxy, ta, too many clients, refused, %s, Len: %d", m.clientID, MaxClients());
+        tutil::Logf("Proxy, ta, too many clients, refused, %s, Len: %d", m.clientID, MaxClients(driver));
         ClientInfo refused(driver, m.clientID);
         SendProxyData(driver, m.target, std::nullopt, 0, refused);
         continue;

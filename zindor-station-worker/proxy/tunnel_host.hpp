@@ -47,6 +47,8 @@ struct TunnelHost {
   tutil::Synced<tutil::StopSignalPtr> proxyDone;
   tutil::Synced<tutil::StopSignalPtr> proxyRunTunnelDone;
   std::atomic<tutil::Time> proxyStartedAt{tutil::Time{}};
+  // The most tunnelled clients at once; 0 (the default) is the build setting (MaxClients).
+  size_t maxClients = 0;
 
   TunnelHost() = default;
   TunnelHost(const TunnelHost&) = delete;

@@ -224,7 +224,6 @@ class TunnelSession : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", Certificate::Get().cert.c_str(), 1);
   }
   void TearDown() override {
-    SetMaxClientsForTest(std::nullopt);
     for (auto& [n, v] : saved_) {
       if (v) {
         ::setenv(n.c_str(), v->c_str(), 1);
@@ -318,7 +317,7 @@ TEST_F(TunnelSession, OneStuckLocalServiceDoesNotHoldUpTheOthers) {
 }
 
 TEST_F(TunnelSession, ClientsPastTheBoundAreRefusedWithACloseMessage) {
-  SetMaxClientsForTest(3);
+  d.maxClients = 3;
   LocalService held(LocalService::Mode::Hold);
   Received rec;
   std::vector<std::string> msgs;
