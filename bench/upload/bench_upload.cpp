@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
   ident.ZDToken = "bench-token";
   d->feedClientWithAuth.store(zddriver::newFeedClient(baseURL, ident));
   d->deviceClientWithAuth.store(zddriver::newDeviceClient(baseURL, ident));
-  d->setZSConn(true, false);
+  d->setZSConn({.reached = true});
   auto ch = std::make_shared<zddriver::SourceSinkLifetimeState>(d);
   zindorapisv2::DeviceCameraConfig cam;
   cam.Channel = "1";

@@ -117,12 +117,12 @@ std::optional<std::string> DeviceLifetimeState::ZDID() {
   return config.ZDID;
 }
 
-void DeviceLifetimeState::setZSConn(bool ok, bool setLastPing) {
+void DeviceLifetimeState::setZSConn(ZSConnOutcome outcome) {
   tutil::Time now = Device_GetNowTimeUTC();
   std::lock_guard lk(connLock);
-  hasZSConn = ok;
+  hasZSConn = outcome.reached;
   zsConnTestedAt = now;
-  if (ok && setLastPing) config.LastPingAt = now;
+  if (outcome.reached && outcome.recordPing) config.LastPingAt = now;
 }
 
 bool DeviceLifetimeState::HasZSConn() {
@@ -157,10 +157,10 @@ bool DeviceLifetimeState::ValidateZSConnAsDeviceIfProvisioned(bool force) {
   auto r = servicePing(deviceClientWithAuth.load(), zindorapisv2::DevicePingRequest{}, "Test", 15s, StopSignal());
   if (!r.ok()) {
     tutil::Logf("Device ping test error, SC: %d, Err: %s", r.statusCode, r.errText());
-    setZSConn(false, false);
+    setZSConn({.reached = false});
     return false;
   }
-  setZSConn(true, true);
+  setZSConn({.reached = true, .recordPing = true});
   return true;
 }
 

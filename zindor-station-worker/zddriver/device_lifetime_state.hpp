@@ -141,9 +141,14 @@ struct DeviceLifetimeState : proxy::TunnelHost {
 
   // ---- service connection ----
   bool ValidateZSConnAsDeviceIfProvisioned(bool force);
-  // Records the outcome of an exchange: hasZSConn, zsConnTestedAt = now and, on success when
-  // setLastPing, config.LastPingAt = now, all under connLock.
-  void setZSConn(bool ok, bool setLastPing);
+  // The outcome of one exchange with the service.
+  struct ZSConnOutcome {
+    bool reached = false;     // the service answered
+    bool recordPing = false;  // a reached service also counts as the last ping
+  };
+  // Records the outcome of an exchange: hasZSConn, zsConnTestedAt = now and, when reached with
+  // recordPing, config.LastPingAt = now, all under connLock.
+  void setZSConn(ZSConnOutcome outcome);
   bool HasZSConn();
   tutil::Time ZSConnTestedAt();
   std::optional<tutil::Time> LastPingAt();

@@ -135,7 +135,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
     }
     d.devicePingResponse.store(answer);
     if (r.ok()) {
-      d.setZSConn(true, true);
+      d.setZSConn({.reached = true, .recordPing = true});
       {
         std::lock_guard lk(d.configLock);
         std::lock_guard lk2(d.offlineStateLock);
@@ -161,7 +161,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
       attempt = 1;
       continue;
     }
-    d.setZSConn(false, false);
+    d.setZSConn({.reached = false});
     if ((r.statusCode == 410 || r.statusCode == 401) && d.IsProvisioned()) {
       if (attempt > 2) {
         tutil::Logln("Unauthenticated, resetting identity.");

@@ -137,12 +137,12 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
   auto r = serviceQueryProvision(d.deviceClient.load(), req, 60s, d.StopSignal());
   if (!r.ok()) {
     tutil::Logf("Device provision error, SC: %d, Err: %s", r.statusCode, r.errText());
-    d.setZSConn(false, false);
+    d.setZSConn({.reached = false});
     d.deviceQueryProvisionResponse.store(nullptr);
     d.isLoading.store(false);
     return;
   }
-  d.setZSConn(true, true);
+  d.setZSConn({.reached = true, .recordPing = true});
   auto answer = std::make_shared<const zindorapisv2::DeviceQueryProvisionResponse>(std::move(r.result));
   d.deviceQueryProvisionResponse.store(answer);
   d.deviceProvisionError.store("");

@@ -153,7 +153,7 @@ class RoadTest : public drivertest::DriverTest {
     fc.RetryAttempts = 0;
     d->deviceClientWithAuth.store(std::make_shared<const api::DeviceAPIClient>(dc));
     d->feedClientWithAuth.store(std::make_shared<const api::FeedAPIClient>(fc));
-    d->setZSConn(true, false);
+    d->setZSConn({.reached = true});
   }
   void TearDown() override {
     capture::SetCaptureSourceForTest(nullptr);
@@ -176,7 +176,7 @@ class RoadTest : public drivertest::DriverTest {
     ch->feedID_Stable.store("feed1");
     return ch;
   }
-  void SetConn(bool ok) { d->setZSConn(ok, false); }
+  void SetConn(bool ok) { d->setZSConn({.reached = ok}); }
   int Count(const std::string& fragment) { return log->Count(fragment); }
   bool Has(const std::string& fragment) { return log->Contains(fragment); }
 };
