@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <mutex>
 
 #include "tutil/log.hpp"
 #include "tutil/process.hpp"
@@ -11,9 +10,6 @@
 namespace capture {
 
 namespace {
-
-std::mutex rebootMu;
-std::string rebootProgram;  // empty: "systemctl"
 
 // The outcome of a finished run: the runner's own error, or the non-zero exit status.
 tutil::Status RunStatus(const tutil::ProcessResult& pr) {
@@ -120,20 +116,10 @@ CaptureResult getImage_Callback(const zindorapisv2::DeviceSourceConfig& source) 
   return CaptureResult::Success(std::move(out.payload));
 }
 
-void SetRebootProgramForTest(std::string program) {
-  std::lock_guard lk(rebootMu);
-  rebootProgram = std::move(program);
-}
-
-void Device_Reboot_Handler() {
+void Device_Reboot_Handler(const RebootOptions& options) {
   tutil::Log("Rebooting device..");
-  std::string program;
-  {
-    std::lock_guard lk(rebootMu);
-    program = rebootProgram.empty() ? "systemctl" : rebootProgram;
-  }
   tutil::ProcessOptions po;
-  po.args = {program, "--no-wall", "reboot"};
+  po.args = {options.program, "--no-wall", "reboot"};
   po.output = tutil::OutputMode::Discard;
   auto pid = tutil::StartProcess(po);
   if (!pid) {

@@ -42,10 +42,11 @@ CallbackOutput performCallbackReadStdout(const std::string& eventName, const zin
 // The "Callback" source: checks the callback settings and runs the capture callback.
 CaptureResult getImage_Callback(const zindorapisv2::DeviceSourceConfig& source);
 
-// Requests an immediate reboot ("systemctl --no-wall reboot", started without waiting).
-void Device_Reboot_Handler();
+struct RebootOptions {
+  std::string program = "systemctl";  // started with "--no-wall reboot"
+};
 
-// Test seam: the program started by Device_Reboot_Handler instead of "systemctl" (empty restores).
-void SetRebootProgramForTest(std::string program);
+// Requests an immediate reboot ("systemctl --no-wall reboot", started without waiting).
+void Device_Reboot_Handler(const RebootOptions& options = {});
 
 }  // namespace capture

@@ -172,17 +172,14 @@ TEST_F(CallbackTest, CaptureCallbackConfigurationChecks) {
 TEST_F(CallbackTest, RebootStartsTheCommandWithoutWaiting) {
   std::string marker = work_.Sub("reboot-args");
   std::string p = Script("fake-systemctl", "echo \"$@\" > '" + marker + ".tmp'; mv '" + marker + ".tmp' '" + marker + "'\n");
-  capture::SetRebootProgramForTest(p);
-  capture::Device_Reboot_Handler();
+  capture::Device_Reboot_Handler({.program = p});
   EXPECT_EQ(log_->Lines(), (std::vector<std::string>{"Rebooting device..", "Device reboot requested."}));
   for (int i = 0; i < 500 && !std::filesystem::exists(marker); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(capturetest::ReadAll(marker), "--no-wall reboot\n");
 
   if (testsupport::SpawnIsEmulatedFork()) GTEST_SKIP() << testsupport::kEmulatedForkReason;
   log_->Clear();
-  capture::SetRebootProgramForTest(work_.Sub("missing-systemctl"));
-  capture::Device_Reboot_Handler();
-  capture::SetRebootProgramForTest("");
+  capture::Device_Reboot_Handler({.program = work_.Sub("missing-systemctl")});
   EXPECT_TRUE(log_->Contains("Reboot error,"));
   EXPECT_FALSE(log_->Contains("Device reboot requested."));
 }
