@@ -7,10 +7,12 @@
 // by the capture running for the channel.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "capture/capture_result.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/synced.hpp"
 #include "tutil/time.hpp"
@@ -32,12 +34,25 @@ struct OtherChannelWait {
   bool found = false;
 };
 
+struct CaptureChannel;
+
+// Steps of a capture that a test may replace on the channel it constructs; empty ones are the
+// real steps.
+struct CaptureHooks {
+  // The source dispatch, after the lease and platform check.
+  std::function<CaptureResult(const std::string& purpose, CaptureChannel& channel)> source;
+  // The DSLR driver reset.
+  std::function<bool()> resetCamera;
+};
+
 struct CaptureChannel {
   // The camera configuration record; replaced as a whole when the configuration changes.
   tutil::Synced<CameraConfigPtr> camera;
   // What the DSLR capture learned about the camera (written by the capture of this channel).
   tutil::Synced<OptText> captureMethodLearned;
   tutil::Synced<OptText> captureMethodLearnedState;
+  // Replaced steps of this channel's captures (none: the real ones).
+  tutil::Synced<CaptureHooks> hooks;
 
   CaptureChannel() = default;
   CaptureChannel(const CaptureChannel&) = delete;

@@ -1,6 +1,5 @@
 #include "capture/dispatcher.hpp"
 
-#include <mutex>
 #include <optional>
 
 #include "appidentity/appidentity.hpp"
@@ -18,10 +17,6 @@
 namespace capture {
 
 namespace {
-
-std::mutex hooksMu;
-CaptureSourceFn sourceHook;
-std::function<bool()> resetHook;
 
 constexpr auto kRetryPause = std::chrono::seconds(3);
 
@@ -70,26 +65,12 @@ CaptureResult Dispatch(const std::string& purpose, CaptureChannel& channel,
   return dslrCapture(channel, DslrOf(sc));
 }
 
-bool ResetCamera() {
-  std::function<bool()> hook;
-  {
-    std::lock_guard lk(hooksMu);
-    hook = resetHook;
-  }
-  return hook ? hook() : ResetGPhoto2();
+bool ResetCamera(const CaptureChannel& channel) {
+  const std::function<bool()> reset = channel.hooks.load().resetCamera;
+  return reset ? reset() : ResetGPhoto2();
 }
 
 }  // namespace
-
-void SetCaptureSourceForTest(CaptureSourceFn fn) {
-  std::lock_guard lk(hooksMu);
-  sourceHook = std::move(fn);
-}
-
-void SetCameraResetForTest(std::function<bool()> fn) {
-  std::lock_guard lk(hooksMu);
-  resetHook = std::move(fn);
-}
 
 bool canResetCameraDevice(const CaptureChannel& channel) {
   auto cam = channel.camera.load();
@@ -114,12 +95,7 @@ CaptureResult Camera_GetImage_Handler(bool alreadyLeased, const std::string& pur
     return CaptureResult::Failure(source_error::General,
                                   std::string("unsupported platform, contact us at ") + kSupportContact + " to add support");
   }
-  CaptureSourceFn hook;
-  {
-    std::lock_guard lk(hooksMu);
-    hook = sourceHook;
-  }
-  if (hook) return hook(purpose, channel);
+  if (const auto source = channel.hooks.load().source) return source(purpose, channel);
   return Dispatch(purpose, channel, *cam);
 }
 
@@ -157,7 +133,7 @@ CaptureResult getImageWithReset(bool alreadyLeased, CaptureChannel& channel) {
       return r;
     }
     s.cameraResetCount++;
-    if (!ResetCamera()) return r;
+    if (!ResetCamera(channel)) return r;
     if (!tutil::WaitFor(kRetryPause, stop)) return r;
     isRetry = true;
   }

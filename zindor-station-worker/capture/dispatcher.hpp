@@ -31,10 +31,4 @@ void Camera_CustomCommand(CaptureChannel& channel);
 // The support contact named in the unsupported-platform error.
 inline constexpr const char* kSupportContact = "support@zindor.invalid";
 
-// Test seams: replace the source dispatch (after the lease and platform check) and the driver
-// reset. Empty functions restore the real ones.
-using CaptureSourceFn = std::function<CaptureResult(const std::string& purpose, CaptureChannel& channel)>;
-void SetCaptureSourceForTest(CaptureSourceFn fn);
-void SetCameraResetForTest(std::function<bool()> fn);
-
 }  // namespace capture

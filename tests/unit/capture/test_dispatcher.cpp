@@ -19,27 +19,28 @@ using capturetest::TestChannel;
 class DispatcherTest : public CaptureTestBase {
  protected:
   ~DispatcherTest() override {
-    capture::SetCaptureSourceForTest(nullptr);
-    capture::SetCameraResetForTest(nullptr);
     appidentity::ResetIdentityForTest();
   }
 };
 
 TEST_F(DispatcherTest, TwoChannelsAtOnceRunExactlyOneCapture) {
+  capture::CaptureHooks hooks;
   std::mutex mu;
   std::condition_variable cv;
   bool inside = false, release = false;
   int captures = 0;
-  capture::SetCaptureSourceForTest([&](const std::string&, capture::CaptureChannel&) {
+  hooks.source = [&](const std::string&, capture::CaptureChannel&) {
     std::unique_lock lk(mu);
     captures++;
     inside = true;
     cv.notify_all();
     cv.wait(lk, [&] { return release; });
     return capture::CaptureResult::Success(capture::ToBytes("img"));
-  });
+  };
   auto a = MakeChannel("chA", SourceOfType("DSLR"));
   auto b = MakeChannel("chB", SourceOfType("Network"));
+  a->hooks.store(hooks);
+  b->hooks.store(hooks);
   auto first = std::async(std::launch::async, [&] { return capture::getImageWithReset(false, *a); });
   {
     std::unique_lock lk(mu);
@@ -67,12 +68,14 @@ TEST_F(DispatcherTest, TwoChannelsAtOnceRunExactlyOneCapture) {
 }
 
 TEST_F(DispatcherTest, AlreadyLeasedNeverTouchesTheCount) {
+  capture::CaptureHooks hooks;
   std::vector<int> seen;
-  capture::SetCaptureSourceForTest([&](const std::string&, capture::CaptureChannel&) {
+  hooks.source = [&](const std::string&, capture::CaptureChannel&) {
     seen.push_back(capture::CameraLeaseCount());
     return capture::CaptureResult::Failure("General", "boom");
-  });
+  };
   auto ch = MakeChannel("c", SourceOfType("DSLR"));
+  ch->hooks.store(hooks);
   capture::Camera_GetImage_Handler(true, "", *ch);
   EXPECT_EQ(capture::CameraLeaseCount(), 0);
   ASSERT_TRUE(capture::leaseCamera(ch.get()));
@@ -104,16 +107,18 @@ TEST_F(DispatcherTest, LeaseBookkeeping) {
 
 // A DSLR channel failing on every call: attempts, resets and the "Exhausted" line per call.
 TEST_F(DispatcherTest, ResetPolicyOverConsecutiveFailures) {
+  capture::CaptureHooks hooks;
   int attempts = 0, resets = 0;
-  capture::SetCaptureSourceForTest([&](const std::string&, capture::CaptureChannel&) {
+  hooks.source = [&](const std::string&, capture::CaptureChannel&) {
     attempts++;
     return capture::CaptureResult::Failure("PTPIO", "ptp");
-  });
-  capture::SetCameraResetForTest([&] {
+  };
+  hooks.resetCamera = [&] {
     resets++;
     return true;
-  });
+  };
   auto ch = MakeChannel("dslr", SourceOfType("DSLR"));
+  ch->hooks.store(hooks);
   struct Row {
     int attempts, resets, failureCount, resetCount;
     bool exhausted;
@@ -140,9 +145,10 @@ TEST_F(DispatcherTest, ResetPolicyOverConsecutiveFailures) {
     EXPECT_EQ(s.captureFailingSince.load(), start);
     EXPECT_FALSE(s.lastCaptureErrorIgnorable.load());
   }
-  capture::SetCaptureSourceForTest([&](const std::string&, capture::CaptureChannel&) {
+  hooks.source = [&](const std::string&, capture::CaptureChannel&) {
     return capture::CaptureResult::Success(capture::ToBytes("ok"));
-  });
+  };
+  ch->hooks.store(hooks);
   ASSERT_TRUE(capture::getImageWithReset(false, *ch).Ok());
   EXPECT_EQ(s.captureFailureCount.load(), 0);
   EXPECT_EQ(s.cameraResetCount.load(), 0);
@@ -151,15 +157,17 @@ TEST_F(DispatcherTest, ResetPolicyOverConsecutiveFailures) {
 }
 
 TEST_F(DispatcherTest, RetryAfterResetCanSucceedAndFailedResetEndsTheCall) {
+  capture::CaptureHooks hooks;
   auto& s = capture::GetCaptureState();
   s.captureFailureCount = 3;
   int attempts = 0;
-  capture::SetCaptureSourceForTest([&](const std::string&, capture::CaptureChannel&) {
+  hooks.source = [&](const std::string&, capture::CaptureChannel&) {
     return ++attempts == 1 ? capture::CaptureResult::Failure("General", "x") : capture::CaptureResult::Success(capture::ToBytes("y"));
-  });
+  };
   bool resetOk = true;
-  capture::SetCameraResetForTest([&] { return resetOk; });
+  hooks.resetCamera = [&] { return resetOk; };
   auto ch = MakeChannel("dslr", SourceOfType("DSLR"));
+  ch->hooks.store(hooks);
   auto r = capture::getImageWithReset(false, *ch);
   ASSERT_TRUE(r.Ok());
   EXPECT_EQ(attempts, 2);
@@ -175,6 +183,7 @@ TEST_F(DispatcherTest, RetryAfterResetCanSucceedAndFailedResetEndsTheCall) {
 }
 
 TEST_F(DispatcherTest, IgnorableFailuresNeverReset) {
+  capture::CaptureHooks hooks;
   struct Case {
     std::optional<std::string> type;
     std::string sourceError;
@@ -182,14 +191,15 @@ TEST_F(DispatcherTest, IgnorableFailuresNeverReset) {
   const std::vector<Case> cases = {{"Network", "Ignore"}, {"FileSystem", "Ignore"}, {"DSLR", "UnableToFocus"}, {"DSLR", "Ignore"},
                                    {"Capture", "General"}, {std::nullopt, "General"}};
   int resets = 0;
-  capture::SetCameraResetForTest([&] { return ++resets, true; });
+  hooks.resetCamera = [&] { return ++resets, true; };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type.value_or("(absent)") + "/" + c.sourceError);
     capture::ResetCaptureStateForTest();
-    capture::SetCaptureSourceForTest([&](const std::string&, capture::CaptureChannel&) {
+    hooks.source = [&](const std::string&, capture::CaptureChannel&) {
       return capture::CaptureResult::Failure(c.sourceError, "nope");
-    });
+    };
     auto ch = MakeChannel("c", SourceOfType(c.type));
+    ch->hooks.store(hooks);
     for (int i = 0; i < 10; i++) capture::getImageWithReset(false, *ch);
     EXPECT_EQ(resets, 0);
     EXPECT_EQ(capture::GetCaptureState().captureFailureCount.load(), 10);

@@ -188,7 +188,6 @@ TEST_F(FileSourceTest, RequestFileTextAndTimeout) {
 }
 
 TEST_F(FileSourceTest, TimeoutThroughTheDispatcherIsGeneral) {
-  capture::SetCaptureSourceForTest(nullptr);
   auto ch = RequestChannel(std::nullopt);
   auto r = capture::getImage_FileRequest(*ch, work_.Sub("data"));
   EXPECT_EQ(r.sourceError, "General");

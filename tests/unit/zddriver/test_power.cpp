@@ -95,12 +95,12 @@ TEST_F(PowerTest, OffBetweenFramesOnAgainInTimeToWarmUp) {
   ch->shouldRun.store(true);
   ch->validateingBufferedContent = true;
   std::vector<tutil::Time> captures;
-  capture::SetCaptureSourceForTest([&](const std::string&, capture::CaptureChannel&) {
+  ch->hooks.store({.source = [&](const std::string&, capture::CaptureChannel&) {
     captures.push_back(tutil::Now());
     if (captures.size() == 2) ch->shouldRun.store(false);
     capture::Bytes b(2048, 1);
     return capture::CaptureResult::Success(b);
-  });
+  }, .resetCamera = {}});
   clock->Advance(-40s);  // 09:59:20: first turn powers up early
   zddriver::runSource(ch);
   ASSERT_EQ(captures.size(), 2u);
@@ -133,12 +133,12 @@ TEST_F(PowerTest, PreviewWithoutAPreviousPreviewFramePowersUpAndCapturesAtOnce) 
   ch->validateingBufferedContent = true;
   std::mutex mu;
   std::vector<tutil::Time> captures;
-  capture::SetCaptureSourceForTest([&](const std::string&, capture::CaptureChannel&) {
+  ch->hooks.store({.source = [&](const std::string&, capture::CaptureChannel&) {
     std::lock_guard lk(mu);
     captures.push_back(tutil::Now());
     ch->shouldRun.store(false);
     return capture::CaptureResult::Success(capture::Bytes(2048, 1));
-  });
+  }, .resetCamera = {}});
   std::thread t([ch] { zddriver::runSource(ch); });
   // Bounded: a loop that keeps waiting is stopped after an hour of virtual time.
   while (true) {
@@ -166,11 +166,11 @@ TEST_F(PowerTest, ErrorPowerCycleAtMostOncePerIntervalAndPowerUpBeforeTheNextCap
   ch->shouldRun.store(true);
   ch->validateingBufferedContent = true;
   int n = 0;
-  capture::SetCaptureSourceForTest([&](const std::string&, capture::CaptureChannel&) {
+  ch->hooks.store({.source = [&](const std::string&, capture::CaptureChannel&) {
     if (tutil::Now() >= drivertest::T0() + 25min) ch->shouldRun.store(false);
     n++;
     return capture::CaptureResult::Failure(capture::source_error::General, "dead");
-  });
+  }, .resetCamera = {}});
   zddriver::runSource(ch);
   // Failing for 25 minutes with the 10-minute default: cycles after 10 and after 20 minutes.
   EXPECT_EQ(Count("Camera power down, error power cycle."), 2);
@@ -195,12 +195,12 @@ TEST_F(PowerTest, ToggledDuringTheShutdownStepsNeverTwoLoops) {
   ch->feedCaptureInterval.store(10min);
   ch->validateingBufferedContent = true;
   std::atomic<int> inCapture{0}, maxInCapture{0};
-  capture::SetCaptureSourceForTest([&](const std::string&, capture::CaptureChannel&) {
+  ch->hooks.store({.source = [&](const std::string&, capture::CaptureChannel&) {
     const int n = ++inCapture;
     if (n > maxInCapture.load()) maxInCapture.store(n);
     --inCapture;
     return capture::CaptureResult::Success(capture::Bytes(2048, 1));
-  });
+  }, .resetCamera = {}});
   d->SetSourceSinks({ch});
   zddriver::SourceSinksSupervisor sup;
   auto setState = [&](std::optional<std::string> state) {

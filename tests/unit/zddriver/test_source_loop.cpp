@@ -36,12 +36,12 @@ class SourceLoopTest : public RoadTest {
   }
   // Every capture gives result(i); the loop is asked to stop once virtual time reaches until.
   void Captures(zddriver::SourceSinkPtr ch, tutil::Time until, std::function<capture::CaptureResult(int)> result) {
-    capture::SetCaptureSourceForTest([this, ch, until, result](const std::string&, capture::CaptureChannel&) {
+    ch->hooks.store({.source = [this, c = ch.get(), until, result](const std::string&, capture::CaptureChannel&) {
       const int i = static_cast<int>(captureTimes.size());
       captureTimes.push_back(tutil::Now());
-      if (tutil::Now() >= until) ch->shouldRun.store(false);
+      if (tutil::Now() >= until) c->shouldRun.store(false);
       return result(i);
-    });
+    }, .resetCamera = {}});
   }
   // Runs the loop on another thread until virtual time passes until (for turns without captures).
   void RunUntil(zddriver::SourceSinkPtr ch, tutil::Time until) {
@@ -247,18 +247,17 @@ TEST_F(SourceLoopTest, RejectedFramesPauseBeforeTheNextCapture) {
     const tutil::Time start = tutil::Now();
     for (int i = 0; i < 40; i++) sender->Push(Step::Reject("FeedFull"));
     // Bounded also in captures: without a pause no virtual time passes between them.
-    capture::SetCaptureSourceForTest([this, ch, start](const std::string&, capture::CaptureChannel&) {
+    ch->hooks.store({.source = [this, c = ch.get(), start](const std::string&, capture::CaptureChannel&) {
       captureTimes.push_back(tutil::Now());
-      if (tutil::Now() >= start + 30s || captureTimes.size() >= 30) ch->shouldRun.store(false);
+      if (tutil::Now() >= start + 30s || captureTimes.size() >= 30) c->shouldRun.store(false);
       return capture::CaptureResult::Success(Jpeg());
-    });
+    }, .resetCamera = {}});
     zddriver::runSource(ch);
     ASSERT_GE(captureTimes.size(), 2u);
     for (size_t i = 1; i < captureTimes.size(); i++) EXPECT_GE(captureTimes[i] - captureTimes[i - 1], r.gap) << i;
     EXPECT_LE(captureTimes.size(), static_cast<size_t>(30s / r.gap + 1));
     EXPECT_EQ(Count("Frm rej, Rsn: FeedFull, Ch: 1"), static_cast<int>(captureTimes.size()));
     EXPECT_FALSE(Has("Error retry delay"));
-    capture::SetCaptureSourceForTest(nullptr);
   }
 }
 

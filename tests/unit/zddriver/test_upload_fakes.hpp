@@ -156,7 +156,6 @@ class RoadTest : public drivertest::DriverTest {
     d->setZSConn({.reached = true});
   }
   void TearDown() override {
-    capture::SetCaptureSourceForTest(nullptr);
     capture::ResetCaptureStateForTest();
     drivertest::DriverTest::TearDown();
   }
