@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -29,9 +28,6 @@ namespace {
 
 constexpr const char* kManifestName = "zs.manifest";
 constexpr const char* kSignatureName = "zs.manifest.sig";
-
-std::mutex gKeyMu;
-std::optional<std::string> gKeyOverride;
 
 struct PkeyDel {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -142,19 +138,9 @@ std::string toHex(const unsigned char* p, size_t n) {
 
 }  // namespace
 
-std::string UpdatePublicKey() {
-  std::lock_guard lk(gKeyMu);
-  if (gKeyOverride) return *gKeyOverride;
-  return buildsettings::kUpdatePublicKey;
-}
+std::string UpdatePublicKey() { return buildsettings::kUpdatePublicKey; }
 
-void SetUpdatePublicKeyForTest(std::optional<std::string> key) {
-  std::lock_guard lk(gKeyMu);
-  gKeyOverride = std::move(key);
-}
-
-void LogUpdateVerificationMode() {
-  std::string key = UpdatePublicKey();
+void LogUpdateVerificationMode(const std::string& key) {
   if (key.empty()) {
     tutil::Log("Update signature check off: no signing key in this build");
     return;

@@ -167,9 +167,9 @@ struct ArchiveCleanup {
   }
 };
 
-// The archive's signature, when the build has a signing key.
-bool signatureAccepted(const std::string& archive) {
-  if (std::string key = UpdatePublicKey(); !key.empty()) {
+// The archive's signature, when there is a signing key.
+bool signatureAccepted(const std::string& archive, const std::string& key) {
+  if (!key.empty()) {
     if (auto st = VerifyUpdateArchive(archive, key); !st) {
       tutil::Logln("Update refused, signature check failed,", st.error());
       return false;
@@ -232,7 +232,7 @@ int InstallUpdate(UpdateFields& driver, bool force) {
   if (!downloadArchive(paths, offer.payloadURI, driver.stopRequest.get())) return 0;
 
   ArchiveCleanup cleanup{paths.archive, paths.dir};
-  if (!signatureAccepted(paths.archive)) {
+  if (!signatureAccepted(paths.archive, driver.publicKey)) {
     cleanup.refused = true;
     return 0;
   }

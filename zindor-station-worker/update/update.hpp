@@ -16,6 +16,9 @@
 
 namespace zsw {
 
+// The signing key of this build (hex of the raw 32-byte Ed25519 key, or PEM); empty: no check.
+std::string UpdatePublicKey();
+
 // The update fields of the device driver. The check fills the offer, the install reads it and
 // clears it when it ends; installedUpdate never goes back to false.
 struct UpdateFields {
@@ -27,6 +30,8 @@ struct UpdateFields {
   std::atomic<bool> installedUpdate{false};
   // Fired by a stop request of the process: a check or download under way ends at once.
   tutil::StopSignalPtr stopRequest = tutil::NewStopSignal();
+  // The key an archive's signature is checked against before it is unpacked; empty: no check.
+  std::string publicKey = UpdatePublicKey();
 };
 
 // The download of an archive may take kDownloadGrace plus its size at kDownloadMinRate (bytes a
@@ -47,7 +52,7 @@ void CheckUpdate(UpdateFields& driver, const std::string& deviceId, bool force);
 int InstallUpdate(UpdateFields& driver, bool force);
 
 // Logs once at start-up whether update archives are checked against a signing key.
-void LogUpdateVerificationMode();
+void LogUpdateVerificationMode(const std::string& publicKey = UpdatePublicKey());
 
 struct DownloadResult {
   std::optional<UpdateInstallInfo> info;
@@ -69,9 +74,5 @@ UnzipResult Unzip(const std::string& archivePath, const std::string& dest);
 // key, or PEM): the signature over "zs.manifest", and that every other file of the archive is
 // listed with its SHA-256 and every listed file is present.
 tutil::Status VerifyUpdateArchive(const std::string& archivePath, const std::string& publicKey);
-
-// The configured signing key (the build setting unless a test replaced it); empty: no check.
-std::string UpdatePublicKey();
-void SetUpdatePublicKeyForTest(std::optional<std::string> key);
 
 }  // namespace zsw

@@ -42,13 +42,12 @@ class UpdateTest : public ::testing::Test {
     g.storedLastUpdateCheckAt = tutil::Time{};
     g.lastUpdateCheckAt = tutil::Time{};
     SetIdentity("linux", "prod");
-    zsw::SetUpdatePublicKeyForTest(key.PublicHex());
+    fields.publicKey = key.PublicHex();
     root.WriteFile("pd/config/zs.version.config", R"({"version":"1.0.820"})");
   }
   void TearDown() override {
     (void)::chdir(oldCwd.c_str());
     appidentity::ResetIdentityForTest();
-    zsw::SetUpdatePublicKeyForTest(std::nullopt);
   }
   void SetIdentity(const char* platform, const char* buildType) {
     appidentity::IdentityOverride o;
@@ -172,6 +171,7 @@ TEST_F(UpdateTest, OfferRulesForSameAndOlderVersions) {
   for (const auto& c : cases) {
     log->Clear();
     zsw::UpdateFields f;
+    f.publicKey = key.PublicHex();
     Offer(c.offer, archive);
     int before = PayloadRequests();
     zsw::CheckUpdate(f, "", c.force);
@@ -250,6 +250,7 @@ TEST_F(UpdateTest, UnverifiableArchivesAreRefusedAndNothingIsInstalled) {
   for (const auto& c : cases) {
     log->Clear();
     zsw::UpdateFields f;
+    f.publicKey = key.PublicHex();
     Offer(R"({"Version":"1.0.821"})", SignedArchive(kPrograms, c.faults, c.sign));
     zsw::CheckUpdate(f, "", false);
     zsw::InstallUpdate(f, false);
@@ -262,8 +263,8 @@ TEST_F(UpdateTest, UnverifiableArchivesAreRefusedAndNothingIsInstalled) {
 }
 
 TEST_F(UpdateTest, WithoutKeyArchivesInstallUncheckedAndStartUpSaysSo) {
-  zsw::SetUpdatePublicKeyForTest(std::string());
-  zsw::LogUpdateVerificationMode();
+  fields.publicKey.clear();
+  zsw::LogUpdateVerificationMode(fields.publicKey);
   EXPECT_EQ(log->Lines().size(), 1u);
   Offer(R"({"Version":"1.0.821"})", SignedArchive(kPrograms, {}, false));
   CheckAndInstall(false);
@@ -271,8 +272,8 @@ TEST_F(UpdateTest, WithoutKeyArchivesInstallUncheckedAndStartUpSaysSo) {
   EXPECT_FALSE(log->Contains("Update refused"));
 
   log->Clear();
-  zsw::SetUpdatePublicKeyForTest(key.PublicHex());
-  zsw::LogUpdateVerificationMode();
+  fields.publicKey = key.PublicHex();
+  zsw::LogUpdateVerificationMode(fields.publicKey);
   EXPECT_TRUE(log->Lines().empty());
 }
 
