@@ -221,7 +221,7 @@ class Outages:
             i += 1
             log("outage %s for %ds" % (name, self.outage))
             self.phase, self._end = name, end
-            start(self.admin)
+            self.admin_call(start, "start %s" % name)
             self.history.append({"mode": name, "start": time.monotonic() - self.t0})
             stopped = self.stop.wait(self.outage)
             self.restore()
@@ -236,10 +236,22 @@ class Outages:
             size, files = folder_figures(self.buf)
             self.history[-1].update(buffer_kib=round(size / 1024.0, 1), buffer_files=files)
 
+    def admin_call(self, fn, what):
+        """One admin call of an outage; a slow or busy service (a loaded machine) gets more tries
+        instead of ending the run."""
+        for attempt in range(6):
+            try:
+                fn(self.admin)
+                return
+            except OSError as e:  # timeouts and refused connections
+                log("admin call %s failed (%s), try %d of 6" % (what, e, attempt + 1))
+                if self.stop.wait(5):
+                    return
+
     def restore(self):
         if self._end is not None:
             try:
-                self._end(self.admin)
+                self.admin_call(self._end, "end of the outage")
             finally:
                 self._end = None
                 self.phase = "calm"
