@@ -124,6 +124,14 @@ int main(int argc, char** argv) {
   tjhandle d = tjInitDecompress();
   Bytes out(tjBufSize(1920, 1080, TJSAMP_422));
   bool failed = false;
+  // The anchor's encode: 4:2:2 planes into the ready output buffer, never reallocated.
+  auto compressPlanes = [&](const Planes& planes, int w, int h) {
+    unsigned char* buf = out.data();
+    unsigned long size = out.size();
+    const unsigned char* src[3] = {planes.p[0], planes.p[1], planes.p[2]};
+    return tjCompressFromYUVPlanes(c, src, w, planes.strides, h, TJSAMP_422, &buf, &size, capture::kJpegQuality,
+                                   TJFLAG_NOREALLOC) == 0;
+  };
 
   {  // 1920x1080 YUYV
     const int w = 1920, h = 1080;
@@ -142,12 +150,7 @@ int main(int argc, char** argv) {
           if (!capture::encodeJpeg(frame, w, h, capture::kPixelFormatYUYV)) failed = true;
         },
         [&] {
-          unsigned char* buf = out.data();
-          unsigned long size = out.size();
-          const unsigned char* src[3] = {planes.p[0], planes.p[1], planes.p[2]};
-          if (tjCompressFromYUVPlanes(c, src, w, planes.strides, h, TJSAMP_422, &buf, &size, capture::kJpegQuality,
-                                      TJFLAG_NOREALLOC) != 0)
-            failed = true;
+          if (!compressPlanes(planes, w, h)) failed = true;
         });
   }
 
@@ -165,12 +168,7 @@ int main(int argc, char** argv) {
         [&] {
           if (tjDecompressToYUVPlanes(d, frame.data(), frame.size(), planes.p, w, planes.strides, h, 0) != 0)
             failed = true;
-          unsigned char* buf = out.data();
-          unsigned long size = out.size();
-          const unsigned char* src[3] = {planes.p[0], planes.p[1], planes.p[2]};
-          if (tjCompressFromYUVPlanes(c, src, w, planes.strides, h, TJSAMP_422, &buf, &size, capture::kJpegQuality,
-                                      TJFLAG_NOREALLOC) != 0)
-            failed = true;
+          if (!compressPlanes(planes, w, h)) failed = true;
         });
   }
 

@@ -45,6 +45,18 @@ json Feed(const std::string& id, const std::string& interval, const std::string&
   return {{"Feed", {{"Id", id}, {"FeedState", state}, {"Requests", {{"RequestInstances_Image", json::array({req})}}}}}};
 }
 
+// The feed answer with its image request's offline schedule set to `offline`.
+json WithOfflineInstances(json feed, json offline) {
+  feed["Feed"]["Requests"]["RequestInstances_Image"][0]["OfflineInstances"] = std::move(offline);
+  return feed;
+}
+
+// An enabled offline schedule under tag "e1": every 5 minutes from 2024.
+const json kOfflineScheduleE1 = {{"Etag", "e1"},
+                                 {"State", "Enabled"},
+                                 {"Instances", json::array({{{"Accept_Interval", "PT5M"}}})},
+                                 {"Intervals", json::array({{{"StartAt", "2024-01-01T00:00:00Z"}, {"Instance", 0}}})}};
+
 class ChannelConfig : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -395,15 +407,8 @@ TEST_F(ChannelConfig, OfflineCycleKeepsThePreviousListWithoutACachedFeed) {
 }
 
 TEST_F(ChannelConfig, OfflineTagProtocol) {
-  json schedule = Feed("f", "PT10M");
-  schedule["Feed"]["Requests"]["RequestInstances_Image"][0]["OfflineInstances"] = {
-      {"Etag", "e1"},
-      {"State", "Enabled"},
-      {"Instances", json::array({{{"Accept_Interval", "PT5M"}}})},
-      {"Intervals", json::array({{{"StartAt", "2024-01-01T00:00:00Z"}, {"Instance", 0}}})}};
-  json unchanged = Feed("f", "PT10M");
-  unchanged["Feed"]["Requests"]["RequestInstances_Image"][0]["OfflineInstances"] = {{"Etag", "e1"},
-                                                                                    {"State", "Unchanged"}};
+  json schedule = WithOfflineInstances(Feed("f", "PT10M"), kOfflineScheduleE1);
+  json unchanged = WithOfflineInstances(Feed("f", "PT10M"), {{"Etag", "e1"}, {"State", "Unchanged"}});
   json disabled = Feed("f", "PT10M");
   disabled["Feed"]["Requests"]["RequestInstances_Image"][0]["OfflineInstances"] = {{"State", "Disabled"}};
   json cams = json::array({Cam("1", "f", kStart)});
@@ -474,15 +479,8 @@ TEST_F(ChannelConfig, OfflineTagProtocol) {
 // An offline cycle whose feed query still gets through: an "Unchanged" answer to the offered tag
 // means the cached schedule holds, so that schedule is followed (not "schedule off").
 TEST_F(ChannelConfig, UnchangedAnswerInAnOfflineCycleFollowsTheCachedSchedule) {
-  json schedule = Feed("f", "PT10M");
-  schedule["Feed"]["Requests"]["RequestInstances_Image"][0]["OfflineInstances"] = {
-      {"Etag", "e1"},
-      {"State", "Enabled"},
-      {"Instances", json::array({{{"Accept_Interval", "PT5M"}}})},
-      {"Intervals", json::array({{{"StartAt", "2024-01-01T00:00:00Z"}, {"Instance", 0}}})}};
-  json unchanged = Feed("f", "PT10M");
-  unchanged["Feed"]["Requests"]["RequestInstances_Image"][0]["OfflineInstances"] = {{"Etag", "e1"},
-                                                                                    {"State", "Unchanged"}};
+  json schedule = WithOfflineInstances(Feed("f", "PT10M"), kOfflineScheduleE1);
+  json unchanged = WithOfflineInstances(Feed("f", "PT10M"), {{"Etag", "e1"}, {"State", "Unchanged"}});
   json cams = json::array({Cam("1", "f", kStart)});
   SetFeed("f", schedule);
   ASSERT_TRUE(Apply(cams));
