@@ -378,15 +378,39 @@ def slopes(rows):
     return lines
 
 
+def buffer_drain_lines(rows, history):
+    """How long after each outage the buffer was empty again (first sample without a file). The
+    replay looks again no sooner than 2 minutes after a look that found the service unreachable,
+    so a buffer may still hold frames at the end of a short calm; it must be empty before the
+    next outage begins."""
+    drained, late = [], []
+    for i, h in enumerate(history):
+        if "end" not in h:
+            continue
+        nxt = history[i + 1]["start"] if i + 1 < len(history) else float("inf")
+        empty = next((r["t_s"] for r in rows if r["t_s"] >= h["end"] and r["buffer_files"] == 0), None)
+        if empty is not None and empty <= nxt:
+            drained.append(empty - h["end"])
+        elif nxt != float("inf") or empty is None:
+            late.append("after %s at minute %.1f" % (h["mode"], h["start"] / 60.0))
+    lines = []
+    if drained:
+        lines.append("buffer empty again after an outage within: median %.0f s, max %.0f s (%d outages)" % (
+            sorted(drained)[len(drained) // 2], max(drained), len(drained)))
+    lines.append("buffer not empty before the next outage began: %s" % ("; ".join(late) if late else "none"))
+    dirty = [h for h in history if h.get("buffer_files")]
+    lines.append("buffer at the end of the calm after an outage: %s" % (
+        "empty every time" if not dirty else "; ".join("after %s at minute %.1f: %.1f KiB in %d files" % (
+            h["mode"], h["start"] / 60.0, h["buffer_kib"], h["buffer_files"]) for h in dirty)))
+    return lines
+
+
 def report(rows, outages, tunnel, svc_frames, worker_rc, out):
     if not rows:
         return "no samples"
     lines = slopes(rows)
-    dirty = [h for h in outages.history if h.get("buffer_files")]
-    lines.append("outages: %d (%s); buffer left at the end of the calm after one: %s" % (
-        len(outages.history), ", ".join(h["mode"] for h in outages.history),
-        "none" if not dirty else "; ".join("after %s at minute %.1f: %.1f KiB in %d files" % (
-            h["mode"], h["start"] / 60.0, h["buffer_kib"], h["buffer_files"]) for h in dirty)))
+    lines.append("outages: %d (%s)" % (len(outages.history), ", ".join(h["mode"] for h in outages.history)))
+    lines.extend(buffer_drain_lines(rows, outages.history))
     lines.append("tunnel clients: %d ended cleanly, %d failed%s" % (
         tunnel.ok, tunnel.failed, " (last: %s)" % tunnel.last_error if tunnel.last_error else ""))
     live = sum(1 for f in svc_frames if not f["historical"])
@@ -408,14 +432,14 @@ def main(argv=None):
     p.add_argument("--out", default=None, help="output folder (default /tmp/zs-soak-TIME)")
     p.add_argument("--sample", type=float, default=30.0, help="seconds between samples")
     p.add_argument("--outage", type=float, default=None, help="seconds per outage (default 90, 30 below an hour)")
-    p.add_argument("--calm", type=float, default=None, help="seconds between outages (default 150, 80 below an hour)")
+    p.add_argument("--calm", type=float, default=None, help="seconds between outages (default 240, 80 below an hour; the replay looks again 2 min after a look that found the service unreachable)")
     a = p.parse_args(argv)
     if a.report:
         return report_only(a.report)
     duration = (a.hours * 3600.0) if a.hours is not None else a.minutes * 60.0
     short = duration < 3600
     outage = a.outage if a.outage is not None else (30.0 if short else 90.0)
-    calm = a.calm if a.calm is not None else (80.0 if short else 150.0)
+    calm = a.calm if a.calm is not None else (80.0 if short else 240.0)
     out = os.path.abspath(a.out or "/tmp/zs-soak-" + datetime.datetime.now().strftime("%Y%m%d-%H%M%S"))
     os.makedirs(out, exist_ok=True)
     binary = zsfixtures.worker_binary()
