@@ -7,9 +7,9 @@
 #include <optional>
 #include <thread>
 
-#include "appidentity/appidentity.hpp"
 #include "settings/globals.hpp"
 #include "support/http_test_server.hpp"
+#include "support/identity.hpp"
 #include "support/readdir_fault.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -47,15 +47,10 @@ class UpdateTest : public ::testing::Test {
   }
   void TearDown() override {
     (void)::chdir(oldCwd.c_str());
-    appidentity::ResetIdentityForTest();
   }
   void SetIdentity(const char* platform, const char* buildType) {
-    appidentity::IdentityOverride o;
-    o.version = "1.0.820";
-    o.buildType = buildType;
-    o.platform = platform;
-    o.arch = "armv6";
-    appidentity::OverrideIdentityForTest(o);
+    identity.emplace(testsupport::IdentityChanges{
+        .version = "1.0.820", .buildType = buildType, .platform = platform, .arch = "armv6"});
   }
   // Offers a version with an archive through the firmware endpoints.
   void Offer(const std::string& firmwareJson, const std::string& archiveBytes) {
@@ -88,6 +83,7 @@ class UpdateTest : public ::testing::Test {
   tutil::ScopedLogCapture log;
   zsw::UpdateFields fields;
   std::string oldCwd;
+  std::optional<testsupport::ScopedIdentity> identity;
 };
 
 TEST_F(UpdateTest, CheckFillsOfferFromServiceAnswer) {

@@ -11,6 +11,7 @@
 #include "appidentity/appidentity.hpp"
 #include "settings/globals.hpp"
 #include "support/http_test_server.hpp"
+#include "support/identity.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/base64.hpp"
 #include "tutil/clock.hpp"
@@ -55,7 +56,6 @@ class DriverTest : public ::testing::Test {
   }
   void TearDown() override {
     zddriver::SetNetIdentityForTest(std::nullopt);
-    appidentity::ResetIdentityForTest();
   }
 
   // Marks the driver as running without starting its tasks (cycles are driven by the test).

@@ -66,9 +66,7 @@ TEST_F(QueryLoopTest, StationFileWrites) {
   srv.SetHandler(Route);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    appidentity::IdentityOverride o;
-    o.platform = c.platform;
-    appidentity::OverrideIdentityForTest(o);
+    testsupport::ScopedIdentity identity({.platform = c.platform});
     auto* drv = KeepDriver(zddriver::NewZS(tmp.Sub(c.name)));
     drv->OnInitializeConfig();
     drv->OnSetIdentity(Provisioned("A", "T"), false);  // writes once
@@ -96,7 +94,6 @@ TEST_F(QueryLoopTest, StationFileWrites) {
     bool wrote = drv->zsConfigUpdatedAt.load() != before;
     EXPECT_EQ(wrote, c.wantWrite);
     if (c.offlineChanged && wrote) { EXPECT_FALSE(drv->offlineConfigChanged.load()); }
-    appidentity::ResetIdentityForTest();
   }
 }
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "appidentity/appidentity.hpp"
 #include "appidentity/exit_status.hpp"
 #include "settings/globals.hpp"
+#include "support/identity.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
@@ -35,6 +37,7 @@ class SupervisionTest : public ::testing::Test {
   tutil::Time failingSince{};
   bool ignorable = false;
   tutil::Duration failureInterval{0};
+  std::optional<testsupport::ScopedIdentity> identity;
 
   zsw::Supervisor Make() {
     zsw::SupervisionHooks h;
@@ -62,16 +65,12 @@ class SupervisionTest : public ::testing::Test {
     d->shouldRunWaitCh.store(tutil::NewStopSignal());
   }
   void TearDown() override {
-    appidentity::ResetIdentityForTest();
     zsw::G().rebootRequestedAt.store(tutil::Time{});
     zsw::G().appRestartRequestedAt.store(tutil::Time{});
     zsw::G().options = zsw::Options{};
   }
   void Build(const char* buildType, const char* platform) {
-    appidentity::IdentityOverride o;
-    o.buildType = buildType;
-    o.platform = platform;
-    appidentity::OverrideIdentityForTest(o);
+    identity.emplace(testsupport::IdentityChanges{.buildType = buildType, .platform = platform});
   }
   // Keeps the heartbeat fresh as the query loop would.
   void Beat() { d->heartbeatAt.store(tutil::Now()); }
