@@ -97,7 +97,7 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
   d.isLoading.store(true);
   tutil::Logln("Query device provision..");
   const std::string platform = appidentity::GetAppPlatform();
-  NetIdentity net = refreshNetIdentity(platform == "axis");
+  NetIdentity net = d.netIdentity(platform == "axis");
 
   std::string name = provisionDeviceName(platform, net.hostname, net.primaryMac);
   auto description = provisionDeviceDescription(platform, d.hostDeviceInfo.ProductName);

@@ -50,12 +50,16 @@ class DriverTest : public ::testing::Test {
     g.workerStartedAt = T0();
     g.rebootRequestedAt.store(tutil::Time{});
     g.appRestartRequestedAt.store(tutil::Time{});
-    zddriver::SetNetIdentityForTest(zddriver::NetIdentity{"127.0.0.1", "station1", "aa:bb:cc:dd:ee:01",
-                                                          "aa:bb:cc:dd:ee:01,aa:bb:cc:dd:ee:02"});
-    d = KeepDriver(zddriver::NewZS(tmp.path()));
+    d = NewDriver(tmp.path());
   }
-  void TearDown() override {
-    zddriver::SetNetIdentityForTest(std::nullopt);
+
+  // A driver on dir (kept for the process) that sees a fixed network identity instead of probing.
+  static zddriver::DeviceLifetimeState* NewDriver(const std::string& dir) {
+    auto* driver = KeepDriver(zddriver::NewZS(dir));
+    driver->netIdentity = [](bool) {
+      return zddriver::NetIdentity{"127.0.0.1", "station1", "aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:01,aa:bb:cc:dd:ee:02"};
+    };
+    return driver;
   }
 
   // Marks the driver as running without starting its tasks (cycles are driven by the test).

@@ -67,7 +67,7 @@ TEST_F(QueryLoopTest, StationFileWrites) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::ScopedIdentity identity({.platform = c.platform});
-    auto* drv = KeepDriver(zddriver::NewZS(tmp.Sub(c.name)));
+    auto* drv = NewDriver(tmp.Sub(c.name));
     drv->OnInitializeConfig();
     drv->OnSetIdentity(Provisioned("A", "T"), false);  // writes once
     drv->shouldRun.store(true);
