@@ -189,7 +189,7 @@ TEST_F(DispatcherTest, IgnorableFailuresNeverReset) {
   hooks.resetCamera = [&] { return ++resets, true; };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type.value_or("(absent)") + "/" + c.sourceError);
-    capture::ResetCaptureStateForTest();
+    capture::CaptureStateScope state;  // every case counts from zero
     hooks.source = [&](const std::string&, capture::CaptureChannel&) {
       return capture::CaptureResult::Failure(c.sourceError, "nope");
     };
