@@ -11,6 +11,7 @@
 #include "support/http_test_server.hpp"
 #include "support/identity.hpp"
 #include "support/readdir_fault.hpp"
+#include "support/scoped_globals.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "test_update_support.hpp"
@@ -35,12 +36,8 @@ class UpdateTest : public ::testing::Test {
     std::filesystem::create_directories(root.Sub("v/1_0_820"));
     ASSERT_EQ(::chdir(root.Sub("v/1_0_820").c_str()), 0);
     auto& g = zsw::G();
-    g.options = zsw::Options{};
     g.apiBaseURL = server.URL();
     g.versionConfigPath = root.Sub("pd/config/zs.version.config");
-    g.versionConfigMissing = false;
-    g.storedLastUpdateCheckAt = tutil::Time{};
-    g.lastUpdateCheckAt = tutil::Time{};
     SetIdentity("linux", "prod");
     fields.publicKey = key.PublicHex();
     root.WriteFile("pd/config/zs.version.config", R"({"version":"1.0.820"})");
@@ -75,6 +72,7 @@ class UpdateTest : public ::testing::Test {
   std::string Directive() const { return ReadFile(zsw::G().versionConfigPath); }
   std::string NowText() const { return tutil::FormatRFC3339Nano(tutil::Now()); }
 
+  testsupport::ScopedGlobals globals;
   testsupport::LoopbackEndpoints endpoints;
   testsupport::TempDir root;
   HttpServer server;

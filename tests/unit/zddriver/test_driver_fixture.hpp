@@ -12,6 +12,7 @@
 #include "settings/globals.hpp"
 #include "support/http_test_server.hpp"
 #include "support/identity.hpp"
+#include "support/scoped_globals.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/base64.hpp"
 #include "tutil/clock.hpp"
@@ -36,6 +37,7 @@ inline tutil::Time T0() { return tutil::FromCivilUTC(2026, 3, 1, 10, 0, 0); }
 
 class DriverTest : public ::testing::Test {
  protected:
+  testsupport::ScopedGlobals globals;
   testsupport::LoopbackEndpoints endpoints;
   testsupport::TempDir tmp;
   testsupport::HttpTestServer srv;
@@ -48,8 +50,6 @@ class DriverTest : public ::testing::Test {
     g.apiBaseURL = srv.BaseURL();
     g.streamsBaseURL = "https://127.0.0.1:1";
     g.workerStartedAt = T0();
-    g.rebootRequestedAt.store(tutil::Time{});
-    g.appRestartRequestedAt.store(tutil::Time{});
     d = NewDriver(tmp.path());
   }
 

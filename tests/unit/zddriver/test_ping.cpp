@@ -93,7 +93,6 @@ TEST_F(PingTest, RequestCarriesStatusClientAndHostInfo) {
   Paired();
   zsw::G().memLogText = [] { return std::string("2026/03/01 10:00:00 hello\n"); };
   zddriver::DoProvisionedDeviceQuery(*d);
-  zsw::G().memLogText = nullptr;
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   auto body = zindorapisv2::DecodeJSON<zindorapisv2::DevicePingRequest>(reqs[0].body);
@@ -149,8 +148,6 @@ TEST_F(PingTest, RebootAndRestartRequestTimes) {
     EXPECT_EQ(g.appRestartRequestedAt.load(), want(c.wantRestart));
     if (c.wantLine) { EXPECT_TRUE(log->Contains(c.wantLine)); }
   }
-  zsw::G().rebootRequestedAt.store(tutil::Time{});
-  zsw::G().appRestartRequestedAt.store(tutil::Time{});
 }
 
 // What a ping answer may replace: a failed answer (here one that decodes only in part) is never

@@ -10,6 +10,7 @@
 #include "appidentity/exit_status.hpp"
 #include "settings/globals.hpp"
 #include "support/identity.hpp"
+#include "support/scoped_globals.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
@@ -26,6 +27,7 @@ tutil::Time T0() { return tutil::FromCivilUTC(2026, 3, 1, 10, 0, 0); }
 
 class SupervisionTest : public ::testing::Test {
  protected:
+  testsupport::ScopedGlobals globals;
   testsupport::LoopbackEndpoints endpoints;
   testsupport::TempDir tmp;
   tutil::ScopedFakeClock clock{T0()};
@@ -57,17 +59,8 @@ class SupervisionTest : public ::testing::Test {
     auto& g = zsw::G();
     g.workerStartedAt = T0();
     g.lastUpdateCheckAt = T0();
-    g.updateCheckIntervalMinutes = 5;
-    g.options = zsw::Options{};
-    g.rebootRequestedAt.store(tutil::Time{});
-    g.appRestartRequestedAt.store(tutil::Time{});
     d->shouldRun.store(true);
     d->shouldRunWaitCh.store(tutil::NewStopSignal());
-  }
-  void TearDown() override {
-    zsw::G().rebootRequestedAt.store(tutil::Time{});
-    zsw::G().appRestartRequestedAt.store(tutil::Time{});
-    zsw::G().options = zsw::Options{};
   }
   void Build(const char* buildType, const char* platform) {
     identity.emplace(testsupport::IdentityChanges{.buildType = buildType, .platform = platform});
