@@ -51,7 +51,7 @@ tutil::Result<GetResult> httpGet(const std::string& url, const tutil::StopSignal
   curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &r.body);
   CURLcode rc = curl_easy_perform(c.h);
   if (rc == CURLE_ABORTED_BY_CALLBACK && !w.abortReason.empty())
-    return tutil::Fail(tutil::Error("Get \"" + url + "\": " + w.abortReason));
+    return tutil::Fail(transfer::transferError(url, w.abortReason));
   if (rc != CURLE_OK) return tutil::Fail(transfer::transportError(c, rc, url));
   curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &r.status);
   return r;

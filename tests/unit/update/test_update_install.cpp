@@ -134,6 +134,43 @@ TEST_F(UpdateTest, CheckTransportErrorIsLogged) {
   EXPECT_FALSE(fields.hasUpdate);
 }
 
+// The log goes to the service: a password in a URL (its user information) is masked in every
+// error text and log line of the check and the download, whatever ended the transfer.
+TEST_F(UpdateTest, PasswordsInTheServiceURLNeverReachTheLog) {
+  auto withPassword = [](std::string url) { return url.insert(url.find("://") + 3, "u:secret@"); };
+  const std::string closed = withPassword("http://127.0.0.1:1");  // nothing listens on port 1
+  const std::string closedMasked = "http://u:xxxxx@127.0.0.1:1";
+
+  zsw::G().apiBaseURL = closed;
+  zsw::CheckUpdate(fields, "", true);
+  EXPECT_TRUE(log->Contains("Update check error, Get \"" + closedMasked + "/api/v2/device/firmware?")) << log->Text();
+
+  auto failed = zsw::DownloadFile(root.Sub("dl/a.zrx"), closed + "/x");
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(failed.err->What().rfind("Get \"" + closedMasked + "/x\": ", 0), 0u) << failed.err->What();
+
+  auto stop = tutil::NewStopSignal();
+  stop->Fire();
+  auto stopped = zsw::DownloadFile(root.Sub("dl/b.zrx"), withPassword(server.URL()) + "/x", stop.get());
+  ASSERT_TRUE(stopped.err);
+  EXPECT_EQ(stopped.err->What(), "Get \"http://u:xxxxx@" + server.URL().substr(7) + "/x\": stopped on request");
+
+  TrickleServer huge(R"({"Version":"1.0.821"})", size_t{1} << 50);  // the archive does not fit
+  zsw::G().apiBaseURL = withPassword(huge.URL());
+  CheckAndInstall(false);
+  EXPECT_TRUE(log->Contains("Error get update, Uri: http://u:xxxxx@" + huge.URL().substr(7) + "/api/v2/device/firmware-payload?"))
+      << log->Text();
+
+  zsw::G().apiBaseURL = withPassword(server.URL());
+  fields.stopRequest->Fire();
+  zsw::CheckUpdate(fields, "", true);
+  EXPECT_TRUE(log->Contains("Update check error, Get \"http://u:xxxxx@" + server.URL().substr(7) +
+                            "/api/v2/device/firmware?"))
+      << log->Text();
+  EXPECT_TRUE(log->Contains("\": stopped on request")) << log->Text();
+  EXPECT_FALSE(log->Contains("secret")) << log->Text();
+}
+
 TEST_F(UpdateTest, DevBuildWithNuSkipsOnlyUnforcedChecks) {
   SetIdentity("linux", "dev");
   zsw::G().options.NU = true;
