@@ -12,6 +12,7 @@
 #include "tutil/clock.hpp"
 #include "tutil/json_limit.hpp"
 #include "tutil/log.hpp"
+#include "tutil/strings.hpp"
 #include "update/semver.hpp"
 #include "update/transfer.hpp"
 
@@ -68,9 +69,7 @@ void CheckUpdate(UpdateFields& driver, const std::string& deviceId, bool force) 
     tutil::Log("Skipping update check..");
     return;
   }
-  std::string appName = appidentity::AppName();
-  std::transform(appName.begin(), appName.end(), appName.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const std::string appName = tutil::ToLower(appidentity::AppName());
   std::string suffix = "?appName=" + appName + "&platform=" + appidentity::GetAppPlatform() +
                        "&appArch=" + appidentity::AppArch() + "&appBuildType=" + appidentity::AppBuildType();
   if (!deviceId.empty()) suffix += "&zdid=" + deviceId;
