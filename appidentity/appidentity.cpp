@@ -1,6 +1,6 @@
 #include "appidentity/appidentity.hpp"
 
-#include <mutex>
+#include <atomic>
 
 #include "appidentity/build_settings.hpp"
 #include "tutil/log.hpp"
@@ -13,26 +13,58 @@ namespace appidentity {
 
 namespace {
 
-struct Settings {
-  std::string name = buildsettings::kAppName;
-  std::string internalName = buildsettings::kAppInternalName;
-  std::string processName = ZS_APP_PROCESS_NAME;
-  std::string version = buildsettings::kAppVersion;
-  std::string buildType = buildsettings::kAppBuildType;
-  std::string platform = buildsettings::kAppPlatform;
-  std::string arch = buildsettings::kAppArch;
-  std::string dppct = buildsettings::kDPPCT;
-};
-
-Settings& S() {
-  static Settings s;
-  return s;
+std::string PackageName(const Identity& s) {
+  std::string name = s.internalName + "_" + s.version + "_" + s.platform + "_" + s.arch + "_" + s.buildType;
+  for (auto& c : name)
+    if (c == '.') c = '-';
+  return name;
 }
 
+const IdentityScope::Installed& BuildInstalled() {
+  static const IdentityScope::Installed build = [] {
+    IdentityScope::Installed b{.identity = {.name = buildsettings::kAppName,
+                                            .internalName = buildsettings::kAppInternalName,
+                                            .processName = ZS_APP_PROCESS_NAME,
+                                            .version = buildsettings::kAppVersion,
+                                            .buildType = buildsettings::kAppBuildType,
+                                            .platform = buildsettings::kAppPlatform,
+                                            .arch = buildsettings::kAppArch,
+                                            .dppct = buildsettings::kDPPCT},
+                               .packageName = {}};
+    b.packageName = PackageName(b.identity);
+    return b;
+  }();
+  return build;
+}
+
+// The identity the queries read: the build's unless a scope is active.
+std::atomic<const IdentityScope::Installed*> gInstalled{nullptr};
+
+const IdentityScope::Installed& Current() {
+  const IdentityScope::Installed* i = gInstalled.load();
+  return i != nullptr ? *i : BuildInstalled();
+}
+
+const Identity& S() { return Current().identity; }
+
 std::string gPlatformOption;
-std::string gPackageName;
 
 }  // namespace
+
+const Identity& BuildIdentity() { return BuildInstalled().identity; }
+
+IdentityScope::IdentityScope(Identity identity)
+    : installed_{.identity = std::move(identity), .packageName = {}},
+      previous_(gInstalled.load()),
+      previousPlatformOption_(gPlatformOption) {
+  installed_.packageName = PackageName(installed_.identity);
+  gInstalled.store(&installed_);
+}
+
+IdentityScope::~IdentityScope() {
+  gInstalled.store(previous_);
+  gPlatformOption = std::move(previousPlatformOption_);
+}
 
 const std::string& AppName() { return S().name; }
 const std::string& AppInternalName() { return S().internalName; }
@@ -45,15 +77,7 @@ const std::string& DPPCT() { return S().dppct; }
 
 void SetPlatformOption(std::string value) { gPlatformOption = std::move(value); }
 
-const std::string& GetAppPackageName() {
-  if (!gPackageName.empty()) return gPackageName;
-  const Settings& s = S();
-  std::string name = s.internalName + "_" + s.version + "_" + s.platform + "_" + s.arch + "_" + s.buildType;
-  for (auto& c : name)
-    if (c == '.') c = '-';
-  gPackageName = name;
-  return gPackageName;
-}
+const std::string& GetAppPackageName() { return Current().packageName; }
 
 std::string GetAppPlatform() {
   if (!gPlatformOption.empty() && gPlatformOption != S().platform) {
@@ -76,22 +100,6 @@ bool InitializeAppIdentity() {
     return false;
   }
   return true;
-}
-
-void OverrideIdentityForTest(const IdentityOverride& o) {
-  Settings& s = S();
-  if (o.version) s.version = o.version;
-  if (o.buildType) s.buildType = o.buildType;
-  if (o.platform) s.platform = o.platform;
-  if (o.arch) s.arch = o.arch;
-  if (o.internalName) s.internalName = o.internalName;
-  gPackageName.clear();
-}
-
-void ResetIdentityForTest() {
-  S() = Settings{};
-  gPackageName.clear();
-  gPlatformOption.clear();
 }
 
 }  // namespace appidentity

@@ -30,15 +30,42 @@ bool AppPlatform_IsSAST();
 // False (after logging the missing setting) when the build type or version is empty.
 bool InitializeAppIdentity();
 
-// Test seam: replaces the settings that the checks read (empty optional keeps the build value).
-struct IdentityOverride {
-  const char* version = nullptr;
-  const char* buildType = nullptr;
-  const char* platform = nullptr;
-  const char* arch = nullptr;
-  const char* internalName = nullptr;
+// Every setting the queries above read.
+struct Identity {
+  std::string name;
+  std::string internalName;
+  std::string processName;
+  std::string version;
+  std::string buildType;
+  std::string platform;
+  std::string arch;
+  std::string dppct;
 };
-void OverrideIdentityForTest(const IdentityOverride& o);
-void ResetIdentityForTest();
+
+// The settings of this build: what the queries read unless an IdentityScope is active.
+const Identity& BuildIdentity();
+
+// For its lifetime, the queries read the given identity instead (the package name is derived from
+// it); the destructor restores the identity and the --platform option that were in force before.
+// Scopes nest; destroy them in reverse order. The programs never install one: tests use it to run
+// the code of other platforms, versions and build types.
+class IdentityScope {
+ public:
+  explicit IdentityScope(Identity identity);
+  ~IdentityScope();
+  IdentityScope(const IdentityScope&) = delete;
+  IdentityScope& operator=(const IdentityScope&) = delete;
+
+  // An identity with its package name (computed once, when installed).
+  struct Installed {
+    Identity identity;
+    std::string packageName;
+  };
+
+ private:
+  Installed installed_;
+  const Installed* previous_;
+  std::string previousPlatformOption_;
+};
 
 }  // namespace appidentity

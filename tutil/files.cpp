@@ -7,10 +7,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,13 +40,14 @@ mode_t ProcessMask() {
   return mask;
 }
 
-std::mutex gReadDirFaultMu;
-std::string gReadDirFaultDir;
-int gReadDirFaultErr = 0;
+// The installed reader; null reads with readdir(3).
+std::atomic<DirReader*> gDirReader{nullptr};
 
-int ReadDirFault(const std::string& dir) {
-  std::lock_guard lk(gReadDirFaultMu);
-  return gReadDirFaultErr != 0 && dir == gReadDirFaultDir ? gReadDirFaultErr : 0;
+dirent* NextEntry(DIR* d, const std::string& dir) {
+  DirReader* reader = gDirReader.load();
+  if (reader != nullptr) return reader->Next(d, dir);
+  errno = 0;
+  return ::readdir(d);
 }
 
 }  // namespace
@@ -69,17 +70,11 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir, bool* open
     if (openFailed != nullptr) *openFailed = true;
     return Fail(SysError("open", dir, errno));
   }
-  const int fault = ReadDirFault(dir);
   std::vector<std::string> names;
   while (true) {
     // readdir tells the end of the directory from a failure only through errno.
-    errno = 0;
-    dirent* e = ::readdir(d);
+    dirent* e = NextEntry(d, dir);
     int err = errno;
-    if (fault != 0 && (e == nullptr || !names.empty())) {
-      e = nullptr;
-      err = fault;
-    }
     if (e == nullptr) {
       ::closedir(d);
       if (err != 0) return Fail(SysError("read", dir, err));
@@ -91,11 +86,9 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir, bool* open
   }
 }
 
-void SetReadDirFaultForTest(const std::string& dir, int err) {
-  std::lock_guard lk(gReadDirFaultMu);
-  gReadDirFaultDir = dir;
-  gReadDirFaultErr = err;
-}
+DirReaderScope::DirReaderScope(DirReader& reader) : previous_(gDirReader.exchange(&reader)) {}
+
+DirReaderScope::~DirReaderScope() { gDirReader.store(previous_); }
 
 Status WriteAll(int fd, std::string_view bytes, const std::string& name) {
   const char* p = bytes.data();

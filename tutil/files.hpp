@@ -3,6 +3,7 @@
 // file or directory".
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -75,9 +76,29 @@ Status CopyFileContents(const std::string& source, const std::string& destinatio
 // open ("open <dir>: ..."), never the end of the directory: a partial list is not returned.
 // openFailed, when given, tells the two apart.
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir, bool* openFailed = nullptr);
-// For tests: every later ReadDirNames of exactly this path fails its read with err after the
-// first name (err 0 clears). A failing read of a directory cannot be produced on demand.
-void SetReadDirFaultForTest(const std::string& dir, int err);
+
+// How ReadDirNames reads the entries of a directory it opened: readdir(3), unless a DirReaderScope
+// is alive. A directory that fails while it is read (EIO of a failing card) cannot be produced on
+// demand; tests install a reader that fails.
+class DirReader {
+ public:
+  virtual ~DirReader() = default;
+  // The next entry of d, opened from path dir; nullptr with errno 0 at the end, nullptr with
+  // errno set on failure. After a nullptr the caller closes d.
+  virtual dirent* Next(DIR* d, const std::string& dir) = 0;
+};
+// ReadDirNames reads through reader for the lifetime of the scope; the reader before is restored
+// on destruction (scopes nest). The programs never install one.
+class DirReaderScope {
+ public:
+  explicit DirReaderScope(DirReader& reader);
+  ~DirReaderScope();
+  DirReaderScope(const DirReaderScope&) = delete;
+  DirReaderScope& operator=(const DirReaderScope&) = delete;
+
+ private:
+  DirReader* previous_;
+};
 
 // True when the entry (any kind: file, directory, device, ...) can be queried; false on any
 // failure, whatever its cause.

@@ -30,15 +30,7 @@ namespace {
 constexpr auto kFreshFor = std::chrono::minutes(20);
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 
-std::mutex gMu;  // guards gIdentity and gHostOverride
-NetworkIdentity gIdentity;
-std::optional<std::string> gHostOverride;
-
 std::string SystemHostName() {
-  {
-    std::lock_guard lk(gMu);
-    if (gHostOverride) return *gHostOverride;
-  }
   char buf[HOST_NAME_MAX + 1] = {0};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
@@ -181,11 +173,15 @@ Result<std::vector<std::string>> ResolveMacAddr() {
   return macs;
 }
 
-void ValidateNetworkInfo(bool macFromHostName) {
-  NetworkIdentity id = GetNetworkIdentity();
+NetworkInfo::NetworkInfo(NetworkInfoSources sources) : sources_(std::move(sources)) {}
+
+std::string NetworkInfo::QueryHostName() const { return sources_.hostName ? sources_.hostName() : SystemHostName(); }
+
+void NetworkInfo::Validate(bool macFromHostName) {
+  NetworkIdentity id = Identity();
   if (!id.outboundIP.empty() && Since(id.validated) < kFreshFor) return;
   id.outboundIP = TestConnectivityAndGetOutboundIP();
-  id.hostName = SystemHostName();
+  id.hostName = QueryHostName();
   if (!macFromHostName) {
     auto macs = ResolveMacAddr();
     std::vector<std::string> list = macs ? *macs : std::vector<std::string>{};
@@ -196,28 +192,29 @@ void ValidateNetworkInfo(bool macFromHostName) {
     id.macList = id.primaryMac;
   }
   id.validated = Now();
-  std::lock_guard lk(gMu);
-  gIdentity = std::move(id);
+  std::lock_guard lk(mu_);
+  identity_ = std::move(id);
 }
 
-NetworkIdentity GetNetworkIdentity() {
-  std::lock_guard lk(gMu);
-  return gIdentity;
+NetworkIdentity NetworkInfo::Identity() const {
+  std::lock_guard lk(mu_);
+  return identity_;
 }
+
+namespace {
+NetworkInfo& ProcessNetworkInfo() {
+  static NetworkInfo info;
+  return info;
+}
+}  // namespace
+
+void ValidateNetworkInfo(bool macFromHostName) { ProcessNetworkInfo().Validate(macFromHostName); }
+
+NetworkIdentity GetNetworkIdentity() { return ProcessNetworkInfo().Identity(); }
 
 std::string OutboundIP() { return GetNetworkIdentity().outboundIP; }
 std::string HostName() { return GetNetworkIdentity().hostName; }
 std::string PrimaryMac() { return GetNetworkIdentity().primaryMac; }
 std::string MacList() { return GetNetworkIdentity().macList; }
-
-void ResetNetworkIdentityForTest() {
-  std::lock_guard lk(gMu);
-  gIdentity = NetworkIdentity{};
-}
-
-void OverrideHostNameForTest(std::optional<std::string> name) {
-  std::lock_guard lk(gMu);
-  gHostOverride = std::move(name);
-}
 
 }  // namespace tutil

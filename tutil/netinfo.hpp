@@ -3,7 +3,8 @@
 // most every 20 minutes (sooner while the probe keeps failing); readable from any thread.
 #pragma once
 
-#include <optional>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,32 @@ struct NetworkIdentity {
   Time validated;       // when the identity was last gathered
 };
 
-// Refreshes the identity unless the outbound IP is known and younger than 20 minutes. With
-// macFromHostName (network cameras whose host name ends in "-<mac>") the MAC comes from the host
-// name instead of the interfaces.
+// Where a NetworkInfo takes the values the probe and the interfaces do not give.
+struct NetworkInfoSources {
+  std::function<std::string()> hostName;  // empty: the system host name (gethostname)
+};
+
+// One gathered identity and the rule for refreshing it; readable from any thread. The process has
+// one, behind ValidateNetworkInfo and the accessors below; tests make their own.
+class NetworkInfo {
+ public:
+  explicit NetworkInfo(NetworkInfoSources sources = {});
+  // Refreshes the identity unless the outbound IP is known and younger than 20 minutes. With
+  // macFromHostName (network cameras whose host name ends in "-<mac>") the MAC comes from the
+  // host name instead of the interfaces.
+  void Validate(bool macFromHostName);
+  // Consistent copy of the whole identity.
+  NetworkIdentity Identity() const;
+
+ private:
+  std::string QueryHostName() const;
+
+  const NetworkInfoSources sources_;
+  mutable std::mutex mu_;  // guards identity_
+  NetworkIdentity identity_;
+};
+
+// Validate on the process's identity.
 void ValidateNetworkInfo(bool macFromHostName);
 
 // Connects to the probe target (the production API host, port 80; env ZS_PROBE_ADDRESS as
@@ -38,16 +62,11 @@ Result<std::vector<std::string>> ResolveMacAddr();
 // "00:1a:2b:3c:4d:5e" for the given bytes.
 std::string FormatMac(const unsigned char* bytes, size_t len);
 
-// Consistent copy of the whole identity, and accessors for single values.
+// Consistent copy of the process's identity, and accessors for single values.
 NetworkIdentity GetNetworkIdentity();
 std::string OutboundIP();
 std::string HostName();
 std::string PrimaryMac();
 std::string MacList();
-
-// Tests: forget the identity; make the host name query return the given text (nullopt restores
-// the system host name).
-void ResetNetworkIdentityForTest();
-void OverrideHostNameForTest(std::optional<std::string> name);
 
 }  // namespace tutil

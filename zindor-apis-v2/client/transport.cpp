@@ -7,6 +7,7 @@
 
 #include "tutil/net/curl_setup.hpp"
 #include "tutil/net/url.hpp"
+#include "tutil/strings.hpp"
 #include "zindor-apis-v2/client/client.hpp"
 
 namespace zindorapisv2 {
@@ -97,10 +98,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return len;
   std::string_view name = line.substr(0, colon);
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t->answer.Response.Headers.emplace_back(std::string(name), std::string(value));
+  t->answer.Response.Headers.emplace_back(std::string(name), tutil::Trim(line.substr(colon + 1), " \t"));
   return len;
 }
 

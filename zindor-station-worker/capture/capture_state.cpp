@@ -18,12 +18,20 @@ std::string ChannelName(const CaptureChannel* channel) {
   return "unknown";
 }
 
+// The installed state; null uses the process's one.
+std::atomic<CaptureState*> gInstalled{nullptr};
+
 }  // namespace
 
 CaptureState& GetCaptureState() {
-  static CaptureState state;
-  return state;
+  static CaptureState process;
+  CaptureState* installed = gInstalled.load();
+  return installed != nullptr ? *installed : process;
 }
+
+CaptureStateScope::CaptureStateScope() : previous_(gInstalled.exchange(&state_)) {}
+
+CaptureStateScope::~CaptureStateScope() { gInstalled.store(previous_); }
 
 int CameraLeaseCount() {
   auto& s = GetCaptureState();
@@ -61,18 +69,6 @@ void returnCamera(const CaptureChannel* channel) {
     tutil::Logf("ReturnCamera, Invalid camera lease state! Ch: %s, L: %d", name, s.cameraLeaseCount);
   }
   if (s.cameraLeaseCount > 0) s.cameraLeaseCount--;
-}
-
-void ResetCaptureStateForTest() {
-  auto& s = GetCaptureState();
-  {
-    std::lock_guard lk(s.cameraLeaseLock);
-    s.cameraLeaseCount = 0;
-  }
-  s.captureFailureCount = 0;
-  s.cameraResetCount = 0;
-  s.captureFailingSince = tutil::Time{};
-  s.lastCaptureErrorIgnorable = false;
 }
 
 }  // namespace capture

@@ -28,7 +28,23 @@ struct CaptureState {
   std::atomic<bool> lastCaptureErrorIgnorable{false};
 };
 
+// The state every function here uses: the process's one, unless a CaptureStateScope is alive.
 CaptureState& GetCaptureState();
+
+// For its lifetime, the lease and the counters are a fresh set owned by the scope; the destructor
+// restores the set in use before (scopes nest). The program never installs one: tests do, so
+// that no lease or count passes from one test to the next.
+class CaptureStateScope {
+ public:
+  CaptureStateScope();
+  ~CaptureStateScope();
+  CaptureStateScope(const CaptureStateScope&) = delete;
+  CaptureStateScope& operator=(const CaptureStateScope&) = delete;
+
+ private:
+  CaptureState state_;
+  CaptureState* previous_;
+};
 
 // The current lease count (read under the lease lock).
 int CameraLeaseCount();
@@ -53,8 +69,5 @@ class CameraLease {
   const CaptureChannel* channel_;
   bool held_;
 };
-
-// Puts every counter and the lease back to their start values (tests).
-void ResetCaptureStateForTest();
 
 }  // namespace capture

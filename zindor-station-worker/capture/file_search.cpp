@@ -13,6 +13,7 @@
 #include "tutil/clock.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
+#include "tutil/strings.hpp"
 
 namespace capture {
 
@@ -26,11 +27,7 @@ tutil::Error SysError(const std::string& op, const std::string& path, int err) {
   return tutil::Error(op + " " + path + ": " + std::strerror(err));
 }
 
-std::string LowerExt(const std::string& path) {
-  std::string ext = PathExt(path);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext;
-}
+std::string LowerExt(const std::string& path) { return tutil::ToLower(PathExt(path)); }
 
 struct WalkEntry {
   const std::string& path;

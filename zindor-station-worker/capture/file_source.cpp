@@ -205,8 +205,8 @@ tutil::Result<std::string> UpdateRequestFile(CaptureChannel& channel, const std:
   rc.ptzConfig = ptz;
 
   const std::string body = EncodeRequestConfig(rc);
+  (void)tutil::MkdirAll(dataDir + "/tmp");
   std::error_code ec;
-  std::filesystem::create_directories(dataDir + "/tmp", ec);
   auto written = tutil::WriteFile(requestPath, body, 0644);
   // The answering program reads the file: 0644 whatever the process mask or an earlier file's mode.
   ::chmod(requestPath.c_str(), 0644);

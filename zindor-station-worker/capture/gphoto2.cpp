@@ -12,6 +12,7 @@
 #include "capture/file_search.hpp"
 #include "tutil/argv.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/files.hpp"
 #include "tutil/log.hpp"
 #include "tutil/process.hpp"
 #include "tutil/strings.hpp"
@@ -33,14 +34,7 @@ const std::string kLiveViewScript = "set-config viewfinder=1\ncapture-image-and-
 const std::string kLiveViewSlowScript =
     "set-config viewfinder=1\nwait-event 1s\ncapture-image-and-download\nwait-event 500ms\nset-config viewfinder=0\n";
 
-std::string JoinBlank(const std::vector<std::string>& v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); i++) {
-    if (i > 0) out += " ";
-    out += v[i];
-  }
-  return out;
-}
+std::string JoinBlank(const std::vector<std::string>& v) { return tutil::Join(v, " "); }
 
 // A list as the log shows it: its elements separated by blanks inside square brackets.
 std::string ListText(const std::vector<std::string>& v) { return "[" + JoinBlank(v) + "]"; }
@@ -308,8 +302,7 @@ CaptureRun runMethodOnce(const Gphoto2Method& method, const std::vector<std::str
   if (!split) {
     out.run.error = split.error();
   } else {
-    std::error_code ec;
-    std::filesystem::create_directories(kOutputDir, ec);
+    (void)tutil::MkdirAll(kOutputDir);
     out.run = RunGphoto2(*split, method.script, tutil::Sub(deadline, tutil::Now()));
   }
   if (!out.run.error) {

@@ -12,6 +12,7 @@
 #include "tutil/log.hpp"
 #include "tutil/net/curl_setup.hpp"
 #include "tutil/net/url.hpp"
+#include "tutil/strings.hpp"
 
 namespace capture {
 
@@ -52,12 +53,12 @@ tutil::Result<UrlParts> ParseUrl(const std::string& url) {
   }
   UrlParts p;
   p.scheme = UrlPart(u.get(), CURLUPART_SCHEME);
-  std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  p.scheme = tutil::ToLower(p.scheme);
   if (p.scheme != "http" && p.scheme != "https") {
     return tutil::Fail("unsupported protocol scheme \"" + p.scheme + "\"");
   }
   p.host = UrlPart(u.get(), CURLUPART_HOST);
-  std::transform(p.host.begin(), p.host.end(), p.host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  p.host = tutil::ToLower(p.host);
   p.port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   p.rawPath = UrlPart(u.get(), CURLUPART_PATH);
   p.path = UrlPart(u.get(), CURLUPART_PATH, CURLU_URLDECODE);

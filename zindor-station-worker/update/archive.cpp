@@ -18,6 +18,7 @@
 #include "appidentity/build_settings.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
+#include "tutil/strings.hpp"
 #include "tutil/syserr.hpp"
 
 // The update archive: the signing key, the check of the signed manifest, and the unpacking.
@@ -200,7 +201,7 @@ tutil::Status VerifyUpdateArchive(const std::string& archivePath, const std::str
     if (line.size() < 67 || line.compare(64, 2, "  ") != 0)
       return tutil::Fail(tutil::Sprintf("zs.manifest: line %d is malformed", lineNo));
     std::string hash = line.substr(0, 64);
-    for (char& ch : hash) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    hash = tutil::ToLower(hash);
     if (hash.find_first_not_of("0123456789abcdef") != std::string::npos)
       return tutil::Fail(tutil::Sprintf("zs.manifest: line %d is malformed", lineNo));
     std::string path = line.substr(66);

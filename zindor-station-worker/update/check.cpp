@@ -12,6 +12,7 @@
 #include "tutil/clock.hpp"
 #include "tutil/json_limit.hpp"
 #include "tutil/log.hpp"
+#include "tutil/strings.hpp"
 #include "update/semver.hpp"
 #include "update/transfer.hpp"
 
@@ -51,7 +52,7 @@ tutil::Result<GetResult> httpGet(const std::string& url, const tutil::StopSignal
   curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &r.body);
   CURLcode rc = curl_easy_perform(c.h);
   if (rc == CURLE_ABORTED_BY_CALLBACK && !w.abortReason.empty())
-    return tutil::Fail(tutil::Error("Get \"" + url + "\": " + w.abortReason));
+    return tutil::Fail(transfer::transferError(url, w.abortReason));
   if (rc != CURLE_OK) return tutil::Fail(transfer::transportError(c, rc, url));
   curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &r.status);
   return r;
@@ -68,9 +69,7 @@ void CheckUpdate(UpdateFields& driver, const std::string& deviceId, bool force) 
     tutil::Log("Skipping update check..");
     return;
   }
-  std::string appName = appidentity::AppName();
-  std::transform(appName.begin(), appName.end(), appName.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const std::string appName = tutil::ToLower(appidentity::AppName());
   std::string suffix = "?appName=" + appName + "&platform=" + appidentity::GetAppPlatform() +
                        "&appArch=" + appidentity::AppArch() + "&appBuildType=" + appidentity::AppBuildType();
   if (!deviceId.empty()) suffix += "&zdid=" + deviceId;

@@ -128,7 +128,7 @@ DownloadResult DownloadFile(const std::string& path, const std::string& url, con
     return res;
   }
   auto failure = [&]() {
-    if (rc == CURLE_ABORTED_BY_CALLBACK && !w.abortReason.empty()) return tutil::Error("Get \"" + url + "\": " + w.abortReason);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && !w.abortReason.empty()) return transfer::transferError(url, w.abortReason);
     return transfer::transportError(c, rc, url);
   };
   if (rc != CURLE_OK && !sink.writeErr && sink.fd < 0) {

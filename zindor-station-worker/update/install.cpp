@@ -15,6 +15,7 @@
 #include "tutil/clock.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
+#include "tutil/net/url.hpp"
 #include "tutil/process.hpp"
 #include "tutil/syserr.hpp"
 #include "update/semver.hpp"
@@ -139,7 +140,7 @@ bool downloadArchive(const UpdatePaths& paths, const std::string& payloadURI, co
   if (dl.err) {
     // The partial archive goes at once; buffered frames are never deleted to make room for an
     // update (the update can wait for the next check).
-    tutil::Logf("Error get update, Uri: %s, Err: %s", payloadURI, *dl.err);
+    tutil::Logf("Error get update, Uri: %s, Err: %s", tutil::net::RedactURL(payloadURI), *dl.err);
     if (::unlink(paths.archive.c_str()) != 0 && errno != ENOENT)
       tutil::Logln("Unable to remove update file, ", tutil::SysError("remove", paths.archive, errno));
     (void)::rmdir(paths.dir.c_str());  // only when the download left it empty

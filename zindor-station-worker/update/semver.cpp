@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "tutil/format.hpp"
+#include "tutil/strings.hpp"
 
 namespace zsw {
 
@@ -34,35 +35,12 @@ tutil::Result<uint64_t> parseNumber(std::string_view s, std::string_view what) {
   return v;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    if (p == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, p - start));
-    start = p + 1;
-  }
-}
-
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (i > 0) out += '.';
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string SemVer::String() const {
   std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-  if (!pre.empty()) out += "-" + join(pre);
-  if (!build.empty()) out += "+" + join(build);
+  if (!pre.empty()) out += "-" + tutil::Join(pre, ".");
+  if (!build.empty()) out += "+" + tutil::Join(build, ".");
   return out;
 }
 
@@ -81,7 +59,7 @@ tutil::Result<SemVer> ParseSemVer(std::string_view text) {
     rest = rest.substr(0, p);
     hasPre = true;
   }
-  auto core = split(rest, '.');
+  auto core = tutil::Split(rest, ".");
   if (core.size() != 3) return tutil::Fail("no major, minor and patch parts found");
   SemVer v;
   auto major = parseNumber(core[0], "major");
@@ -94,7 +72,7 @@ tutil::Result<SemVer> ParseSemVer(std::string_view text) {
   v.minor = *minor;
   v.patch = *patch;
   if (hasPre) {
-    for (auto id : split(prePart, '.')) {
+    for (auto id : tutil::Split(prePart, ".")) {
       if (!identChars(id)) return tutil::Fail(tutil::Sprintf("invalid pre-release identifier %q", id));
       if (allDigits(id) && id.size() > 1 && id[0] == '0')
         return tutil::Fail(tutil::Sprintf("pre-release number must not contain leading zeroes %q", id));
@@ -102,7 +80,7 @@ tutil::Result<SemVer> ParseSemVer(std::string_view text) {
     }
   }
   if (hasBuild) {
-    for (auto id : split(buildPart, '.')) {
+    for (auto id : tutil::Split(buildPart, ".")) {
       if (!identChars(id)) return tutil::Fail(tutil::Sprintf("invalid build identifier %q", id));
       v.build.emplace_back(id);
     }

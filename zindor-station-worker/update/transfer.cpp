@@ -6,6 +6,7 @@
 
 #include "tutil/format.hpp"
 #include "tutil/net/curl_setup.hpp"
+#include "tutil/net/url.hpp"
 #include "tutil/timefmt.hpp"
 #include "update/update.hpp"
 
@@ -59,9 +60,13 @@ void watch(CurlHandle& c, Watch& w) {
   curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, &w);
 }
 
+tutil::Error transferError(const std::string& url, const std::string& detail) {
+  return tutil::Error("Get \"" + tutil::net::RedactURL(url) + "\": " + detail);
+}
+
 tutil::Error transportError(const CurlHandle& c, CURLcode rc, const std::string& url) {
   std::string detail = c.errbuf[0] != '\0' ? std::string(c.errbuf) : std::string(curl_easy_strerror(rc));
-  return tutil::Error("Get \"" + url + "\": " + detail);
+  return transferError(url, detail);
 }
 
 }  // namespace zsw::transfer

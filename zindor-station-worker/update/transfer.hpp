@@ -38,7 +38,10 @@ struct Watch {
 // Starts the watch on the handle (w must outlive the transfer).
 void watch(CurlHandle& c, Watch& w);
 
-// "Get \"url\": " and libcurl's text for a failed transfer.
+// The error of a failed transfer: "Get \"url\": " and what ended it, the URL with its password
+// masked (tutil::net::RedactURL) as in every log line.
+tutil::Error transferError(const std::string& url, const std::string& detail);
+// transferError with libcurl's text for the failure.
 tutil::Error transportError(const CurlHandle& c, CURLcode rc, const std::string& url);
 
 }  // namespace zsw::transfer

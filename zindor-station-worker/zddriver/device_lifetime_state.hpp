@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "tutil/clock.hpp"
 #include "tutil/time.hpp"
 #include "update/update.hpp"
+#include "zddriver/netident.hpp"
 #include "zddriver/source_sink_state.hpp"
 #include "zddriver/zsconfig.hpp"
 
@@ -106,6 +108,8 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   std::atomic<tutil::Time> lostIdentityCheckedAt{tutil::Time{}};
 
   zindorapisv2::HostDeviceInfo hostDeviceInfo;  // network fields set by the query task before sending
+  // Gives the network identity before each provisioning query and ping (set before Start).
+  std::function<NetIdentity(bool macFromHostName)> netIdentity = refreshNetIdentity;
   Synced<std::string> deviceInitError;    // sent with every ping; empty when none
   std::atomic<bool> deviceinitErrorCritical{false};
 

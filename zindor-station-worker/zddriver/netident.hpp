@@ -2,7 +2,6 @@
 // ping, then read as one value.
 #pragma once
 
-#include <optional>
 #include <string>
 
 namespace zddriver {
@@ -16,8 +15,5 @@ struct NetIdentity {
 
 // ValidateNetworkInfo(macFromHostName), then the current values.
 NetIdentity refreshNetIdentity(bool macFromHostName);
-
-// Tests: a fixed identity instead of the probe (nullopt restores the probe).
-void SetNetIdentityForTest(std::optional<NetIdentity> id);
 
 }  // namespace zddriver

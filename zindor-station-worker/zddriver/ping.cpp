@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 zindorapisv2::DevicePingRequest buildPingRequest(DeviceLifetimeState& d) {
   const std::string platform = appidentity::GetAppPlatform();
-  NetIdentity net = refreshNetIdentity(platform == "axis");
+  NetIdentity net = d.netIdentity(platform == "axis");
   zindorapisv2::DevicePingRequest req;
   zindorapisv2::DeviceClientStatus status;
   status.StartedAt = zsw::G().workerStartedAt;

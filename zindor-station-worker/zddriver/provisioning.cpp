@@ -8,6 +8,7 @@
 #include "appidentity/appidentity.hpp"
 #include "settings/globals.hpp"
 #include "tutil/log.hpp"
+#include "tutil/strings.hpp"
 #include "tutil/syserr.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/netident.hpp"
@@ -17,12 +18,7 @@ namespace zddriver {
 
 using namespace std::chrono_literals;
 
-std::string provisionMacKey(const std::string& primaryMac) {
-  std::string out;
-  for (char c : primaryMac)
-    if (c != ':') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string provisionMacKey(const std::string& primaryMac) { return tutil::ToLower(tutil::ReplaceAll(primaryMac, ":", "")); }
 
 std::string provisionDeviceName(const std::string& platform, const std::string& hostname,
                                 const std::string& primaryMac) {
@@ -97,7 +93,7 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
   d.isLoading.store(true);
   tutil::Logln("Query device provision..");
   const std::string platform = appidentity::GetAppPlatform();
-  NetIdentity net = refreshNetIdentity(platform == "axis");
+  NetIdentity net = d.netIdentity(platform == "axis");
 
   std::string name = provisionDeviceName(platform, net.hostname, net.primaryMac);
   auto description = provisionDeviceDescription(platform, d.hostDeviceInfo.ProductName);

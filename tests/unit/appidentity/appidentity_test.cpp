@@ -3,20 +3,21 @@
 #include <gtest/gtest.h>
 
 #include "appidentity/exit_status.hpp"
+#include "support/identity.hpp"
 
 #include "tutil/log.hpp"
 
 namespace appidentity {
 namespace {
 
-class IdentityTest : public ::testing::Test {
- protected:
-  void TearDown() override { ResetIdentityForTest(); }
-};
+using testsupport::IdentityChanges;
+using testsupport::ScopedIdentity;
+
+class IdentityTest : public ::testing::Test {};
 
 TEST_F(IdentityTest, PackageNameFromTheFiveSettings) {
   struct Case {
-    IdentityOverride o;
+    IdentityChanges o;
     const char* want;
   } cases[] = {
       {{"1.0.820", "prod", "linux", "armv6", "zrzsnx"}, "zrzsnx_1-0-820_linux_armv6_prod"},
@@ -24,7 +25,7 @@ TEST_F(IdentityTest, PackageNameFromTheFiveSettings) {
       {{"2.0.0", "local", "axis", "mips", "zrzsnx"}, "zrzsnx_2-0-0_axis_mips_local"},
   };
   for (const auto& c : cases) {
-    OverrideIdentityForTest(c.o);
+    ScopedIdentity identity(c.o);
     EXPECT_EQ(GetAppPackageName(), c.want);
     EXPECT_EQ(GetAppPackageName(), c.want) << "cached value stays the same";
   }
@@ -50,7 +51,7 @@ TEST_F(IdentityTest, ArchFollowsTheTargetUnlessTheBuildSetsIt) {
 }
 
 TEST_F(IdentityTest, PlatformOptionOnlyLogs) {
-  OverrideIdentityForTest({.platform = "linux"});
+  ScopedIdentity identity({.platform = "linux"});
   struct Case {
     const char* option;
     int lines;
@@ -75,7 +76,7 @@ TEST_F(IdentityTest, PlatformChecks) {
   } cases[] = {{"axis", true, false, false}, {"hikvision", false, true, false}, {"sast", false, false, true},
                {"linux", false, false, false}, {"dahua", false, false, false}};
   for (const auto& c : cases) {
-    OverrideIdentityForTest({.platform = c.platform});
+    ScopedIdentity identity({.platform = c.platform});
     EXPECT_EQ(AppPlatform_IsAxis(), c.axis) << c.platform;
     EXPECT_EQ(AppPlatform_IsHikvision(), c.hik) << c.platform;
     EXPECT_EQ(AppPlatform_IsSAST(), c.sast) << c.platform;
@@ -97,10 +98,38 @@ TEST_F(IdentityTest, InitializeReportsFirstMissingSetting) {
   };
   for (const auto& c : cases) {
     tutil::ScopedLogCapture log;
-    OverrideIdentityForTest({.version = c.version, .buildType = c.buildType});
+    ScopedIdentity identity({.version = c.version, .buildType = c.buildType});
     EXPECT_EQ(InitializeAppIdentity(), c.ok);
     EXPECT_EQ(log->Lines(), c.lines);
   }
+}
+
+TEST_F(IdentityTest, ScopesNestAndRestoreTheIdentityAndThePlatformOption) {
+  const std::string buildPackage = GetAppPackageName();
+  {
+    Identity outer = BuildIdentity();
+    outer.platform = "axis";
+    outer.version = "2.0.0";
+    IdentityScope a(outer);
+    SetPlatformOption("hikvision");
+    {
+      ScopedIdentity b({.platform = "sast"});
+      EXPECT_EQ(AppPlatform(), "sast");
+      EXPECT_EQ(AppVersion(), BuildIdentity().version) << "a scope starts from the build, not the one before";
+      SetPlatformOption("linux");
+    }
+    EXPECT_EQ(AppPlatform(), "axis");
+    EXPECT_EQ(AppVersion(), "2.0.0");
+    EXPECT_EQ(GetAppPackageName(), "zrzsnx_2-0-0_axis_" + AppArch() + "_" + AppBuildType());
+    tutil::ScopedLogCapture log;
+    EXPECT_EQ(GetAppPlatform(), "axis");
+    EXPECT_EQ(log->Lines(), std::vector<std::string>{"Unmatched platform! hikvision != axis"});
+  }
+  EXPECT_EQ(AppPlatform(), BuildIdentity().platform);
+  EXPECT_EQ(GetAppPackageName(), buildPackage);
+  tutil::ScopedLogCapture log;
+  (void)GetAppPlatform();
+  EXPECT_EQ(log->Lines().size(), 0u) << "the option set inside the scopes is gone";
 }
 
 TEST_F(IdentityTest, BuildValues) {

@@ -116,8 +116,7 @@ class FakeGphoto2 {
 
 class CaptureTestBase : public ::testing::Test {
  protected:
-  CaptureTestBase() : cwd_(work_.path()), clock_(tutil::FromUnixSeconds(1'800'000'000)) { capture::ResetCaptureStateForTest(); }
-  ~CaptureTestBase() override { capture::ResetCaptureStateForTest(); }
+  CaptureTestBase() : cwd_(work_.path()), clock_(tutil::FromUnixSeconds(1'800'000'000)) {}
 
   bool HasLine(const std::string& line) {
     for (const auto& l : log_->Lines())
@@ -125,6 +124,7 @@ class CaptureTestBase : public ::testing::Test {
     return false;
   }
 
+  capture::CaptureStateScope captureState_;  // a fresh camera lease and failure counts
   testsupport::LoopbackEndpoints endpoints_;
   testsupport::TempDir work_;
   ScopedCwd cwd_;

@@ -4,10 +4,10 @@
 #include <condition_variable>
 #include <future>
 
-#include "appidentity/appidentity.hpp"
 #include "capture/dispatcher.hpp"
 #include "capture_fixture.hpp"
 #include "support/http_test_server.hpp"
+#include "support/identity.hpp"
 
 namespace {
 
@@ -16,12 +16,7 @@ using capturetest::MakeChannel;
 using capturetest::SourceOfType;
 using capturetest::TestChannel;
 
-class DispatcherTest : public CaptureTestBase {
- protected:
-  ~DispatcherTest() override {
-    appidentity::ResetIdentityForTest();
-  }
-};
+class DispatcherTest : public CaptureTestBase {};
 
 TEST_F(DispatcherTest, TwoChannelsAtOnceRunExactlyOneCapture) {
   capture::CaptureHooks hooks;
@@ -194,7 +189,7 @@ TEST_F(DispatcherTest, IgnorableFailuresNeverReset) {
   hooks.resetCamera = [&] { return ++resets, true; };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type.value_or("(absent)") + "/" + c.sourceError);
-    capture::ResetCaptureStateForTest();
+    capture::CaptureStateScope state;  // every case counts from zero
     hooks.source = [&](const std::string&, capture::CaptureChannel&) {
       return capture::CaptureResult::Failure(c.sourceError, "nope");
     };
@@ -221,23 +216,20 @@ TEST_F(DispatcherTest, CanResetCameraDeviceTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.platform) + "/" + c.type.value_or("(absent)"));
-    appidentity::IdentityOverride o;
-    o.platform = c.platform;
-    appidentity::OverrideIdentityForTest(o);
+    testsupport::ScopedIdentity identity({.platform = c.platform});
     auto ch = c.hasCamera ? MakeChannel("c", SourceOfType(c.type)) : std::make_shared<TestChannel>();
     EXPECT_EQ(capture::canResetCameraDevice(*ch), c.want);
   }
 }
 
 TEST_F(DispatcherTest, UnsupportedPlatformAndMissingConfiguration) {
-  appidentity::IdentityOverride o;
-  o.platform = "axis";
-  appidentity::OverrideIdentityForTest(o);
-  auto ch = MakeChannel("c", SourceOfType("Network"));
-  auto r = capture::Camera_GetImage_Handler(false, "", *ch);
-  EXPECT_EQ(r.sourceError, "General");
-  EXPECT_EQ(r.ErrorText(), "unsupported platform, contact us at support@zindor.invalid to add support");
-  appidentity::ResetIdentityForTest();
+  {
+    testsupport::ScopedIdentity identity({.platform = "axis"});
+    auto ch = MakeChannel("c", SourceOfType("Network"));
+    auto r = capture::Camera_GetImage_Handler(false, "", *ch);
+    EXPECT_EQ(r.sourceError, "General");
+    EXPECT_EQ(r.ErrorText(), "unsupported platform, contact us at support@zindor.invalid to add support");
+  }
 
   auto noSource = MakeChannel("c", std::nullopt);
   auto r2 = capture::Camera_GetImage_Handler(true, "", *noSource);

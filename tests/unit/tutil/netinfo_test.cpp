@@ -71,12 +71,9 @@ const char* kErrLine =
 
 class NetInfoTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetNetworkIdentityForTest(); }
-  void TearDown() override {
-    ResetNetworkIdentityForTest();
-    OverrideHostNameForTest(std::nullopt);
-  }
   testsupport::LoopbackEndpoints endpoints_;
+  std::string hostName_ = "station-1";
+  NetworkInfo info_{{.hostName = [this] { return hostName_; }}};
 };
 
 TEST_F(NetInfoTest, OneProbeWithinTwentyMinutes) {
@@ -84,14 +81,14 @@ TEST_F(NetInfoTest, OneProbeWithinTwentyMinutes) {
   ScopedLogCapture log;
   Listener api;
   setenv("ZS_PROBE_ADDRESS", api.Address().c_str(), 1);
-  ValidateNetworkInfo(false);
-  EXPECT_EQ(OutboundIP(), "127.0.0.1");
-  EXPECT_EQ(GetNetworkIdentity().validated, clock->Now());
+  info_.Validate(false);
+  EXPECT_EQ(info_.Identity().outboundIP, "127.0.0.1");
+  EXPECT_EQ(info_.Identity().validated, clock->Now());
   clock->Advance(19min);
-  ValidateNetworkInfo(false);
+  info_.Validate(false);
   EXPECT_EQ(api.Connections(), 1);
   clock->Advance(1min + 1s);
-  ValidateNetworkInfo(false);
+  info_.Validate(false);
   EXPECT_EQ(api.Connections(), 2);
   EXPECT_EQ(log->Count("Network test error"), 0);
 }
@@ -105,9 +102,9 @@ TEST_F(NetInfoTest, FailedProbeRetriesEveryCallAndLogsTheRightError) {
   {  // Both fail: the fallback's error is reported, on every call.
     ScopedLogCapture log;
     setenv("ZS_PROBE_FALLBACK_ADDRESS", closedFallback.c_str(), 1);
-    ValidateNetworkInfo(false);
-    ValidateNetworkInfo(false);
-    EXPECT_EQ(OutboundIP(), "");
+    info_.Validate(false);
+    info_.Validate(false);
+    EXPECT_EQ(info_.Identity().outboundIP, "");
     auto lines = log->Lines();
     ASSERT_EQ(lines.size(), 2u);
     for (auto& l : lines) {
@@ -139,18 +136,19 @@ TEST_F(NetInfoTest, MacFromHostNameOnNetworkCameras) {
   ScopedFakeClock clock(FromCivilUTC(2026, 12, 19, 3, 0, 0));
   ScopedLogCapture log;
   setenv("ZS_PROBE_ADDRESS", ClosedAddress().c_str(), 1);
-  OverrideHostNameForTest("AXIS-ACCC8E123456");
-  ValidateNetworkInfo(true);
-  NetworkIdentity id = GetNetworkIdentity();
+  hostName_ = "AXIS-ACCC8E123456";
+  info_.Validate(true);
+  NetworkIdentity id = info_.Identity();
   EXPECT_EQ(id.hostName, "AXIS-ACCC8E123456");
   EXPECT_EQ(id.primaryMac, "accc8e123456");
   EXPECT_EQ(id.macList, "accc8e123456");
   // An empty host name leaves the MAC values as they were.
-  OverrideHostNameForTest("");
-  ValidateNetworkInfo(true);
-  EXPECT_EQ(PrimaryMac(), "accc8e123456");
-  EXPECT_EQ(MacList(), "accc8e123456");
-  EXPECT_EQ(HostName(), "");
+  hostName_ = "";
+  info_.Validate(true);
+  id = info_.Identity();
+  EXPECT_EQ(id.primaryMac, "accc8e123456");
+  EXPECT_EQ(id.macList, "accc8e123456");
+  EXPECT_EQ(id.hostName, "");
 }
 
 TEST_F(NetInfoTest, MacsFromInterfaces) {
@@ -158,7 +156,6 @@ TEST_F(NetInfoTest, MacsFromInterfaces) {
   ScopedLogCapture log;
   Listener api;
   setenv("ZS_PROBE_ADDRESS", api.Address().c_str(), 1);
-  OverrideHostNameForTest("station-1");
   auto macs = ResolveMacAddr();
   ASSERT_TRUE(macs.has_value()) << macs.error().What();
   std::regex form("([0-9a-f]{2}:)*[0-9a-f]{2}");
@@ -166,10 +163,11 @@ TEST_F(NetInfoTest, MacsFromInterfaces) {
     EXPECT_TRUE(std::regex_match(m, form)) << m;
     EXPECT_NE(m, "00:00:00:00:00:00");
   }
-  ValidateNetworkInfo(false);
-  EXPECT_EQ(MacList(), Join(*macs, ","));
-  EXPECT_EQ(PrimaryMac(), macs->empty() ? "" : macs->front());
-  EXPECT_EQ(HostName(), "station-1");
+  info_.Validate(false);
+  const NetworkIdentity id = info_.Identity();
+  EXPECT_EQ(id.macList, Join(*macs, ","));
+  EXPECT_EQ(id.primaryMac, macs->empty() ? "" : macs->front());
+  EXPECT_EQ(id.hostName, "station-1");
 }
 
 TEST(MacText, LowerCaseHexPairs) {

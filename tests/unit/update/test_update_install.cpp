@@ -7,10 +7,11 @@
 #include <optional>
 #include <thread>
 
-#include "appidentity/appidentity.hpp"
 #include "settings/globals.hpp"
 #include "support/http_test_server.hpp"
+#include "support/identity.hpp"
 #include "support/readdir_fault.hpp"
+#include "support/scoped_globals.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "test_update_support.hpp"
@@ -35,27 +36,18 @@ class UpdateTest : public ::testing::Test {
     std::filesystem::create_directories(root.Sub("v/1_0_820"));
     ASSERT_EQ(::chdir(root.Sub("v/1_0_820").c_str()), 0);
     auto& g = zsw::G();
-    g.options = zsw::Options{};
     g.apiBaseURL = server.URL();
     g.versionConfigPath = root.Sub("pd/config/zs.version.config");
-    g.versionConfigMissing = false;
-    g.storedLastUpdateCheckAt = tutil::Time{};
-    g.lastUpdateCheckAt = tutil::Time{};
     SetIdentity("linux", "prod");
     fields.publicKey = key.PublicHex();
     root.WriteFile("pd/config/zs.version.config", R"({"version":"1.0.820"})");
   }
   void TearDown() override {
     (void)::chdir(oldCwd.c_str());
-    appidentity::ResetIdentityForTest();
   }
   void SetIdentity(const char* platform, const char* buildType) {
-    appidentity::IdentityOverride o;
-    o.version = "1.0.820";
-    o.buildType = buildType;
-    o.platform = platform;
-    o.arch = "armv6";
-    appidentity::OverrideIdentityForTest(o);
+    identity.emplace(testsupport::IdentityChanges{
+        .version = "1.0.820", .buildType = buildType, .platform = platform, .arch = "armv6"});
   }
   // Offers a version with an archive through the firmware endpoints.
   void Offer(const std::string& firmwareJson, const std::string& archiveBytes) {
@@ -80,6 +72,7 @@ class UpdateTest : public ::testing::Test {
   std::string Directive() const { return ReadFile(zsw::G().versionConfigPath); }
   std::string NowText() const { return tutil::FormatRFC3339Nano(tutil::Now()); }
 
+  testsupport::ScopedGlobals globals;
   testsupport::LoopbackEndpoints endpoints;
   testsupport::TempDir root;
   HttpServer server;
@@ -88,6 +81,7 @@ class UpdateTest : public ::testing::Test {
   tutil::ScopedLogCapture log;
   zsw::UpdateFields fields;
   std::string oldCwd;
+  std::optional<testsupport::ScopedIdentity> identity;
 };
 
 TEST_F(UpdateTest, CheckFillsOfferFromServiceAnswer) {
@@ -138,6 +132,43 @@ TEST_F(UpdateTest, CheckTransportErrorIsLogged) {
   zsw::CheckUpdate(fields, "", true);
   EXPECT_TRUE(log->Contains("Update check error, Get \"http://127.0.0.1:1/api/v2/device/firmware?")) << log->Text();
   EXPECT_FALSE(fields.hasUpdate);
+}
+
+// The log goes to the service: a password in a URL (its user information) is masked in every
+// error text and log line of the check and the download, whatever ended the transfer.
+TEST_F(UpdateTest, PasswordsInTheServiceURLNeverReachTheLog) {
+  auto withPassword = [](std::string url) { return url.insert(url.find("://") + 3, "u:secret@"); };
+  const std::string closed = withPassword("http://127.0.0.1:1");  // nothing listens on port 1
+  const std::string closedMasked = "http://u:xxxxx@127.0.0.1:1";
+
+  zsw::G().apiBaseURL = closed;
+  zsw::CheckUpdate(fields, "", true);
+  EXPECT_TRUE(log->Contains("Update check error, Get \"" + closedMasked + "/api/v2/device/firmware?")) << log->Text();
+
+  auto failed = zsw::DownloadFile(root.Sub("dl/a.zrx"), closed + "/x");
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(failed.err->What().rfind("Get \"" + closedMasked + "/x\": ", 0), 0u) << failed.err->What();
+
+  auto stop = tutil::NewStopSignal();
+  stop->Fire();
+  auto stopped = zsw::DownloadFile(root.Sub("dl/b.zrx"), withPassword(server.URL()) + "/x", stop.get());
+  ASSERT_TRUE(stopped.err);
+  EXPECT_EQ(stopped.err->What(), "Get \"http://u:xxxxx@" + server.URL().substr(7) + "/x\": stopped on request");
+
+  TrickleServer huge(R"({"Version":"1.0.821"})", size_t{1} << 50);  // the archive does not fit
+  zsw::G().apiBaseURL = withPassword(huge.URL());
+  CheckAndInstall(false);
+  EXPECT_TRUE(log->Contains("Error get update, Uri: http://u:xxxxx@" + huge.URL().substr(7) + "/api/v2/device/firmware-payload?"))
+      << log->Text();
+
+  zsw::G().apiBaseURL = withPassword(server.URL());
+  fields.stopRequest->Fire();
+  zsw::CheckUpdate(fields, "", true);
+  EXPECT_TRUE(log->Contains("Update check error, Get \"http://u:xxxxx@" + server.URL().substr(7) +
+                            "/api/v2/device/firmware?"))
+      << log->Text();
+  EXPECT_TRUE(log->Contains("\": stopped on request")) << log->Text();
+  EXPECT_FALSE(log->Contains("secret")) << log->Text();
 }
 
 TEST_F(UpdateTest, DevBuildWithNuSkipsOnlyUnforcedChecks) {

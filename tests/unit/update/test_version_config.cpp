@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "settings/globals.hpp"
+#include "support/scoped_globals.hpp"
 #include "support/temp_dir.hpp"
 #include "test_update_support.hpp"
 #include "tutil/clock.hpp"
@@ -15,11 +16,8 @@ using updatetest::ReadFile;
 
 class VersionConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    zsw::G().versionConfigPath = dir.Sub("pd/config/zs.version.config");
-    zsw::G().versionConfigMissing = false;
-    zsw::G().storedLastUpdateCheckAt = tutil::Time{};
-  }
+  void SetUp() override { zsw::G().versionConfigPath = dir.Sub("pd/config/zs.version.config"); }
+  testsupport::ScopedGlobals globals;
   testsupport::TempDir dir;
   tutil::ScopedFakeClock clock{tutil::FromCivilUTC(2026, 12, 19, 3, 15, 51, 500000000)};
   tutil::ScopedLogCapture log;

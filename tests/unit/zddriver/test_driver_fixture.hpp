@@ -11,6 +11,8 @@
 #include "appidentity/appidentity.hpp"
 #include "settings/globals.hpp"
 #include "support/http_test_server.hpp"
+#include "support/identity.hpp"
+#include "support/scoped_globals.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/base64.hpp"
 #include "tutil/clock.hpp"
@@ -35,6 +37,7 @@ inline tutil::Time T0() { return tutil::FromCivilUTC(2026, 3, 1, 10, 0, 0); }
 
 class DriverTest : public ::testing::Test {
  protected:
+  testsupport::ScopedGlobals globals;
   testsupport::LoopbackEndpoints endpoints;
   testsupport::TempDir tmp;
   testsupport::HttpTestServer srv;
@@ -47,15 +50,16 @@ class DriverTest : public ::testing::Test {
     g.apiBaseURL = srv.BaseURL();
     g.streamsBaseURL = "https://127.0.0.1:1";
     g.workerStartedAt = T0();
-    g.rebootRequestedAt.store(tutil::Time{});
-    g.appRestartRequestedAt.store(tutil::Time{});
-    zddriver::SetNetIdentityForTest(zddriver::NetIdentity{"127.0.0.1", "station1", "aa:bb:cc:dd:ee:01",
-                                                          "aa:bb:cc:dd:ee:01,aa:bb:cc:dd:ee:02"});
-    d = KeepDriver(zddriver::NewZS(tmp.path()));
+    d = NewDriver(tmp.path());
   }
-  void TearDown() override {
-    zddriver::SetNetIdentityForTest(std::nullopt);
-    appidentity::ResetIdentityForTest();
+
+  // A driver on dir (kept for the process) that sees a fixed network identity instead of probing.
+  static zddriver::DeviceLifetimeState* NewDriver(const std::string& dir) {
+    auto* driver = KeepDriver(zddriver::NewZS(dir));
+    driver->netIdentity = [](bool) {
+      return zddriver::NetIdentity{"127.0.0.1", "station1", "aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:01,aa:bb:cc:dd:ee:02"};
+    };
+    return driver;
   }
 
   // Marks the driver as running without starting its tasks (cycles are driven by the test).

@@ -24,7 +24,7 @@ TEST_F(PingTest, RejectedTokenIsRetriedThreeTimesThenReset) {
     srv.ClearRequests();
     log->Clear();
     srv.SetHandler([status](const TestRequest&) { return TestResponse::Status(status); });
-    auto* drv = KeepDriver(zddriver::NewZS(tmp.Sub("s" + std::to_string(status))));
+    auto* drv = NewDriver(tmp.Sub("s" + std::to_string(status)));
     d = drv;
     Paired();
     tutil::Duration waitedBefore = clock->TotalWaited();
@@ -93,7 +93,6 @@ TEST_F(PingTest, RequestCarriesStatusClientAndHostInfo) {
   Paired();
   zsw::G().memLogText = [] { return std::string("2026/03/01 10:00:00 hello\n"); };
   zddriver::DoProvisionedDeviceQuery(*d);
-  zsw::G().memLogText = nullptr;
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   auto body = zindorapisv2::DecodeJSON<zindorapisv2::DevicePingRequest>(reqs[0].body);
@@ -140,7 +139,7 @@ TEST_F(PingTest, RebootAndRestartRequestTimes) {
     dev += "}";
     std::string body = R"({"Device":{"Config":{"Device":)" + dev + "}}}";
     srv.SetHandler([body](const TestRequest&) { return TestResponse::Json(200, body); });
-    auto* drv = KeepDriver(zddriver::NewZS(tmp.Sub(std::string("r") + std::to_string(&c - cases.data()))));
+    auto* drv = NewDriver(tmp.Sub(std::string("r") + std::to_string(&c - cases.data())));
     d = drv;
     Paired();
     zddriver::DoProvisionedDeviceQuery(*d);
@@ -149,8 +148,6 @@ TEST_F(PingTest, RebootAndRestartRequestTimes) {
     EXPECT_EQ(g.appRestartRequestedAt.load(), want(c.wantRestart));
     if (c.wantLine) { EXPECT_TRUE(log->Contains(c.wantLine)); }
   }
-  zsw::G().rebootRequestedAt.store(tutil::Time{});
-  zsw::G().appRestartRequestedAt.store(tutil::Time{});
 }
 
 // What a ping answer may replace: a failed answer (here one that decodes only in part) is never
@@ -171,7 +168,7 @@ TEST_F(PingTest, OnlyAnAnswerWithADeviceReplacesTheCachedConfiguration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    d = KeepDriver(zddriver::NewZS(tmp.Sub(std::string("c") + std::to_string(&c - cases.data()))));
+    d = NewDriver(tmp.Sub(std::string("c") + std::to_string(&c - cases.data())));
     Paired();
     srv.SetHandler([good](const TestRequest&) { return TestResponse::Json(200, good); });
     zddriver::DoProvisionedDeviceQuery(*d);
@@ -217,7 +214,7 @@ TEST_F(PingTest, FutureRequestsAreTakenOncePerServiceTime) {
     SCOPED_TRACE(c.name);
     g.rebootRequestedAt.store(tutil::Time{});
     g.appRestartRequestedAt.store(tutil::Time{});
-    d = KeepDriver(zddriver::NewZS(tmp.Sub(std::string("f") + c.name)));
+    d = NewDriver(tmp.Sub(std::string("f") + c.name));
     Paired();
     auto answerWith = [&](tutil::Time at) {
       std::string body = std::string(R"({"Device":{"Config":{"Device":{")") + c.key + R"(":")" +
@@ -247,7 +244,7 @@ TEST_F(PingTest, FutureRequestsAreTakenOncePerServiceTime) {
     // The request made the device reboot (or the worker restart): the next run, on the same
     // data folder and with the clock still behind, does not take the same request again.
     clock->Advance(2min);
-    d = KeepDriver(zddriver::NewZS(tmp.Sub(std::string("f") + c.name)));
+    d = NewDriver(tmp.Sub(std::string("f") + c.name));
     Paired();
     log->Clear();
     zddriver::DoProvisionedDeviceQuery(*d);

@@ -66,10 +66,8 @@ TEST_F(QueryLoopTest, StationFileWrites) {
   srv.SetHandler(Route);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    appidentity::IdentityOverride o;
-    o.platform = c.platform;
-    appidentity::OverrideIdentityForTest(o);
-    auto* drv = KeepDriver(zddriver::NewZS(tmp.Sub(c.name)));
+    testsupport::ScopedIdentity identity({.platform = c.platform});
+    auto* drv = NewDriver(tmp.Sub(c.name));
     drv->OnInitializeConfig();
     drv->OnSetIdentity(Provisioned("A", "T"), false);  // writes once
     drv->shouldRun.store(true);
@@ -96,7 +94,6 @@ TEST_F(QueryLoopTest, StationFileWrites) {
     bool wrote = drv->zsConfigUpdatedAt.load() != before;
     EXPECT_EQ(wrote, c.wantWrite);
     if (c.offlineChanged && wrote) { EXPECT_FALSE(drv->offlineConfigChanged.load()); }
-    appidentity::ResetIdentityForTest();
   }
 }
 

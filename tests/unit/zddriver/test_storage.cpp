@@ -158,7 +158,6 @@ TEST_F(StorageTest, CrossDeviceMoveBecomesACopy) {
 
 TEST_F(StorageTest, CanBufferPausesAfterFreeSpace) {
   auto& g = zsw::G();
-  const double saved = g.updateCheckIntervalMinutes;
   g.updateCheckIntervalMinutes = 5;
   EXPECT_TRUE(zddriver::canBuffer(*d));  // never freed
   auto ch = Channel("1");
@@ -173,7 +172,6 @@ TEST_F(StorageTest, CanBufferPausesAfterFreeSpace) {
   zddriver::freeSpace(*d, 1000);
   clock->Advance(3min + 1s);
   EXPECT_TRUE(zddriver::canBuffer(*d));
-  g.updateCheckIntervalMinutes = saved;
 }
 
 TEST_F(StorageTest, FreeSpaceRemovesBufferedFramesUntilEnough) {

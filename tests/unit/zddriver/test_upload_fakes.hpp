@@ -138,11 +138,11 @@ inline std::optional<std::string> QueryValue(const api::HttpRequest& r, const st
 
 class RoadTest : public drivertest::DriverTest {
  protected:
+  capture::CaptureStateScope captureState;  // a fresh camera lease and failure counts
   std::shared_ptr<ScriptedSender> sender = std::make_shared<ScriptedSender>();
 
   void SetUp() override {
     drivertest::DriverTest::SetUp();
-    capture::ResetCaptureStateForTest();
     MarkRunning();
     auto ident = Provisioned("dev1", "tok1");
     api::DeviceAPIClient dc = *zddriver::newDeviceClient("http://127.0.0.1:9", ident);
@@ -154,10 +154,6 @@ class RoadTest : public drivertest::DriverTest {
     d->deviceClientWithAuth.store(std::make_shared<const api::DeviceAPIClient>(dc));
     d->feedClientWithAuth.store(std::make_shared<const api::FeedAPIClient>(fc));
     d->setZSConn({.reached = true});
-  }
-  void TearDown() override {
-    capture::ResetCaptureStateForTest();
-    drivertest::DriverTest::TearDown();
   }
 
   // A channel record of this driver with an image camera; the caller adjusts the camera.

@@ -97,7 +97,7 @@ TEST_F(ZSConfigTest, ZdPdTokenPrefixIsStrippedAndLoadingAloneDoesNotWrite) {
     std::string original = R"({"zdPd":")" + B64Identity(id) + R"(","zdId":"A","provisionedAt":"2025-01-01T00:00:00Z","version":")" +
                            appidentity::AppVersion() + R"("})";
     tmp.WriteFile("config/zs.config", original);
-    auto* drv = KeepDriver(zddriver::NewZS(tmp.path()));
+    auto* drv = NewDriver(tmp.path());
     drv->OnInitializeConfig();
     EXPECT_EQ(drv->Identity().ZDToken, c.want);
     EXPECT_EQ(ConfigText(), original) << "loading the same version writes nothing";
@@ -118,7 +118,7 @@ TEST_F(ZSConfigTest, BrokenFilesAreReportedWithoutTheirText) {
 
   log->Clear();
   tmp.WriteFile("config/zs.config", R"({"zdPd":"%%%"})");
-  auto* d2 = KeepDriver(zddriver::NewZS(tmp.path()));
+  auto* d2 = NewDriver(tmp.path());
   d2->OnInitializeConfig();
   EXPECT_TRUE(log->Contains("Error decoding ZDPD, illegal base64 data"));
   EXPECT_FALSE(d2->IsProvisioned());
@@ -128,7 +128,7 @@ TEST_F(ZSConfigTest, BrokenFilesAreReportedWithoutTheirText) {
   log->Clear();
   tmp.WriteFile("config/zs.config",
                 R"({"zdPd":")" + tutil::Base64Encode(R"({"zdId":"A","zdToken":"secret-token-3)") + R"("})");
-  auto* d3 = KeepDriver(zddriver::NewZS(tmp.path()));
+  auto* d3 = NewDriver(tmp.path());
   d3->OnInitializeConfig();
   EXPECT_TRUE(log->Contains("Error parsing zdpd, malformed JSON: ")) << log->Text();
   EXPECT_TRUE(log->Contains("parse error at line 1, column ")) << log->Text();
@@ -137,7 +137,7 @@ TEST_F(ZSConfigTest, BrokenFilesAreReportedWithoutTheirText) {
   // Nesting beyond the limit is a decode error like any other.
   log->Clear();
   tmp.WriteFile("config/zs.config", R"({"ZDID":"dev-1","x":)" + std::string(64, '[') + std::string(64, ']') + "}");
-  auto* d4 = KeepDriver(zddriver::NewZS(tmp.path()));
+  auto* d4 = NewDriver(tmp.path());
   d4->OnInitializeConfig();
   EXPECT_TRUE(log->Contains("Error parsing " + d4->zsConfigPath)) << log->Text();
 }

@@ -10,6 +10,7 @@
 
 #include "appidentity/appidentity.hpp"
 #include "appidentity/exit_status.hpp"
+#include "support/identity.hpp"
 #include "support/readdir_fault.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/clock.hpp"
@@ -37,9 +38,7 @@ TEST(ConditionPathForZsw, SeenFromVersionFolder) {
 }
 
 TEST(WorkerArgs, DropsEveryDataDirArgumentAndAppendsOwn) {
-  appidentity::IdentityOverride o;
-  o.version = "1.0.820";
-  appidentity::OverrideIdentityForTest(o);
+  testsupport::ScopedIdentity identity({.version = "1.0.820"});
   struct Case {
     std::vector<std::string> args;
     std::string dataDir;
@@ -52,7 +51,6 @@ TEST(WorkerArgs, DropsEveryDataDirArgumentAndAppendsOwn) {
       {{"--nu", "--testframe", "--selfrespawn"}, "./pd", {"--nu", "--testframe", "--selfrespawn", "--pd=../../pd", "--zsrversion=1.0.820"}},
   };
   for (const auto& c : cases) EXPECT_EQ(zsr::WorkerArgs(c.args, c.dataDir), c.want);
-  appidentity::ResetIdentityForTest();
 }
 
 TEST(Options, ParsesValuesFlagsAndReportsUnknownArguments) {
@@ -106,15 +104,12 @@ TEST(Paths, DataDirDefaultsAndBackslashes) {
       {"linux", "/var/zs", "/var/zs", "/var/zs/config/zs.version.config"},
   };
   for (const auto& c : cases) {
-    appidentity::IdentityOverride o;
-    o.platform = c.platform;
-    appidentity::OverrideIdentityForTest(o);
+    testsupport::ScopedIdentity identity({.platform = c.platform});
     zsr::RunnerState r;
     r.options.PD = c.pd;
     zsr::ComputePaths(r);
     EXPECT_EQ(r.dataDir, c.dataDir);
     EXPECT_EQ(r.versionConfigPath, c.directive);
-    appidentity::ResetIdentityForTest();
   }
 }
 

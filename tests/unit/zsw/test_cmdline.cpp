@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "settings/globals.hpp"
+#include "support/scoped_globals.hpp"
 #include "support/temp_dir.hpp"
 #include "zsw/cmdline.hpp"
 #include "zsw/startup.hpp"
@@ -40,6 +41,7 @@ TEST(CommandLine, StartedLineMasksLocalHttpCreds) {
 }
 
 TEST(Startup, DataDirectoryPerPlatform) {
+  testsupport::ScopedGlobals globals;
   struct Case { const char* pd; const char* platform; const char* want; };
   for (const Case& c : std::vector<Case>{{"C:\\data\\pd", "linux", "C:/data/pd"},
                                          {"", "linux", "../../pd"},

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "appidentity/appidentity.hpp"
 #include "appidentity/exit_status.hpp"
 #include "settings/globals.hpp"
+#include "support/identity.hpp"
+#include "support/scoped_globals.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
@@ -24,6 +27,7 @@ tutil::Time T0() { return tutil::FromCivilUTC(2026, 3, 1, 10, 0, 0); }
 
 class SupervisionTest : public ::testing::Test {
  protected:
+  testsupport::ScopedGlobals globals;
   testsupport::LoopbackEndpoints endpoints;
   testsupport::TempDir tmp;
   tutil::ScopedFakeClock clock{T0()};
@@ -35,6 +39,7 @@ class SupervisionTest : public ::testing::Test {
   tutil::Time failingSince{};
   bool ignorable = false;
   tutil::Duration failureInterval{0};
+  std::optional<testsupport::ScopedIdentity> identity;
 
   zsw::Supervisor Make() {
     zsw::SupervisionHooks h;
@@ -54,24 +59,11 @@ class SupervisionTest : public ::testing::Test {
     auto& g = zsw::G();
     g.workerStartedAt = T0();
     g.lastUpdateCheckAt = T0();
-    g.updateCheckIntervalMinutes = 5;
-    g.options = zsw::Options{};
-    g.rebootRequestedAt.store(tutil::Time{});
-    g.appRestartRequestedAt.store(tutil::Time{});
     d->shouldRun.store(true);
     d->shouldRunWaitCh.store(tutil::NewStopSignal());
   }
-  void TearDown() override {
-    appidentity::ResetIdentityForTest();
-    zsw::G().rebootRequestedAt.store(tutil::Time{});
-    zsw::G().appRestartRequestedAt.store(tutil::Time{});
-    zsw::G().options = zsw::Options{};
-  }
   void Build(const char* buildType, const char* platform) {
-    appidentity::IdentityOverride o;
-    o.buildType = buildType;
-    o.platform = platform;
-    appidentity::OverrideIdentityForTest(o);
+    identity.emplace(testsupport::IdentityChanges{.buildType = buildType, .platform = platform});
   }
   // Keeps the heartbeat fresh as the query loop would.
   void Beat() { d->heartbeatAt.store(tutil::Now()); }
