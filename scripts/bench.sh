@@ -2,7 +2,9 @@
 # Runs every benchmark on a Release build and prints one table: figure, ours, anchor and their
 # ratio, each as min / median / max over the rounds (ours and its anchor take turns within each
 # round, so a change in the machine's load falls on both). Then the fleet figures.
-#   scripts/bench.sh [--rounds N] [--no-fleet] [--no-build]
+#   scripts/bench.sh [--rounds N] [--no-fleet] [--no-build] [--only LIST]
+# --only LIST: a comma-separated choice of upload, jpeg, tunnel, idle and size (the stripped
+# worker) instead of all of them; the fleet runs only without --only.
 # Environment: ZS_BENCH_BUILD_DIR (default build-release; configured and built when missing or
 # stale unless --no-build), JOBS (build jobs, default: the number of cores).
 # Everything runs on 127.0.0.1.
@@ -12,13 +14,19 @@ cd "$(dirname "$0")/.."
 ROUNDS=5
 FLEET=1
 BUILD=1
+ONLY=upload,jpeg,tunnel,idle,size
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) ROUNDS="$2"; shift 2 ;;
     --no-fleet) FLEET=0; shift ;;
     --no-build) BUILD=0; shift ;;
-    *) echo "usage: $0 [--rounds N] [--no-fleet] [--no-build]" >&2; exit 2 ;;
+    --only) ONLY="$2"; FLEET=0; shift 2 ;;
+    *) echo "usage: $0 [--rounds N] [--no-fleet] [--no-build] [--only LIST]" >&2; exit 2 ;;
   esac
+done
+want() { case ",$ONLY," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
+for part in ${ONLY//,/ }; do
+  case "$part" in upload|jpeg|tunnel|idle|size) ;; *) echo "bench: unknown part $part" >&2; exit 2 ;; esac
 done
 [ "$ROUNDS" -ge 5 ] || { echo "bench: at least 5 rounds" >&2; exit 2; }
 
@@ -26,7 +34,9 @@ DIR="${ZS_BENCH_BUILD_DIR:-build-release}"
 if [ "$BUILD" = 1 ]; then
   TEST_KEY=$(cat tools/devservice/testkeys/update_ed25519_public.hex)
   cmake -S . -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZS_UPDATE_PUBLIC_KEY="$TEST_KEY" >/dev/null
-  cmake --build "$DIR" -j "${JOBS:-$(nproc)}" --target zindorstationworker bench_upload bench_jpeg bench_tunnel \
+  # bin/zindorstationworker by path: in build.ninja the phony name zindorstationworker is taken by
+  # the next version's program of the same output name.
+  cmake --build "$DIR" -j "${JOBS:-$(nproc)}" --target bin/zindorstationworker bench_upload bench_jpeg bench_tunnel \
     bench_https_minimal >/dev/null
 fi
 BIN="$DIR/bin"
@@ -34,13 +44,17 @@ ROWS=$(mktemp)
 trap 'rm -f "$ROWS" "$ROWS.strip"' EXIT
 
 echo "bench: $(nproc) cores, load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$BIN/bench_upload" "$ROUNDS" 9 | tee -a "$ROWS" | grep -v '^ROW' || true
-"$BIN/bench_jpeg" "$ROUNDS" 9 | tee -a "$ROWS" | grep -v '^ROW' || true
-"$BIN/bench_tunnel" "$ROUNDS" 100 | tee -a "$ROWS" | grep -v '^ROW' || true
-ZS_BUILD_DIR="$PWD/$DIR" /usr/bin/python3 bench/fleet/fleet.py --idle --rounds "$ROUNDS" --settle 120 |
-  tee -a "$ROWS" | grep -v '^ROW' || true
-strip -o "$ROWS.strip" "$BIN/zindorstationworker"
-printf 'ROW\tstripped worker\tMB\t%s\t-\n' "$(stat -c %s "$ROWS.strip" | awk '{printf "%.2f", $1 / 1e6}')" >>"$ROWS"
+! want upload || "$BIN/bench_upload" "$ROUNDS" 9 | tee -a "$ROWS" | grep -v '^ROW' || true
+! want jpeg || "$BIN/bench_jpeg" "$ROUNDS" 9 | tee -a "$ROWS" | grep -v '^ROW' || true
+! want tunnel || "$BIN/bench_tunnel" "$ROUNDS" 100 | tee -a "$ROWS" | grep -v '^ROW' || true
+if want idle; then
+  ZS_BUILD_DIR="$PWD/$DIR" /usr/bin/python3 bench/fleet/fleet.py --idle --rounds "$ROUNDS" --settle 120 |
+    tee -a "$ROWS" | grep -v '^ROW' || true
+fi
+if want size; then
+  strip -o "$ROWS.strip" "$BIN/zindorstationworker"
+  printf 'ROW\tstripped worker\tMB\t%s\t-\n' "$(stat -c %s "$ROWS.strip" | awk '{printf "%.2f", $1 / 1e6}')" >>"$ROWS"
+fi
 echo "bench: load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 

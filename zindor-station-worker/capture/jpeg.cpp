@@ -4,9 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
+
+// libjpeg's own interface (after <cstdio>, which it needs), for the YUYV encoder below.
+#include <jpeglib.h>
+// (after jpeglib.h)
+#include <jerror.h>
 
 #include "tutil/format.hpp"
 #include "tutil/log.hpp"
@@ -181,10 +189,16 @@ struct OutputBuffer {
   }
 };
 
+// The one output buffer of a thread, shared by both encoders.
+OutputBuffer& threadOutput() {
+  thread_local OutputBuffer buffer;
+  return buffer;
+}
+
 tutil::Result<Bytes> compressPlanes(const PlanarImage& img) {
   tjhandle h = compressor();
   if (h == nullptr) return tutil::Fail(tutil::Sprintf("Error encoding jpeg: %s", "unable to set up the JPEG encoder"));
-  thread_local OutputBuffer buffer;
+  OutputBuffer& buffer = threadOutput();
   const unsigned long bound = tjBufSize(img.width, img.height, img.subsamp);
   if (bound == static_cast<unsigned long>(-1) || !buffer.Reserve(bound))
     return tutil::Fail(tutil::Sprintf("Error encoding jpeg: %s", "no memory for the compressed frame"));
@@ -307,6 +321,133 @@ void splitYUYV(const std::uint8_t* src, std::uint8_t* __restrict y, std::uint8_t
   }
 }
 
+// libjpeg's compressor for YUYV frames, fed band by band through its raw-data interface: each
+// band of 8 rows is split from the packed frame into three small row buffers that stay in the
+// cache while the encoder reads them, so the planes of the whole frame are never written out and
+// read back. The settings are those TurboJPEG uses for 4:2:2 planes at this quality (the fast
+// integer DCT below quality 96), so the output is the same byte for byte. libjpeg reports errors
+// by a call that must not return: it jumps back to the start of the frame.
+class YuyvEncoder {
+ public:
+  YuyvEncoder() {
+    cinfo_.err = jpeg_std_error(&err_.mgr);
+    err_.mgr.error_exit = &YuyvEncoder::OnError;
+    err_.mgr.output_message = [](j_common_ptr) {};  // warnings are not printed
+    if (setjmp(err_.jump) != 0) return;
+    jpeg_create_compress(&cinfo_);
+    cinfo_.client_data = this;
+    dest_.init_destination = [](j_compress_ptr c) {
+      auto* self = static_cast<YuyvEncoder*>(c->client_data);
+      c->dest->next_output_byte = self->out_;
+      c->dest->free_in_buffer = self->outSize_;
+    };
+    // The buffer has TurboJPEG's worst-case size; running out of it is an error.
+    dest_.empty_output_buffer = [](j_compress_ptr c) -> boolean {
+      ERREXIT(c, JERR_BUFFER_SIZE);
+      return FALSE;
+    };
+    dest_.term_destination = [](j_compress_ptr) {};
+    cinfo_.dest = &dest_;
+    created_ = true;
+  }
+  ~YuyvEncoder() {
+    if (created_) jpeg_destroy_compress(&cinfo_);
+  }
+  YuyvEncoder(const YuyvEncoder&) = delete;
+  YuyvEncoder& operator=(const YuyvEncoder&) = delete;
+
+  bool usable() const { return created_; }
+
+  // Compresses the packed frame (width even, both within the maximum) into out (outSize bytes).
+  // Returns the compressed size, or 0 with the reason in message().
+  unsigned long Encode(const std::uint8_t* src, int width, int height, unsigned char* out, unsigned long outSize) {
+    out_ = out;
+    outSize_ = outSize;
+    const std::size_t w = static_cast<std::size_t>(width);
+    // A component's rows are as wide as its blocks; the columns beyond the picture repeat its
+    // last one, and the rows beyond its bottom (in the last band) its last row.
+    const std::size_t lumaCols = (w + 7) / 8 * 8;
+    const std::size_t chromaCols = (w / 2 + 7) / 8 * 8;
+    const std::size_t need = kBandRows * (lumaCols + 2 * chromaCols);
+    if (band_.size() < need) band_.resize(need);
+    for (std::size_t r = 0; r < kBandRows; ++r) {
+      rows_[0][r] = band_.data() + r * lumaCols;
+      rows_[1][r] = band_.data() + kBandRows * lumaCols + r * chromaCols;
+      rows_[2][r] = band_.data() + kBandRows * (lumaCols + chromaCols) + r * chromaCols;
+    }
+    if (setjmp(err_.jump) != 0) {
+      jpeg_abort_compress(&cinfo_);
+      return 0;
+    }
+    cinfo_.image_width = static_cast<JDIMENSION>(width);
+    cinfo_.image_height = static_cast<JDIMENSION>(height);
+    cinfo_.input_components = 3;
+    cinfo_.in_color_space = JCS_YCbCr;
+    jpeg_set_defaults(&cinfo_);
+    jpeg_set_quality(&cinfo_, kJpegQuality, TRUE);
+    cinfo_.dct_method = kJpegQuality >= 96 ? JDCT_ISLOW : JDCT_IFAST;
+    jpeg_set_colorspace(&cinfo_, JCS_YCbCr);
+    cinfo_.comp_info[0].h_samp_factor = 2;
+    cinfo_.comp_info[0].v_samp_factor = 1;
+    for (int c = 1; c < 3; ++c) cinfo_.comp_info[c].h_samp_factor = cinfo_.comp_info[c].v_samp_factor = 1;
+    cinfo_.raw_data_in = TRUE;
+    jpeg_start_compress(&cinfo_, TRUE);
+    const std::size_t groups = w / 2;
+    for (int top = 0; top < height; top += static_cast<int>(kBandRows)) {
+      const std::size_t filled = std::min<std::size_t>(kBandRows, static_cast<std::size_t>(height - top));
+      for (std::size_t r = 0; r < filled; ++r) {
+        splitYUYV(src + (static_cast<std::size_t>(top) + r) * w * 2, rows_[0][r], rows_[1][r], rows_[2][r], groups);
+        std::memset(rows_[0][r] + w, rows_[0][r][w - 1], lumaCols - w);
+        std::memset(rows_[1][r] + groups, rows_[1][r][groups - 1], chromaCols - groups);
+        std::memset(rows_[2][r] + groups, rows_[2][r][groups - 1], chromaCols - groups);
+      }
+      for (std::size_t r = filled; r < kBandRows; ++r) {
+        std::memcpy(rows_[0][r], rows_[0][filled - 1], lumaCols);
+        std::memcpy(rows_[1][r], rows_[1][filled - 1], chromaCols);
+        std::memcpy(rows_[2][r], rows_[2][filled - 1], chromaCols);
+      }
+      std::array<JSAMPARRAY, 3> planes{rows_[0].data(), rows_[1].data(), rows_[2].data()};
+      jpeg_write_raw_data(&cinfo_, planes.data(), static_cast<JDIMENSION>(kBandRows));
+    }
+    jpeg_finish_compress(&cinfo_);
+    return outSize_ - dest_.free_in_buffer;
+  }
+
+  const char* message() const { return err_.message; }
+
+ private:
+  // One band: the rows of one row of MCUs (4:2:2 samples every component at full height).
+  static constexpr std::size_t kBandRows = DCTSIZE;
+
+  struct ErrorManager {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+  };
+
+  [[noreturn]] static void OnError(j_common_ptr c) {
+    // The error manager is the first member of ErrorManager.
+    auto* err = reinterpret_cast<ErrorManager*>(c->err);
+    (*c->err->format_message)(c, err->message);
+    std::longjmp(err->jump, 1);
+  }
+
+  ErrorManager err_{};
+  jpeg_compress_struct cinfo_{};
+  jpeg_destination_mgr dest_{};
+  bool created_ = false;
+  unsigned char* out_ = nullptr;
+  unsigned long outSize_ = 0;
+  std::vector<std::uint8_t> band_;
+  std::array<std::array<JSAMPROW, kBandRows>, 3> rows_{};
+};
+
+// Like the TurboJPEG handles, an encoder that reported an error is replaced for the next frame.
+std::unique_ptr<YuyvEncoder>& threadYuyvEncoder() {
+  thread_local std::unique_ptr<YuyvEncoder> encoder;
+  return encoder;
+}
+
 tutil::Result<Bytes> encodeYUYV(std::span<const std::uint8_t> frame, int width, int height) {
   if (width % 2 != 0 || !frameSizeAllowed(width, height, 0, 0)) {
     return tutil::Fail(tutil::Sprintf("Invalid YUYV frame size %dx%d", width, height));
@@ -318,19 +459,23 @@ tutil::Result<Bytes> encodeYUYV(std::span<const std::uint8_t> frame, int width, 
   if (frame.size() < need) {
     return tutil::Fail(tutil::Sprintf("Short YUYV frame: %d bytes, %dx%d needs %d", frame.size(), width, height, need));
   }
-  PlanarImage& img = scratchImage();
-  if (!img.Allocate(width, height, TJSAMP_422)) {
-    return tutil::Fail(tutil::Sprintf("Invalid YUYV frame size %dx%d", width, height));
+  auto& encoder = threadYuyvEncoder();
+  if (!encoder) encoder = std::make_unique<YuyvEncoder>();
+  if (!encoder->usable()) {
+    encoder.reset();
+    return tutil::Fail(tutil::Sprintf("Error encoding jpeg: %s", "unable to set up the JPEG encoder"));
   }
-  // Group i of Y0 Cb Y1 Cr gives luma 2i and 2i+1 and chroma i; rows follow without a gap, and
-  // a 4:2:2 chroma row is exactly half a luma row, so the planes fill straight through.
-  const std::uint8_t* src = frame.data();
-  std::uint8_t* __restrict y = img.planes[0];
-  std::uint8_t* __restrict cb = img.planes[1];
-  std::uint8_t* __restrict cr = img.planes[2];
-  const std::size_t groups = w / 2 * h;
-  splitYUYV(src, y, cb, cr, groups);
-  return compressPlanes(img);
+  OutputBuffer& out = threadOutput();
+  const unsigned long bound = tjBufSize(width, height, TJSAMP_422);
+  if (bound == static_cast<unsigned long>(-1) || !out.Reserve(bound))
+    return tutil::Fail(tutil::Sprintf("Error encoding jpeg: %s", "no memory for the compressed frame"));
+  const unsigned long size = encoder->Encode(frame.data(), width, height, out.data, out.size);
+  if (size == 0) {
+    std::string msg = encoder->message();
+    encoder.reset();
+    return tutil::Fail(tutil::Sprintf("Error encoding jpeg: %s", msg));
+  }
+  return Bytes(out.data, out.data + size);
 }
 
 }  // namespace

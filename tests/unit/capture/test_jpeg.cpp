@@ -239,6 +239,48 @@ TEST(EncodeJpeg, YuyvFrameKeepsItsPlanesAcrossRows) {
   }
 }
 
+TEST(EncodeJpeg, YuyvFrameIsTheJpegTurboJpegMakesOfItsPlanes) {
+  // The YUYV encoder feeds libjpeg band by band; its output must be what TurboJPEG writes for the
+  // same planes at quality 92, 4:2:2, byte for byte: sizes a whole number of MCUs, and sizes
+  // whose right and bottom edges need padding (noise, so that the padding's values matter), one
+  // frame after another on the same thread.
+  const struct {
+    int w, h;
+  } sizes[] = {{1920, 1080}, {34, 3}, {30, 17}, {2, 1}, {64, 48}, {1282, 9}};
+  tjhandle t = tjInitCompress();
+  ASSERT_NE(t, nullptr);
+  std::uint32_t seed = 12345;
+  for (const auto& sz : sizes) {
+    SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h));
+    Bytes frame = MakeYUYV(sz.w, sz.h);
+    for (std::uint8_t& b : frame) {
+      seed = seed * 1664525u + 1013904223u;
+      b = static_cast<std::uint8_t>(b / 2 + (seed >> 25));
+    }
+    const std::size_t pixels = static_cast<std::size_t>(sz.w) * static_cast<std::size_t>(sz.h);
+    Bytes y(pixels), cb(pixels / 2), cr(pixels / 2);
+    for (std::size_t i = 0; i < pixels / 2; ++i) {
+      y[2 * i] = frame[4 * i];
+      cb[i] = frame[4 * i + 1];
+      y[2 * i + 1] = frame[4 * i + 2];
+      cr[i] = frame[4 * i + 3];
+    }
+    const unsigned char* planes[3] = {y.data(), cb.data(), cr.data()};
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompressFromYUVPlanes(t, planes, sz.w, nullptr, sz.h, TJSAMP_422, &out, &size, capture::kJpegQuality, 0),
+              0)
+        << tjGetErrorStr2(t);
+    Bytes want(out, out + size);
+    tjFree(out);
+    auto r = encodeJpeg(frame, sz.w, sz.h, capture::kPixelFormatYUYV);
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    EXPECT_EQ(r->size(), want.size());
+    EXPECT_TRUE(*r == want) << "the encoded frame differs from TurboJPEG's";
+  }
+  tjDestroy(t);
+}
+
 TEST(EncodeJpeg, YuyvFrameOfTheWrongSizeFailsCleanly) {
   struct Case {
     const char* name;
