@@ -66,8 +66,9 @@ def test_frames_arrive_on_schedule_with_channel_and_time(worker_factory, admin, 
     assert all(g >= 1.0 for g in gaps), gaps
     img = admin.frame_image(frames[0]["seq"])
     assert img[:2] == b"\xff\xd8" and img[-2:] == b"\xff\xd9"
-    assert w.count_lines(r"^Got frm, TS: \S+Z, S: .*, FST: .*, Ch: 1$") >= 3
-    assert w.count_lines(r"^Up frm, FUT: .*, Ch: 1$") >= 3
+    # "Up frm" is logged once the service has answered, so the third may follow the service's count.
+    w.wait_for_lines(r"^Got frm, TS: \S+Z, S: .*, FST: .*, Ch: 1$", 3, timeout=10)
+    w.wait_for_lines(r"^Up frm, FUT: .*, Ch: 1$", 3, timeout=10)
     w.stop()
     w.wait_for_line(r"^Source stopped, Ch: 1 cfg-1$", timeout=5)
 
