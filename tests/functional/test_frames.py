@@ -8,6 +8,8 @@ import os
 import re
 import time
 
+import pytest
+
 from zsfixtures import seed_identity
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -105,6 +107,7 @@ def buffered_files(buf):
     return [f for f in frame_files(buf) if not f.endswith(".tmp")]
 
 
+@pytest.mark.long_running
 def test_outage_buffers_frames_then_replays_them_newest_first(worker_factory, admin, tmp_path):
     """Runs about five minutes: the client's own retries while the service cannot be reached at
     all (the ping needs over two minutes to give up), and the replay looks at a buffer it found
