@@ -3,6 +3,8 @@
 # builds the project into build/ (and, with --sanitize, the sanitizer build into build-asan/).
 #   scripts/setup.sh              packages + build/
 #   scripts/setup.sh --sanitize   packages + build/ + build-asan/
+#   scripts/setup.sh --sanitize-only   packages + build-asan/ only (scripts/test.sh, while the
+#                                      functional tests use build/)
 #   scripts/setup.sh --packages   packages only
 #   scripts/setup.sh --soak-packages   only the soak run's own packages (scripts/soak.sh), no build
 #   scripts/setup.sh --tsan       packages + build/ + the ThreadSanitizer build build-tsan/
@@ -15,7 +17,7 @@ PACKAGES=(
   libcurl4-openssl-dev libboost1.81-dev libssl-dev openssl
   nlohmann-json3-dev libturbojpeg0-dev libjpeg62-turbo-dev libzip-dev zip unzip libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev linux-libc-dev
-  python3 python3-pytest python3-pytest-timeout python3-aiohttp python3-cryptography
+  python3 python3-pytest python3-pytest-timeout python3-pytest-xdist python3-aiohttp python3-cryptography
   gphoto2 procps socat
   mmdebstrap qemu-user-static
 )
@@ -48,9 +50,11 @@ JOBS=$(nproc)
 # Test and demo builds trust the local service's test key for update archives; a deployment
 # build passes its own -DZS_UPDATE_PUBLIC_KEY.
 TEST_KEY=$(cat tools/devservice/testkeys/update_ed25519_public.hex)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZS_UPDATE_PUBLIC_KEY="$TEST_KEY"
-cmake --build build -j "$JOBS"
-if [ "${1:-}" = "--sanitize" ]; then
+if [ "${1:-}" != "--sanitize-only" ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZS_UPDATE_PUBLIC_KEY="$TEST_KEY"
+  cmake --build build -j "$JOBS"
+fi
+if [ "${1:-}" = "--sanitize" ] || [ "${1:-}" = "--sanitize-only" ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZS_SANITIZE=ON -DZS_UPDATE_PUBLIC_KEY="$TEST_KEY"
   cmake --build build-asan -j "$JOBS"
 fi

@@ -15,6 +15,19 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zsfixtures  # noqa: E402
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "long_running: minutes of real time (the worker's own retry and outage rules); "
+        "started first, so that a parallel run (pytest -n) does not end waiting for them alone")
+    # Registered by pytest-xdist too; named here so that a run without it does not warn.
+    config.addinivalue_line("markers", "xdist_group(name): tests that one parallel worker runs together")
+
+
+def pytest_collection_modifyitems(items):
+    # Stable: apart from the long tests, the order stays the files' order.
+    items.sort(key=lambda item: item.get_closest_marker("long_running") is None)
+
+
 @pytest.fixture(autouse=True)
 def no_secret_in_logs(request):
     """Every functional test: no secret it used (device tokens, configured passwords, secret

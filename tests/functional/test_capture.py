@@ -15,6 +15,12 @@ def fake_gphoto2_env(state_dir):
             "FAKE_GPHOTO2_DIR": str(state_dir)}
 
 
+def end_test_frame_mode(w):
+    # Test-frame mode sleeps 20 s after its grabs and only then ends (a stop signal does not cut
+    # the sleep short); nothing is left to see by then.
+    w.kill()
+
+
 def recorded_args(state_dir, n):
     with open(os.path.join(state_dir, "call-%d.args" % n), "rb") as f:
         return [a.decode() for a in f.read().split(b"\0")[:-1]]
@@ -30,7 +36,7 @@ def test_test_frames_are_captured_through_gphoto2(worker_factory, tmp_path):
     w.wait_for_line(r"Testing frame grab with defaults\.\.", timeout=20)
     w.wait_for_line(r"^.*Got possible image data with ptz, byteCount: %d$" % len(frame), timeout=20)
     w.wait_for_line(r"^.*Got possible image data, byteCount: %d$" % len(frame), timeout=20)
-    w.terminate()
+    end_test_frame_mode(w)
     assert (state / "calls").read_text().strip() == "2"
     for n in (1, 2):
         assert recorded_args(state, n) == CAPTURE_ARGS
@@ -48,7 +54,7 @@ def test_test_frame_failure_is_logged_with_the_gphoto2_error(worker_factory, tmp
                     r"ExitCode: 1, Err: gphoto2 exit code error, ExitCode: 1", timeout=20)
     w.wait_for_line(r"Error getting image with ptz, gphoto2 exit code error, ExitCode: 1$", timeout=20)
     w.wait_for_line(r"Error getting image with, gphoto2 exit code error, ExitCode: 1$", timeout=20)
-    w.terminate()
+    end_test_frame_mode(w)
     # No camera: no slower method is tried.
     assert "Attempting CaptureMethod" not in w.output()
     assert (state / "calls").read_text().strip() == "2"
@@ -59,5 +65,5 @@ def test_real_gphoto2_without_camera(worker_factory):
     w = worker_factory.start_worker(args=["--testframe"])
     w.wait_for_line(r"SourceError: CameraNotFound, Attempt: 1", timeout=30)
     w.wait_for_line(r"Error getting image with, ", timeout=30)
-    w.terminate()
+    end_test_frame_mode(w)
     assert "Attempting CaptureMethod" not in w.output()

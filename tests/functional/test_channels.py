@@ -6,6 +6,8 @@ import json
 import os
 import time
 
+import pytest
+
 from zsfixtures import seed_identity
 
 
@@ -27,6 +29,7 @@ def camera(channel, feed, folder):
             "CaptureConfig": {"FeedAttachments": [{"FeedId": feed}]}}
 
 
+@pytest.mark.long_running
 def test_two_channels_then_offline_on_the_cached_schedule(worker_factory, admin, tmp_path):
     empty = str(tmp_path / "no-images")
     os.makedirs(empty)

@@ -8,6 +8,8 @@ import os
 import re
 import time
 
+import pytest
+
 from zsfixtures import seed_identity
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -66,8 +68,9 @@ def test_frames_arrive_on_schedule_with_channel_and_time(worker_factory, admin, 
     assert all(g >= 1.0 for g in gaps), gaps
     img = admin.frame_image(frames[0]["seq"])
     assert img[:2] == b"\xff\xd8" and img[-2:] == b"\xff\xd9"
-    assert w.count_lines(r"^Got frm, TS: \S+Z, S: .*, FST: .*, Ch: 1$") >= 3
-    assert w.count_lines(r"^Up frm, FUT: .*, Ch: 1$") >= 3
+    # "Up frm" is logged once the service has answered, so the third may follow the service's count.
+    w.wait_for_lines(r"^Got frm, TS: \S+Z, S: .*, FST: .*, Ch: 1$", 3, timeout=10)
+    w.wait_for_lines(r"^Up frm, FUT: .*, Ch: 1$", 3, timeout=10)
     w.stop()
     w.wait_for_line(r"^Source stopped, Ch: 1 cfg-1$", timeout=5)
 
@@ -104,6 +107,7 @@ def buffered_files(buf):
     return [f for f in frame_files(buf) if not f.endswith(".tmp")]
 
 
+@pytest.mark.long_running
 def test_outage_buffers_frames_then_replays_them_newest_first(worker_factory, admin, tmp_path):
     """Runs about five minutes: the client's own retries while the service cannot be reached at
     all (the ping needs over two minutes to give up), and the replay looks at a buffer it found

@@ -112,6 +112,7 @@ def read_unit(path):
     return cp
 
 
+@pytest.mark.long_running
 def test_package_installs_runs_the_unit_pairs_and_keeps_data_on_removal(fresh_root, devservice, admin, probe):
     r = subprocess.run([SCRIPT, "--build", zsfixtures.build_dir(), "--out", fresh_root.share],
                        capture_output=True, text=True, timeout=600)

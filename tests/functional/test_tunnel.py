@@ -287,8 +287,15 @@ def test_clients_past_the_bound_are_refused_in_a_small_address_space(worker_fact
     closes = admin.tunnel(dev)["closes_from_device"]
     assert len(closes) == n - bound, w.output()[-3000:]
     assert {c["client"] for c in closes} == {"m%d" % i for i in range(bound, n)}
+    # The admitted clients dial on their own, unordered with the refusals: their connections may
+    # reach the held server (its backlog is short) after the last refusal reached the service.
+    deadline = time.monotonic() + 20
+    while held.accepted < bound and time.monotonic() < deadline:
+        time.sleep(0.1)
     assert held.accepted == bound
-    assert w.count_lines(r"^Proxy, ta, too many clients, refused, m\d+, Len: 64$") == n - bound
+    refused = r"^Proxy, ta, too many clients, refused, m\d+, Len: 64$"
+    w.wait_for_lines(refused, n - bound, timeout=10)
+    assert w.count_lines(refused) == n - bound
     # Room again once the service closes an admitted client: a new one is served end to end.
     admin.tunnel_close(dev, "m0")
     w.wait_for_line(r"^Proxy, ta, reader stop$", timeout=5)

@@ -32,9 +32,15 @@ SCRIPT = shlex.split(os.environ.get("ZS_MAKE_INSTALL_DIR") or
 if os.environ.get("ZS_BUNDLE") == "1":
     SCRIPT.append("--bundle")
 
-pytestmark = pytest.mark.skipif(
-    not (os.path.exists(zsfixtures.runner_binary()) and os.path.exists(zsfixtures.worker_binary())),
-    reason="programs not built in " + zsfixtures.build_dir())
+# One parallel worker runs the whole file: the update archive is built once, and only one build
+# runs in the build folder at a time.
+pytestmark = [
+    pytest.mark.skipif(
+        not (os.path.exists(zsfixtures.runner_binary()) and os.path.exists(zsfixtures.worker_binary())),
+        reason="programs not built in " + zsfixtures.build_dir()),
+    pytest.mark.xdist_group("update_cycle"),
+    pytest.mark.long_running,
+]
 
 
 @pytest.fixture(scope="module")

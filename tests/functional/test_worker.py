@@ -6,6 +6,8 @@ import json
 import os
 import stat
 
+import pytest
+
 from zsfixtures import seed_identity
 
 
@@ -94,6 +96,7 @@ def test_unreachable_service_falls_back_to_the_cached_configuration(worker_facto
     w.wait_for_line(r"^Offline, config used\.$", timeout=5)
 
 
+@pytest.mark.long_running
 def test_revoked_token_resets_identity_and_returns_to_provisioning(worker_factory, admin, tmp_path):
     dev = admin.create_device(config={"Cameras": []})
     pd = str(tmp_path / "pd-revoked")

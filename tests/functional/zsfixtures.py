@@ -681,6 +681,16 @@ class WorkerProcess:
                                          (pattern, timeout, tail))
                 self._cond.wait(min(left, 0.5))
 
+    def wait_for_lines(self, pattern, count, timeout=10):
+        """Waits until `count` lines match (re.search); AssertionError on time-out. For lines that
+        follow an event the test saw elsewhere: a line logged after the service's answer, or one
+        not read from the pipe yet, may come a moment after the service counted the request."""
+        deadline = time.monotonic() + timeout
+        start = 0
+        for _ in range(count):
+            self.wait_for_line(pattern, timeout=max(0.0, deadline - time.monotonic()), start=start)
+            start = self.last_index + 1
+
     def count_lines(self, pattern):
         rx = re.compile(pattern)
         with self._cond:
