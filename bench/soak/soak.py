@@ -234,7 +234,8 @@ class Outages:
         """Notes the buffer of the last outage, at the end of the calm after it."""
         if self.history and "end" in self.history[-1]:
             size, files = folder_figures(self.buf)
-            self.history[-1].update(buffer_kib=round(size / 1024.0, 1), buffer_files=files)
+            self.history[-1].update(buffer_kib=round(size / 1024.0, 1), buffer_files=files,
+                                    settled=time.monotonic() - self.t0)
 
     def admin_call(self, fn, what):
         """One admin call of an outage; a slow or busy service (a loaded machine) gets more tries
@@ -391,6 +392,8 @@ def buffer_drain_lines(rows, history):
         empty = next((r["t_s"] for r in rows if r["t_s"] >= h["end"] and r["buffer_files"] == 0), None)
         if empty is not None and empty <= nxt:
             drained.append(empty - h["end"])
+        elif h.get("buffer_files") == 0:
+            drained.append(h["settled"] - h["end"])  # empty when the calm ended, between samples
         elif nxt != float("inf") or empty is None:
             late.append("after %s at minute %.1f" % (h["mode"], h["start"] / 60.0))
     lines = []
