@@ -14,4 +14,14 @@ inline constexpr int kMaxAllocatorArenas = 2;
 // any thread starts; has no effect on arenas that already exist.
 void LimitAllocatorArenas();
 
+// How often the supervision hands the allocator's free memory back to the system. A worker's
+// heap sees a new high-water mark now and then (a burst of uploads, a replay, a tunnel client);
+// glibc keeps the pages of what was freed inside an arena, so without this the resident
+// footprint only ever steps up over months.
+inline constexpr int kReturnFreeMemoryEveryMinutes = 10;
+
+// Returns the free pages of every arena to the system (malloc_trim). Cheap when there is little
+// to return; does nothing under a sanitizer's allocator.
+void ReturnFreeMemory();
+
 }  // namespace zsw

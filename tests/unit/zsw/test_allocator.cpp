@@ -8,6 +8,7 @@
 #include <barrier>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,48 @@ TEST(Allocator, ArenasStayAtTheLimitWhateverTheThreads) {
   EXPECT_GE(growthSeen, 1) << "without the limit, sixteen threads never got more than "
                            << zsw::kMaxAllocatorArenas << " arenas";
   EXPECT_EXIT(CountArenasAfterThreads(true), atMost(zsw::kMaxAllocatorArenas), "arenas: ");
+}
+
+}  // namespace
+
+namespace {
+
+// Anonymous resident memory of this process in KiB (RssAnon of /proc/self/status).
+long AnonymousKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "RssAnon: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Freed memory in the middle of the heap stays resident until it is handed back: a burst of
+// small allocations freed again, all but one block at the end that keeps the heap's top in use
+// (so the allocator's own trimming at the top cannot return it).
+TEST(Allocator, ReturningFreeMemoryHandsBackWhatABurstLeftBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own free memory";
+#endif
+  constexpr int kBlocks = 32 * 1024;  // 32 MiB of 1 KiB blocks, below the mmap threshold
+  std::vector<char*> blocks;
+  blocks.reserve(kBlocks);
+  for (int i = 0; i < kBlocks; i++) {
+    char* p = static_cast<char*>(std::malloc(1024));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0x5a, 1024);  // make the pages resident
+    blocks.push_back(p);
+  }
+  for (int i = 0; i + 1 < kBlocks; i++) std::free(blocks[i]);
+  const long before = AnonymousKiB();
+  zsw::ReturnFreeMemory();
+  const long after = AnonymousKiB();
+  std::free(blocks.back());
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after, before - 16 * 1024) << "RssAnon " << before << " KiB -> " << after << " KiB";
 }
 
 }  // namespace
