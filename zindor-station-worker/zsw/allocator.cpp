@@ -4,7 +4,12 @@
 
 namespace zsw {
 
-// Under a sanitizer the allocator is the sanitizer's own and the call does nothing.
-void LimitAllocatorArenas() { (void)::mallopt(M_ARENA_MAX, kMaxAllocatorArenas); }
+void SetUpAllocator() {
+  (void)::mallopt(M_ARENA_MAX, kMaxAllocatorArenas);
+  (void)::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+  (void)::mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+}
+
+void ReturnFreeMemory() { (void)::malloc_trim(0); }
 
 }  // namespace zsw

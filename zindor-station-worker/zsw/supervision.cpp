@@ -7,6 +7,7 @@
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
 #include "update/update.hpp"
+#include "zsw/allocator.hpp"
 
 namespace zsw {
 
@@ -30,6 +31,7 @@ SupervisionHooks DefaultSupervisionHooks(zddriver::DeviceLifetimeState& driver) 
   h.rebootOnFailureInterval = [&driver] { return driver.Device_Get_RebootOnFailureInterval_Handler(); };
   h.captureFailingSince = [] { return capture::GetCaptureState().captureFailingSince.load(); };
   h.lastCaptureErrorIgnorable = [] { return capture::GetCaptureState().lastCaptureErrorIgnorable.load(); };
+  h.returnFreeMemory = [] { ReturnFreeMemory(); };
   return h;
 }
 
@@ -84,7 +86,15 @@ bool Supervisor::checkOnce() {
     return false;
   }
 
-  // 5. Periodic update check.
+  // 5. Free allocator memory back to the system, every few minutes (the first time a few
+  // minutes after the start, when the start-up's allocations are behind).
+  if (tutil::IsZero(lastFreeMemoryReturnAt)) lastFreeMemoryReturnAt = Device_GetNowTimeUTC();
+  if (tutil::Minutes(Device_TimeSince(lastFreeMemoryReturnAt)) >= kReturnFreeMemoryEveryMinutes) {
+    lastFreeMemoryReturnAt = Device_GetNowTimeUTC();
+    if (hooks.returnFreeMemory) hooks.returnFreeMemory();
+  }
+
+  // 6. Periodic update check.
   tutil::Time lastCheck;
   {
     std::lock_guard lk(g.updateMu);

@@ -18,6 +18,7 @@ struct SupervisionHooks {
   std::function<tutil::Duration()> rebootOnFailureInterval;
   std::function<tutil::Time()> captureFailingSince;
   std::function<bool()> lastCaptureErrorIgnorable;
+  std::function<void()> returnFreeMemory;          // ReturnFreeMemory
 };
 
 // The production hooks for a driver.
@@ -31,6 +32,7 @@ struct Supervisor {
   SupervisionHooks hooks;
   appidentity::ExitStatus exitCode = appidentity::ExitStatus::Ok;  // the exit-code holder
   tutil::Time lastRebootAt{};  // when this worker last started a device reboot
+  tutil::Time lastFreeMemoryReturnAt{};  // when free allocator memory was last handed back
 
   // One pass of the checks after a full 10 s wait; false when the loop must end.
   bool checkOnce();

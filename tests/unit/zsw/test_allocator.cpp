@@ -1,5 +1,6 @@
 // The worker's allocator settings: however many threads allocate at the same time, the number of
-// allocator arenas (each keeps its own free memory for good) stays at the worker's limit.
+// allocator arenas (each keeps its own free memory for good) stays at the worker's limit; large
+// blocks keep mappings of their own; free memory goes back to the system on request.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -8,6 +9,7 @@
 #include <barrier>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +53,7 @@ void AllocateFromThreadsAtOnce(int threads) {
 // on MALLOC_ARENA_MAX in the environment).
 [[noreturn]] void CountArenasAfterThreads(bool limited) {
   if (limited) {
-    zsw::LimitAllocatorArenas();
+    zsw::SetUpAllocator();
   } else {
     ::mallopt(M_ARENA_MAX, 64);
   }
@@ -88,6 +90,77 @@ TEST(Allocator, ArenasStayAtTheLimitWhateverTheThreads) {
   EXPECT_GE(growthSeen, 1) << "without the limit, sixteen threads never got more than "
                            << zsw::kMaxAllocatorArenas << " arenas";
   EXPECT_EXIT(CountArenasAfterThreads(true), atMost(zsw::kMaxAllocatorArenas), "arenas: ");
+}
+
+// In a fresh process: 64 transfer buffers of 40 KiB are held at once (2.5 MiB, far more than the
+// heap's free space after start-up). Exit status 1 when most of them got mappings of their own
+// (mallinfo2's hblkhd), 0 when the heap grew for them instead.
+[[noreturn]] void MapTransferBuffersOnceTheHeapIsUsed(bool setUp) {
+  if (setUp) zsw::SetUpAllocator();
+  constexpr size_t kBuffer = 40 * 1024;
+  constexpr int kBuffers = 64;
+  std::vector<void*> held;
+  held.reserve(kBuffers);
+  const size_t before = ::mallinfo2().hblkhd;
+  for (int i = 0; i < kBuffers; i++) {
+    held.push_back(std::malloc(kBuffer));
+    std::memset(held.back(), 0x5a, kBuffer);
+  }
+  const bool mapped = ::mallinfo2().hblkhd >= before + kBuffers / 2 * kBuffer;
+  std::fprintf(stderr, "mapped: %d\n", mapped ? 1 : 0);
+  std::_Exit(mapped ? 1 : 0);
+}
+
+TEST(Allocator, TransferBuffersGetMappingsOfTheirOwn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator has no mmap threshold";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // glibc's default threshold (128 KiB, rising) keeps a 40 KiB block in the heap.
+  EXPECT_EXIT(MapTransferBuffersOnceTheHeapIsUsed(false), ::testing::ExitedWithCode(0), "mapped: 0");
+  EXPECT_EXIT(MapTransferBuffersOnceTheHeapIsUsed(true), ::testing::ExitedWithCode(1), "mapped: 1");
+}
+
+}  // namespace
+
+namespace {
+
+// Anonymous resident memory of this process in KiB (RssAnon of /proc/self/status).
+long AnonymousKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "RssAnon: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Freed memory in the middle of the heap stays resident until it is handed back: a burst of
+// small allocations freed again, all but one block at the end that keeps the heap's top in use
+// (so the allocator's own trimming at the top cannot return it).
+TEST(Allocator, ReturningFreeMemoryHandsBackWhatABurstLeftBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own free memory";
+#endif
+  constexpr int kBlocks = 32 * 1024;  // 32 MiB of 1 KiB blocks, below the mmap threshold
+  std::vector<char*> blocks;
+  blocks.reserve(kBlocks);
+  for (int i = 0; i < kBlocks; i++) {
+    char* p = static_cast<char*>(std::malloc(1024));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0x5a, 1024);  // make the pages resident
+    blocks.push_back(p);
+  }
+  for (int i = 0; i + 1 < kBlocks; i++) std::free(blocks[i]);
+  const long before = AnonymousKiB();
+  zsw::ReturnFreeMemory();
+  const long after = AnonymousKiB();
+  std::free(blocks.back());
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after, before - 16 * 1024) << "RssAnon " << before << " KiB -> " << after << " KiB";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "appidentity/appidentity.hpp"
 #include "appidentity/exit_status.hpp"
@@ -36,6 +37,7 @@ class SupervisionTest : public ::testing::Test {
   zddriver::DeviceLifetimeState* d = owned.get();
   int reboots = 0;
   int updates = 0;
+  int freeMemoryReturns = 0;
   tutil::Time failingSince{};
   bool ignorable = false;
   tutil::Duration failureInterval{0};
@@ -52,6 +54,7 @@ class SupervisionTest : public ::testing::Test {
     h.rebootOnFailureInterval = [this] { return failureInterval; };
     h.captureFailingSince = [this] { return failingSince; };
     h.lastCaptureErrorIgnorable = [this] { return ignorable; };
+    h.returnFreeMemory = [this] { freeMemoryReturns++; };
     return zsw::Supervisor{*d, h};
   }
 
@@ -210,6 +213,22 @@ TEST_F(SupervisionTest, PeriodicUpdateCheckByInterval) {
   EXPECT_FALSE(sup.checkOnce()) << "a staged update ends the loop";
   sup.stopSequence();
   EXPECT_EQ(sup.exitCode, ExitStatus::UpdateStaged);
+}
+
+TEST_F(SupervisionTest, FreeMemoryGoesBackEveryTenMinutes) {
+  Build("prod", "linux");
+  zsw::G().updateCheckIntervalMinutes = 24 * 60;  // keep the update check out of the way
+  auto sup = Make();
+  // Ten-second passes over 35 minutes: returns at 10, 20 and 30 minutes after the first pass.
+  std::vector<int> minutesOfReturns;
+  for (int pass = 0; pass <= 35 * 6; pass++) {
+    clock->Set(T0() + pass * 10s);
+    Beat();
+    const int seen = freeMemoryReturns;
+    ASSERT_TRUE(sup.checkOnce());
+    if (freeMemoryReturns != seen) minutesOfReturns.push_back(pass / 6);
+  }
+  EXPECT_EQ(minutesOfReturns, (std::vector<int>{10, 20, 30}));
 }
 
 TEST_F(SupervisionTest, StopWaitGivesUpAfter35Seconds) {
