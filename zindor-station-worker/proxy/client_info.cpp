@@ -9,6 +9,7 @@
 #include "appidentity/build_settings.hpp"
 #include "proxy/tunnel.hpp"
 #include "proxy/tunnel_host.hpp"
+#include "tutil/clock.hpp"
 #include "tutil/log.hpp"
 #include "tutil/task.hpp"
 
@@ -175,6 +176,7 @@ struct LinkOps {
           link->out.pop_front();
         }
       }
+      self->drained_.notify_all();
       if (closed) return;
       if (ec) {
         ConnError err = fromAsio(ec);
@@ -258,7 +260,22 @@ void ClientInfo::CloseConn() {
     l.swap(link_);
     if (l) l->closed = true;
   }
+  drained_.notify_all();
   if (l) LinkOps::close(l);
+}
+
+// Waits (connMu_ held through lk) until the current link's queue has room for n more bytes, the
+// client ends, or the drain wait has passed on the process clock; the io thread's completed
+// writes wake it at once. The queue may still be full on return (a local service that took
+// nothing): the caller then ends the client.
+void ClientInfo::waitForRoom(std::unique_lock<std::mutex>& lk, size_t n) {
+  const auto limit = driver_.clientDrainWait.count() > 0 ? driver_.clientDrainWait : kClientDrainWait;
+  const std::shared_ptr<Link> link = link_;
+  const tutil::Time start = tutil::Now();
+  while (!ended_ && link_ == link && link->outBytes > 0 && link->outBytes + n > kClientQueueBytes &&
+         tutil::Since(start) < limit) {
+    drained_.wait_for(lk, std::chrono::milliseconds(50));
+  }
 }
 
 tutil::Status ClientInfo::SendData(std::string_view data, const std::string& target) {
@@ -266,7 +283,10 @@ tutil::Status ClientInfo::SendData(std::string_view data, const std::string& tar
   bool dial = false, write = false, over = false, ended = false;
   size_t waiting = 0;
   {
-    std::lock_guard lk(connMu_);
+    std::unique_lock lk(connMu_);
+    if (!ended_ && link_ && link_->outBytes > 0 && link_->outBytes + data.size() > kClientQueueBytes) {
+      waitForRoom(lk, data.size());
+    }
     if (ended_) {
       ended = true;
     } else {

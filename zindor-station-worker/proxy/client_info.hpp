@@ -5,13 +5,15 @@
 // Every client's connection runs on one io thread shared by all clients ("proxy-clients"), with
 // asynchronous connects, reads and writes: the tunnel reader only queues bytes and never waits
 // for a local service, a connect that is never answered holds up nobody else, and a client costs
-// a socket and its buffers instead of a thread. Bytes for a client wait in its own queue; a
-// client whose local service does not take them (more than kClientQueueBytes waiting) is ended
-// with a close message to the service.
+// a socket and its buffers instead of a thread. Bytes for a client wait in its own queue. When
+// more than kClientQueueBytes wait, the tunnel reader waits for room in that queue (the local
+// service reads slower than the service sends: a disk write, a busy CGI); a client whose local
+// service takes nothing for the drain wait (kClientDrainWait) is ended with a close message.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,8 @@ struct TunnelHost;  // proxy/tunnel_host.hpp
 inline constexpr std::chrono::milliseconds kTargetConnectTimeout{10000};
 // Bytes from the service that may wait for one client's local service (queued, being written).
 inline constexpr size_t kClientQueueBytes = 256 * 1024;
+// How long the tunnel reader waits for room in a full client queue before it ends the client.
+inline constexpr std::chrono::milliseconds kClientDrainWait{10000};
 
 struct ClientInfo : std::enable_shared_from_this<ClientInfo> {
   std::string ID;
@@ -40,9 +44,10 @@ struct ClientInfo : std::enable_shared_from_this<ClientInfo> {
   ClientInfo& operator=(const ClientInfo&) = delete;
 
   // Queues bytes from the service, starting the connect to target first when there is no
-  // connection; returns at once. A connect failure is logged when it happens (the queued bytes
-  // are dropped, the entry stays and the next data connects again). Errors returned: a target
-  // that is not host:port, a client already ended, a queue over its bound (the client is ended).
+  // connection; returns at once unless the queue is full, then waits for room (at most the drain
+  // wait). A connect failure is logged when it happens (the queued bytes are dropped, the entry
+  // stays and the next data connects again). Errors returned: a target that is not host:port, a
+  // client already ended, a queue that found no room within the drain wait (the client is ended).
   tutil::Status SendData(std::string_view data, const std::string& target);
 
   // Whether the connection to the target is established.
@@ -58,8 +63,10 @@ struct ClientInfo : std::enable_shared_from_this<ClientInfo> {
 
  private:
   friend struct LinkOps;
+  void waitForRoom(std::unique_lock<std::mutex>& lk, size_t n);
   TunnelHost& driver_;
   std::mutex connMu_;
+  std::condition_variable drained_;  // the queue got shorter, or the client ended
   std::shared_ptr<Link> link_;  // the current connection (or connect), null when none
   bool ended_ = false;          // CloseConn ran
   std::string target_;          // the target of the current connection

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,9 @@ struct TunnelHost {
   std::atomic<tutil::Time> proxyStartedAt{tutil::Time{}};
   // The most tunnelled clients at once; 0 (the default) is the build setting (MaxClients).
   size_t maxClients = 0;
+  // How long the tunnel reader waits for room in a full client queue; 0 (the default) is
+  // kClientDrainWait.
+  std::chrono::milliseconds clientDrainWait{0};
 
   TunnelHost() = default;
   TunnelHost(const TunnelHost&) = delete;

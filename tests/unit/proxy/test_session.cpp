@@ -68,12 +68,14 @@ std::string targetOf(int fd) {
 
 // A local service on the device side. Hold: reads and keeps what arrives; Echo: sends back what
 // arrives; Flood: writes without end and never reads; NoRead: accepts and never reads (small
-// receive buffer). Every connection is watched for the device closing it.
+// receive buffer); LateRead: waits half a second after the connect before it reads (small
+// receive buffer), then counts what it reads. Every connection is watched for the device closing
+// it.
 class LocalService {
  public:
-  enum class Mode { Hold, Echo, Flood, NoRead };
+  enum class Mode { Hold, Echo, Flood, NoRead, LateRead };
   explicit LocalService(Mode m) : mode_(m) {
-    fd_ = listenLoopback(64, m == Mode::NoRead ? 4096 : 0);
+    fd_ = listenLoopback(64, m == Mode::NoRead || m == Mode::LateRead ? 4096 : 0);
     target_ = targetOf(fd_);
     accepter_ = std::thread([this] { acceptLoop(); });
   }
@@ -93,6 +95,7 @@ class LocalService {
   int Accepted() const { return accepted_.load(); }
   int ClosedByDevice() const { return closedByDevice_.load(); }
   size_t Written() const { return written_.load(); }
+  size_t Read() const { return read_.load(); }
 
  private:
   void acceptLoop() {
@@ -119,12 +122,14 @@ class LocalService {
         written_ += static_cast<size_t>(n);
       }
     }
+    if (mode_ == Mode::LateRead) std::this_thread::sleep_for(500ms);
     for (;;) {
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) {
         if (n == 0 && !stop_) ++closedByDevice_;
         return;
       }
+      read_ += static_cast<size_t>(n);
       if (mode_ == Mode::Echo) (void)!::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
     }
   }
@@ -134,7 +139,7 @@ class LocalService {
   std::string target_;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0}, closedByDevice_{0};
-  std::atomic<size_t> written_{0};
+  std::atomic<size_t> written_{0}, read_{0};
   std::mutex mu_;
   std::vector<int> conns_;
   std::vector<std::thread> workers_;
@@ -289,9 +294,30 @@ TEST_F(TunnelSession, NothingReadAheadIsActedOnAfterTheTeardownBegan) {
   EXPECT_TRUE(rec.closeFrame);
 }
 
+TEST_F(TunnelSession, ALocalServiceThatReadsLateGetsEveryByte) {
+  // The service sends 2 MB for a client whose local service starts reading only half a second
+  // after its connect: the queue fills past its bound meanwhile, and the reader waits for room
+  // instead of ending the client.
+  LocalService late(LocalService::Mode::LateRead);
+  Received rec;
+  std::vector<std::string> msgs;
+  std::string chunk(4096, 'l');
+  for (int i = 0; i < 512; ++i) msgs.push_back(EncodeDataMessage(late.Target(), "late", chunk));
+  WsServer srv([&](WsServer::Ws& ws) { sendThenRead(ws, msgs, rec); });
+  start(srv);
+  EXPECT_TRUE(waitUntil([&] { return late.Read() == 512u * 4096u; }, 20s)) << late.Read() << "\n" << log->Text();
+  EXPECT_FALSE(rec.Closed("late"));
+  EXPECT_FALSE(log->Contains("wait for the local service")) << log->Text();
+  disable();
+  ASSERT_TRUE(ended()) << log->Text();
+  srv.Join();
+}
+
 TEST_F(TunnelSession, OneStuckLocalServiceDoesNotHoldUpTheOthers) {
   // A connect that is never answered, and a local service that takes a few bytes and then stops
   // reading while the service goes on sending for it (16 MB); then a client of an echo service.
+  // The reader waits for the stuck one's queue for the drain wait (short here), then ends it.
+  d.clientDrainWait = 500ms;
   Unanswering dead;
   LocalService stalled(LocalService::Mode::NoRead);
   LocalService echo(LocalService::Mode::Echo);
@@ -303,8 +329,8 @@ TEST_F(TunnelSession, OneStuckLocalServiceDoesNotHoldUpTheOthers) {
   WsServer srv([&](WsServer::Ws& ws) { sendThenRead(ws, msgs, rec); });
   start(srv);
   EXPECT_TRUE(waitUntil([&] { return rec.Data("fast") == "ping through the tunnel"; }, 20s)) << rec.Data("fast");
-  // The stalled client was ended with a close message once its queue was over the bound, and
-  // the connect that is never answered is still under way.
+  // The stalled client was ended with a close message once its queue stayed over the bound for
+  // the drain wait, and the connect that is never answered is still under way.
   EXPECT_TRUE(rec.Closed("slow"));
   EXPECT_TRUE(log->Contains("Proxy, ta, write error, stopping: false, error: ")) << log->Text();
   EXPECT_EQ(log->Count("Proxy, ta, dial error,"), 0) << log->Text();
