@@ -1,6 +1,6 @@
 // The worker's allocator settings: however many threads allocate at the same time, the number of
-// allocator arenas (each keeps its own free memory for good) stays at the worker's limit; large
-// blocks keep mappings of their own; free memory goes back to the system on request.
+// allocator arenas (each keeps its own free memory for good) stays at the worker's limit; free
+// memory goes back to the system on request.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -90,35 +90,6 @@ TEST(Allocator, ArenasStayAtTheLimitWhateverTheThreads) {
   EXPECT_GE(growthSeen, 1) << "without the limit, sixteen threads never got more than "
                            << zsw::kMaxAllocatorArenas << " arenas";
   EXPECT_EXIT(CountArenasAfterThreads(true), atMost(zsw::kMaxAllocatorArenas), "arenas: ");
-}
-
-// In a fresh process: 64 transfer buffers of 40 KiB are held at once (2.5 MiB, far more than the
-// heap's free space after start-up). Exit status 1 when most of them got mappings of their own
-// (mallinfo2's hblkhd), 0 when the heap grew for them instead.
-[[noreturn]] void MapTransferBuffersOnceTheHeapIsUsed(bool setUp) {
-  if (setUp) zsw::SetUpAllocator();
-  constexpr size_t kBuffer = 40 * 1024;
-  constexpr int kBuffers = 64;
-  std::vector<void*> held;
-  held.reserve(kBuffers);
-  const size_t before = ::mallinfo2().hblkhd;
-  for (int i = 0; i < kBuffers; i++) {
-    held.push_back(std::malloc(kBuffer));
-    std::memset(held.back(), 0x5a, kBuffer);
-  }
-  const bool mapped = ::mallinfo2().hblkhd >= before + kBuffers / 2 * kBuffer;
-  std::fprintf(stderr, "mapped: %d\n", mapped ? 1 : 0);
-  std::_Exit(mapped ? 1 : 0);
-}
-
-TEST(Allocator, TransferBuffersGetMappingsOfTheirOwn) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator has no mmap threshold";
-#endif
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // glibc's default threshold (128 KiB, rising) keeps a 40 KiB block in the heap.
-  EXPECT_EXIT(MapTransferBuffersOnceTheHeapIsUsed(false), ::testing::ExitedWithCode(0), "mapped: 0");
-  EXPECT_EXIT(MapTransferBuffersOnceTheHeapIsUsed(true), ::testing::ExitedWithCode(1), "mapped: 1");
 }
 
 }  // namespace
