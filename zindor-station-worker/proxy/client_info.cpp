@@ -269,13 +269,14 @@ void ClientInfo::CloseConn() {
 // writes wake it at once. The queue may still be full on return (a local service that took
 // nothing): the caller then ends the client.
 void ClientInfo::waitForRoom(std::unique_lock<std::mutex>& lk, size_t n) {
-  const auto limit = driver_.clientDrainWait.count() > 0 ? driver_.clientDrainWait : kClientDrainWait;
   const std::shared_ptr<Link> link = link_;
+  const auto full = [&] {
+    return !ended_ && link && link_ == link && link->outBytes > 0 && link->outBytes + n > kClientQueueBytes;
+  };
+  if (!full()) return;
+  const auto limit = driver_.clientDrainWait.count() > 0 ? driver_.clientDrainWait : kClientDrainWait;
   const tutil::Time start = tutil::Now();
-  while (!ended_ && link_ == link && link->outBytes > 0 && link->outBytes + n > kClientQueueBytes &&
-         tutil::Since(start) < limit) {
-    drained_.wait_for(lk, std::chrono::milliseconds(50));
-  }
+  while (full() && tutil::Since(start) < limit) drained_.wait_for(lk, std::chrono::milliseconds(50));
 }
 
 tutil::Status ClientInfo::SendData(std::string_view data, const std::string& target) {
@@ -284,9 +285,7 @@ tutil::Status ClientInfo::SendData(std::string_view data, const std::string& tar
   size_t waiting = 0;
   {
     std::unique_lock lk(connMu_);
-    if (!ended_ && link_ && link_->outBytes > 0 && link_->outBytes + data.size() > kClientQueueBytes) {
-      waitForRoom(lk, data.size());
-    }
+    waitForRoom(lk, data.size());
     if (ended_) {
       ended = true;
     } else {

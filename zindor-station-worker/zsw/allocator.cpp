@@ -4,9 +4,8 @@
 
 namespace zsw {
 
-void SetUpAllocator() {
-  (void)::mallopt(M_ARENA_MAX, kMaxAllocatorArenas);
-}
+// Under a sanitizer the allocator is the sanitizer's own and the call does nothing.
+void LimitAllocatorArenas() { (void)::mallopt(M_ARENA_MAX, kMaxAllocatorArenas); }
 
 void ReturnFreeMemory() { (void)::malloc_trim(0); }
 

@@ -11,9 +11,8 @@ namespace zsw {
 inline constexpr int kMaxAllocatorArenas = 2;
 
 // Caps the allocator's arenas at kMaxAllocatorArenas. Called first thing in the worker, before
-// any thread starts; has no effect on arenas that already exist. Under a sanitizer the allocator
-// is the sanitizer's own and this does nothing.
-void SetUpAllocator();
+// any thread starts; has no effect on arenas that already exist.
+void LimitAllocatorArenas();
 
 // How often the supervision hands the allocator's free memory back to the system. A worker's
 // heap sees a new high-water mark now and then (a burst of uploads, a replay, a tunnel client);

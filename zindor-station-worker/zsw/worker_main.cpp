@@ -144,7 +144,7 @@ int RunWorker(int argc, char** argv) {
 }  // namespace
 
 int WorkerMain(int argc, char** argv) {
-  SetUpAllocator();
+  LimitAllocatorArenas();
   if (!appidentity::InitializeAppIdentity()) return appidentity::Code(appidentity::ExitStatus::IdentityMissing);
   // No catch here: an exception that leaves the main routine reaches std::terminate before
   // unwinding, and the handler logs the stack where it was thrown (handldCrashMain).

@@ -53,7 +53,7 @@ void AllocateFromThreadsAtOnce(int threads) {
 // on MALLOC_ARENA_MAX in the environment).
 [[noreturn]] void CountArenasAfterThreads(bool limited) {
   if (limited) {
-    zsw::SetUpAllocator();
+    zsw::LimitAllocatorArenas();
   } else {
     ::mallopt(M_ARENA_MAX, 64);
   }
