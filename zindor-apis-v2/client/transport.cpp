@@ -75,6 +75,9 @@ class HandlePool {
   }
 
   void Give(CURL* h) {
+    // A reset drops the handle's list of cookie files without freeing it (libcurl 7.88), so
+    // the list goes first; the cookies themselves stay in the share's jar.
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, nullptr);
     curl_easy_reset(h);
     {
       std::lock_guard lock(mu_);
