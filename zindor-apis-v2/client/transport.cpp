@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -42,6 +43,55 @@ class CurlShare {
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> mu_;
+};
+
+// Easy handles kept between requests. A handle keeps its receive and upload buffers (16 and
+// 64 KiB) and its own multi handle with the wake-up socket pair, so a request neither allocates
+// nor frees them. Made and freed per request, those blocks land between the connection cache's
+// long-lived ones and the heap of a device that runs for months keeps creeping up. Each handle
+// is reset before it waits, so no option or pointer of one request reaches the next.
+class HandlePool {
+ public:
+  // Handles that wait beyond this are freed: as many as requests ever ran at once, bounded.
+  static constexpr size_t kMaxIdle = 4;
+
+  HandlePool() = default;
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+  ~HandlePool() {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+
+  CURL* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Give(CURL* h) {
+    // A reset drops the handle's list of cookie files without freeing it (libcurl 7.88), so
+    // the list goes first; the cookies themselves stay in the share's jar.
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, nullptr);
+    curl_easy_reset(h);
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
 };
 
 struct Transfer {
@@ -117,7 +167,7 @@ class CurlSender final : public HttpSender {
       return std::unexpected(
           SendFailure{SendFailure::Kind::Deadline, tutil::Error(std::string(kDeadlineExceededText))});
 
-    CURL* h = curl_easy_init();
+    CURL* h = handles_.Take();
     if (h == nullptr) return std::unexpected(SendFailure{SendFailure::Kind::Transport, tutil::Error("curl init failed")});
     Transfer t;
     t.stop = stop;
@@ -169,8 +219,8 @@ class CurlSender final : public HttpSender {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t totalUs = 0;
     curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &totalUs);
+    handles_.Give(h);
     curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
 
     if ((t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) && status > 0) {
       t.answer.Response.StatusCode = static_cast<int>(status);
@@ -198,6 +248,7 @@ class CurlSender final : public HttpSender {
 
  private:
   CurlShare share_;
+  HandlePool handles_;
 };
 
 }  // namespace

@@ -612,6 +612,65 @@ TEST_F(ClientTest, CookiesAndConnectionsAreSharedAcrossClients) {
   EXPECT_EQ(srv.ConnectionCount(), 1) << "one kept-alive connection serves every client";
 }
 
+// The transport keeps its curl handles from one request to the next: nothing of one request
+// (method, body, headers, authorisation, a failure) may reach the one after it.
+TEST_F(ClientTest, KeptHandlesCarryNothingOverFromTheRequestBefore) {
+  srv.SetHandler([](const TestRequest&) { return TestResponse::Json(200, "{}"); });
+  const std::string jpeg("\xFF\xD8\x00\r\n\xFF\xD9", 7);
+  FrameSetParams p;
+  p.Zdchannel = "c";
+  HttpTestServer gone;
+  const std::string goneURL = gone.BaseURL();
+  gone.Stop();
+
+  struct Step {
+    const char* name;
+    std::function<bool()> call;
+    const char* method;               // none: nothing reaches the service
+    std::optional<std::string> auth;  // none: no Authorization header
+    std::string body;                 // what the body holds; empty: no body at all
+  };
+  const std::vector<Step> steps = {
+      {"ping", [&] { return Device().Ping({}, "", "Notify", std::nullopt, 60s).Ok(); }, "POST", "Bearer tok-1", "{}"},
+      {"frame upload after a body from memory", [&] { return Feed().FrameSet(jpeg, p, 60s).Ok(); }, "POST",
+       "Bearer tok-1", jpeg},
+      {"get after an upload", [&] { return Feed().FeedInfoGet("f", "", "", "", 60s).Ok(); }, "GET", "Bearer tok-1",
+       ""},
+      {"ping, other token", [&] { return Device("tok-2").Ping({}, "", "Notify", std::nullopt, 60s).Ok(); }, "POST",
+       "Bearer tok-2", "{}"},
+      {"refused connection",
+       [&] {
+         auto c = NewDeviceAPIClientWithBaseURI(goneURL);
+         c.RetryAttempts = 0;
+         return !c.QueryProvision({}, 5s).Ok();
+       },
+       nullptr, std::nullopt, ""},
+      {"no token after a failure", [&] { return Device("").QueryProvision({}, 60s).Ok(); }, "POST", std::nullopt,
+       "{}"},
+      {"get last", [&] { return Feed().FeedInfoGet("g", "", "", "", 60s).Ok(); }, "GET", "Bearer tok-1", ""},
+  };
+  for (int round = 0; round < 2; round++) {
+    for (const Step& s : steps) {
+      srv.ClearRequests();
+      EXPECT_TRUE(s.call()) << s.name;
+      auto r = srv.Requests();
+      if (s.method == nullptr) {
+        EXPECT_TRUE(r.empty()) << s.name;
+        continue;
+      }
+      ASSERT_EQ(r.size(), 1u) << s.name;
+      EXPECT_EQ(r[0].method, s.method) << s.name;
+      EXPECT_EQ(r[0].Header("Authorization"), s.auth) << s.name;
+      EXPECT_NE(r[0].body.find(s.body), std::string::npos) << s.name << ": " << r[0].body;
+      EXPECT_EQ(r[0].body.empty(), s.body.empty()) << s.name;
+      EXPECT_EQ(r[0].Header("Content-Type").has_value(), !s.body.empty()) << s.name;
+      if (!s.body.empty()) {
+        EXPECT_EQ(r[0].Header("Content-Length"), std::to_string(r[0].body.size())) << s.name;
+      }
+    }
+  }
+}
+
 TEST_F(ClientTest, ConcurrentCallsFromSeveralThreads) {
   srv.SetHandler([](const TestRequest& r) {
     return TestResponse::Json(200, R"({"Feed":{"Id":")" + r.Query("feedId").value_or("") + R"("}})");
