@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -40,10 +41,31 @@ size_t collectBody(char* p, size_t size, size_t n, void* ud) {
   return len;
 }
 
-tutil::Result<GetResult> httpGet(const std::string& url, const tutil::StopSignal* stop) {
+// The check runs every few minutes for months, so it keeps one handle: its buffers and the trust
+// store it loaded stay from one check to the next, instead of being built and freed each time (a
+// burst that left the heap a little bigger after many checks). Never destroyed: a check may still
+// run while the process exits.
+struct KeptHandle {
+  std::mutex mu;
   CurlHandle c;
+};
+
+KeptHandle& checkHandle() {
+  static KeptHandle* const kept = new KeptHandle();
+  return *kept;
+}
+
+tutil::Result<GetResult> httpGet(const std::string& url, const tutil::StopSignal* stop) {
+  KeptHandle& kept = checkHandle();
+  std::lock_guard lock(kept.mu);
+  CurlHandle& c = kept.c;
   if (c.h == nullptr) return tutil::Fail("curl init failed");
+  // Nothing of the check before (options, pointers into its frame, its error text) stays.
+  curl_easy_reset(c.h);
+  c.errbuf[0] = '\0';
   transfer::configure(c, url);
+  // A new connection for every check, as before: none is held open for the minutes between.
+  curl_easy_setopt(c.h, CURLOPT_FORBID_REUSE, 1L);
   Watch w;
   w.stop = stop;
   transfer::watch(c, w);
@@ -51,11 +73,14 @@ tutil::Result<GetResult> httpGet(const std::string& url, const tutil::StopSignal
   curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &r.body);
   CURLcode rc = curl_easy_perform(c.h);
-  if (rc == CURLE_ABORTED_BY_CALLBACK && !w.abortReason.empty())
-    return tutil::Fail(transfer::transferError(url, w.abortReason));
-  if (rc != CURLE_OK) return tutil::Fail(transfer::transportError(c, rc, url));
   curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &r.status);
-  return r;
+  tutil::Result<GetResult> out = r;
+  if (rc == CURLE_ABORTED_BY_CALLBACK && !w.abortReason.empty())
+    out = tutil::Fail(transfer::transferError(url, w.abortReason));
+  else if (rc != CURLE_OK)
+    out = tutil::Fail(transfer::transportError(c, rc, url));
+  curl_easy_reset(c.h);  // drops the pointers to this frame's watch and body
+  return out;
 }
 
 }  // namespace

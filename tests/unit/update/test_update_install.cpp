@@ -134,6 +134,41 @@ TEST_F(UpdateTest, CheckTransportErrorIsLogged) {
   EXPECT_FALSE(fields.hasUpdate);
 }
 
+// The check keeps its curl handle from one check to the next: nothing of a check (its address,
+// its failure, its answer) may show in the one after it.
+TEST_F(UpdateTest, ChecksInARowKeepNothingOfTheCheckBefore) {
+  struct Step {
+    std::string base;  // empty: the test service
+    int status;
+    std::string body;
+    std::string wantVersion;  // empty: no offer
+    const char* wantLog;      // empty: silent
+  };
+  const std::vector<Step> steps = {
+      {"http://127.0.0.1:1", 0, "", "", "Update check error, Get \"http://127.0.0.1:1/api/v2/device/firmware?"},
+      {"", 200, R"({"Version":"1.0.821"})", "1.0.821", ""},
+      {"", 500, "oops", "", "Update check error, 500"},
+      {"", 200, R"({"Version":"1.0.822"})", "1.0.822", ""},
+  };
+  for (int round = 0; round < 2; round++) {
+    for (const Step& s : steps) {
+      log->Clear();
+      zsw::G().apiBaseURL = s.base.empty() ? server.URL() : s.base;
+      server.Set("/api/v2/device/firmware", {s.status, s.body});
+      zsw::UpdateFields f;
+      zsw::CheckUpdate(f, "", true);
+      EXPECT_EQ(f.hasUpdate, !s.wantVersion.empty()) << s.body;
+      EXPECT_EQ(f.updateVersion, s.wantVersion) << s.body;
+      if (std::string(s.wantLog).empty()) {
+        EXPECT_TRUE(log->Lines().empty()) << s.body << ": " << log->Text();
+      } else {
+        EXPECT_TRUE(log->Contains(s.wantLog)) << log->Text();
+        EXPECT_EQ(log->Lines().size(), 1u) << log->Text();
+      }
+    }
+  }
+}
+
 // The log goes to the service: a password in a URL (its user information) is masked in every
 // error text and log line of the check and the download, whatever ended the transfer.
 TEST_F(UpdateTest, PasswordsInTheServiceURLNeverReachTheLog) {
