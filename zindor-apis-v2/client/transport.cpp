@@ -45,11 +45,11 @@ class CurlShare {
   std::array<std::mutex, kLocks> mu_;
 };
 
-// Easy handles kept between requests. A handle keeps its receive and upload buffers (16 and
-// 64 KiB) and its own multi handle with the wake-up socket pair, so a request neither allocates
-// nor frees them. Made and freed per request, those blocks land between the connection cache's
-// long-lived ones and the heap of a device that runs for months keeps creeping up. Each handle
-// is reset before it waits, so no option or pointer of one request reaches the next.
+// Easy handles kept between requests. A handle keeps its 16 KiB receive buffer and its own multi
+// handle with the wake-up socket pair, so a request neither sets them up nor frees them (libcurl
+// itself still frees its 64 KiB upload buffer at the end of every transfer). Made and freed per
+// request, those blocks land between the connection cache's long-lived ones. Each handle is
+// reset before it waits, so no option or pointer of one request reaches the next.
 class HandlePool {
  public:
   // Handles that wait beyond this are freed: as many as requests ever ran at once, bounded.
