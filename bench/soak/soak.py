@@ -361,6 +361,25 @@ unset multiplot
     return True
 
 
+# The worker hands its free memory back to the system every ten minutes.
+RETURN_EVERY_S = 600.0
+
+
+def low_points(rows, key, every=RETURN_EVERY_S):
+    """The lowest sample of each `every`-second window: the figure just after the worker handed
+    its free memory back, without the saw-tooth of the pages it touches again in between."""
+    lows, spans = {}, {}
+    for r in rows:
+        w = int(r["t_s"] // every)
+        if w not in lows or float(r[key]) < float(lows[w][key]):
+            lows[w] = r
+        first, _ = spans.get(w, (r["t_s"], r["t_s"]))
+        spans[w] = (first, r["t_s"])
+    # A window cut short by the start of the half or the end of the run may hold no return.
+    whole = [w for w in sorted(lows) if spans[w][1] - spans[w][0] >= 0.9 * every]
+    return [lows[w] for w in whole]
+
+
 def slopes(rows):
     """The table of figures with their slopes per hour over the second half of the run: over all
     its samples, and over those taken between outages (an outage itself closes connections and
@@ -376,6 +395,11 @@ def slopes(rows):
         lines.append("%-20s %10s %10s %10s %13.2f %-4s %13.2f %-4s" % (
             label, rows[0][key], half[0][key], rows[-1][key], slope_per_hour(half, key), unit,
             slope_per_hour(calm, key), unit))
+    lows, allLows = low_points(half, "anon_kib"), low_points(rows, "anon_kib")
+    if len(lows) >= 2:
+        lines.append("%-20s %10s %10s %10s %13.2f %-4s %18s" % (
+            "anonymous, 10-min lows", allLows[0]["anon_kib"], lows[0]["anon_kib"], lows[-1]["anon_kib"],
+            slope_per_hour(lows, "anon_kib"), "KiB", ""))
     return lines
 
 
