@@ -3,7 +3,9 @@
 // does not read stops the writers after a bounded amount (and so does a device side that does not
 // read), a broken connection reaches the writers as an error, and SendProxyData logs it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -246,6 +248,34 @@ TEST_F(WsPipeline, BrokenConnectionReachesTheWriters) {
   release = true;
   srv.Join();
   conn->CloseNetwork();
+}
+
+// Every dial verifies against the one parsed copy of the trust store: once loaded, the file is
+// not parsed again while its size, time and inode stay (here its bytes are spoiled in place).
+TEST_F(WsPipeline, DialsShareTheParsedTrustStore) {
+  const std::string copy = (Certificate::Get().dir / "trust-copy.pem").string();
+  std::filesystem::copy_file(Certificate::Get().cert, copy, std::filesystem::copy_options::overwrite_existing);
+  ::setenv("SSL_CERT_FILE", copy.c_str(), 1);
+  auto closeAtOnce = [](WsServer::Ws& ws) { ws.close(websocket::close_code::normal); };
+  for (int round = 0; round < 2; ++round) {
+    WsServer srv(closeAtOnce);
+    auto conn = dial(srv);
+    ASSERT_TRUE(conn) << "round " << round;
+    conn->CloseNetwork();
+    srv.Join();
+    if (round == 0) {
+      struct stat st {};
+      ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+      int fd = ::open(copy.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      std::string junk(static_cast<size_t>(st.st_size), 'x');
+      ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(::futimens(fd, times), 0);
+      ::close(fd);
+    }
+  }
+  std::filesystem::remove(copy);
 }
 
 TEST_F(WsPipeline, SendProxyDataLogsTheWriteErrorOfAClosedConnection) {
