@@ -3,9 +3,7 @@
 // does not read stops the writers after a bounded amount (and so does a device side that does not
 // read), a broken connection reaches the writers as an error, and SendProxyData logs it.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +26,7 @@
 #include "proxy/tunnel.hpp"
 #include "proxy/ws_conn.hpp"
 #include "proxy/ws_test_server.hpp"
+#include "support/temp_dir.hpp"
 #include "tutil/log.hpp"
 #include "tutil/process.hpp"
 
@@ -264,15 +263,7 @@ TEST_F(WsPipeline, DialsShareTheParsedTrustStore) {
     conn->CloseNetwork();
     srv.Join();
     if (round == 0) {
-      struct stat st {};
-      ASSERT_EQ(::stat(copy.c_str(), &st), 0);
-      int fd = ::open(copy.c_str(), O_WRONLY);
-      ASSERT_GE(fd, 0);
-      std::string junk(static_cast<size_t>(st.st_size), 'x');
-      ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
-      const struct timespec times[2] = {st.st_atim, st.st_mtim};
-      ASSERT_EQ(::futimens(fd, times), 0);
-      ::close(fd);
+      ASSERT_TRUE(testsupport::SpoilFileKeepingItsTimes(copy));
     }
   }
   std::filesystem::remove(copy);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/http_test_server.hpp"
+#include "support/temp_dir.hpp"
 #include "tutil/net/curl_setup.hpp"
 #include "tutil/net/proxy.hpp"
 #include "tutil/net/tls.hpp"
@@ -272,19 +273,6 @@ X509_STORE* sharedStoreNow() {
   return *s;
 }
 
-// Rewrites a file's bytes in place, keeping its size and modification time.
-void scribbleKeepingTimes(const std::string& path) {
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  int fd = ::open(path.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  std::string junk(static_cast<size_t>(st.st_size), 'x');
-  ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(::futimens(fd, times), 0);
-  ::close(fd);
-}
-
 TEST_F(CurlSetUpTest, OneTrustStoreForEveryConnectionUntilItsFileChanges) {
   auto ok = [](const testsupport::TestRequest&) { return TestResponse{.status = 200, .body = "ok"}; };
   HttpTestServer first(ok, HttpTestServer::Options{.tls = true});
@@ -300,7 +288,7 @@ TEST_F(CurlSetUpTest, OneTrustStoreForEveryConnectionUntilItsFileChanges) {
   ASSERT_EQ(perform(first.URL("/"), {}).rc, CURLE_OK);
   X509_STORE* loaded = sharedStoreNow();
   ASSERT_NE(loaded, nullptr);
-  scribbleKeepingTimes(file);
+  ASSERT_TRUE(testsupport::SpoilFileKeepingItsTimes(file));
   auto again = perform(first.URL("/"), {});
   EXPECT_EQ(again.rc, CURLE_OK) << curl_easy_strerror(again.rc);
   EXPECT_EQ(sharedStoreNow(), loaded);
