@@ -450,6 +450,23 @@ def report(rows, outages, tunnel, svc_frames, worker_rc, out):
 # ---------------------------------------------------------------------------------------------
 
 
+# A station verifies the service against the system's whole trust store (Debian's holds about 150
+# certificates, close to 1 MB once loaded), so the soak does too: the local service's CA is added
+# to a copy of it.
+SYSTEM_TRUST = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def station_trust(system, local_ca, out):
+    if not system:
+        return local_ca
+    path = os.path.join(out, "station-trust.pem")
+    with open(path, "w") as f:
+        for src in (system, local_ca):
+            with open(src) as s:
+                f.write(s.read().rstrip("\n") + "\n")
+    return path
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description="Soak run of the worker against the local service.")
     g = p.add_mutually_exclusive_group(required=True)
@@ -459,6 +476,9 @@ def main(argv=None):
     p.add_argument("--out", default=None, help="output folder (default /tmp/zs-soak-TIME)")
     p.add_argument("--sample", type=float, default=30.0, help="seconds between samples")
     p.add_argument("--outage", type=float, default=None, help="seconds per outage (default 90, 30 below an hour)")
+    p.add_argument("--trust", default=SYSTEM_TRUST, metavar="FILE",
+                   help="trust store the worker loads, with the local service's CA added (default %s, "
+                        "as on a station; '' for the local CA alone)" % SYSTEM_TRUST)
     p.add_argument("--calm", type=float, default=None, help="seconds between outages (default 240, 80 below an hour; the replay looks again 2 min after a look that found the service unreachable)")
     a = p.parse_args(argv)
     if a.report:
@@ -506,9 +526,11 @@ def main(argv=None):
         zsfixtures.seed_identity(pd, dev["device_id"], dev["token"])
 
         factory = zsfixtures.WorkerFactory(svc, probe, out)
-        worker = factory.start_worker(pd=pd)
+        trust = station_trust(a.trust, svc.ca, out)
+        worker = factory.start_worker(pd=pd, env={"SSL_CERT_FILE": trust})
         pid = worker.proc.pid
         log("worker %d, %s; service %s; output in %s" % (pid, binary, svc.admin_url, out))
+        log("trust store %s (%s)" % (trust, a.trust or "the local CA alone"))
         log("run of %.1f min: sample every %gs, outage %gs after %gs calm" % (duration / 60, a.sample, outage, calm))
         admin.tunnel_wait_connected(dev["device_id"], timeout=60)
 

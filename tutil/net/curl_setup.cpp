@@ -21,6 +21,14 @@ CURLcode onSslContext(CURL*, void* sslctx, void*) {
   return CURLE_OK;
 }
 
+// libcurl calls this for every new connection, before it sets up the context's store. With no
+// file or folder of its own to load, it leaves the shared store as it is.
+CURLcode onVerifyingSslContext(CURL*, void* sslctx, void*) {
+  ApplyTlsFloor(static_cast<ssl_ctx_st*>(sslctx));
+  if (!UseSharedTrustStore(static_cast<ssl_ctx_st*>(sslctx))) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
 std::string urlPart(CURLU* u, CURLUPart part, unsigned flags) {
   char* v = nullptr;
   if (curl_url_get(u, part, &v, flags) != CURLUE_OK || v == nullptr) return "";
@@ -56,14 +64,17 @@ void SetUpCurl(CURL* h, const std::string& url, const CurlOptions& o) {
   }
 
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
   if (o.verifyPeer) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    TrustStore trust = TrustStoreFromEnvironment();
-    if (!trust.file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, trust.file.c_str());
-    if (!trust.dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, trust.dir.c_str());
+    // The trust store is the process's shared copy (tls.hpp), not one libcurl loads per
+    // connection: no file or folder of libcurl's own, and none of its per-handle caching.
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onVerifyingSslContext);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   } else {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }

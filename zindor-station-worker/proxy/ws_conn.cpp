@@ -507,22 +507,11 @@ tutil::Result<URLParts> parseTunnelURL(const std::string& url) {
   return u;
 }
 
-// The client TLS context: the network layer's floor, peers verified against its trust store.
+// The client TLS context: the network layer's floor, peers verified against the shared trust store.
 tutil::Status setUpTls(ssl::context& tls) {
   tutil::net::ApplyTlsFloor(tls.native_handle());
   tls.set_verify_mode(ssl::verify_peer);
-  tutil::net::TrustStore trust = tutil::net::TrustStoreFromEnvironment();
-  boost::system::error_code ec;
-  if (!trust.file.empty()) {
-    tls.load_verify_file(trust.file, ec);
-    if (ec) return tutil::Fail(tutil::Sprintf("tls: loading %s: %s", trust.file, ec.message()));
-  }
-  if (!trust.dir.empty()) {
-    tls.add_verify_path(trust.dir, ec);
-    if (ec) return tutil::Fail(tutil::Sprintf("tls: loading %s: %s", trust.dir, ec.message()));
-  }
-  if (trust.file.empty() && trust.dir.empty()) tls.set_default_verify_paths();
-  return {};
+  return tutil::net::UseSharedTrustStore(tls.native_handle());
 }
 
 // The text the supervisor logs for a dial that ended with an exception.

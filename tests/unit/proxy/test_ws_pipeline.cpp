@@ -26,6 +26,7 @@
 #include "proxy/tunnel.hpp"
 #include "proxy/ws_conn.hpp"
 #include "proxy/ws_test_server.hpp"
+#include "support/temp_dir.hpp"
 #include "tutil/log.hpp"
 #include "tutil/process.hpp"
 
@@ -246,6 +247,26 @@ TEST_F(WsPipeline, BrokenConnectionReachesTheWriters) {
   release = true;
   srv.Join();
   conn->CloseNetwork();
+}
+
+// Every dial verifies against the one parsed copy of the trust store: once loaded, the file is
+// not parsed again while its size, time and inode stay (here its bytes are spoiled in place).
+TEST_F(WsPipeline, DialsShareTheParsedTrustStore) {
+  const std::string copy = (Certificate::Get().dir / "trust-copy.pem").string();
+  std::filesystem::copy_file(Certificate::Get().cert, copy, std::filesystem::copy_options::overwrite_existing);
+  ::setenv("SSL_CERT_FILE", copy.c_str(), 1);
+  auto closeAtOnce = [](WsServer::Ws& ws) { ws.close(websocket::close_code::normal); };
+  for (int round = 0; round < 2; ++round) {
+    WsServer srv(closeAtOnce);
+    auto conn = dial(srv);
+    ASSERT_TRUE(conn) << "round " << round;
+    conn->CloseNetwork();
+    srv.Join();
+    if (round == 0) {
+      ASSERT_TRUE(testsupport::SpoilFileKeepingItsTimes(copy));
+    }
+  }
+  std::filesystem::remove(copy);
 }
 
 TEST_F(WsPipeline, SendProxyDataLogsTheWriteErrorOfAClosedConnection) {

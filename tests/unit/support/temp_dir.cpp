@@ -1,6 +1,9 @@
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -50,6 +53,18 @@ LoopbackEndpoints::~LoopbackEndpoints() {
     if (old) setenv(name.c_str(), old->c_str(), 1);
     else unsetenv(name.c_str());
   }
+}
+
+bool SpoilFileKeepingItsTimes(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  int fd = ::open(path.c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  std::string junk(static_cast<size_t>(st.st_size), 'x');
+  bool ok = ::write(fd, junk.data(), junk.size()) == static_cast<ssize_t>(junk.size());
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ok = ::futimens(fd, times) == 0 && ok;
+  return ::close(fd) == 0 && ok;
 }
 
 }  // namespace testsupport

@@ -26,6 +26,10 @@ class TempDir {
   std::string path_;
 };
 
+// Overwrites a file's bytes in place while keeping its inode, size and times, so that a cache
+// keyed on them cannot tell; true when it worked.
+bool SpoilFileKeepingItsTimes(const std::string& path);
+
 // Sets the ZS_* endpoint variables to loopback addresses for the test's lifetime, so that no code
 // under test can reach a host outside this machine.
 class LoopbackEndpoints {

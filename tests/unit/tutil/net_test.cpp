@@ -2,14 +2,21 @@
 // (redirect policy, trust, size cap, time limits) against HTTP(S) servers on loopback.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/http_test_server.hpp"
+#include "support/temp_dir.hpp"
 #include "tutil/net/curl_setup.hpp"
 #include "tutil/net/proxy.hpp"
+#include "tutil/net/tls.hpp"
 #include "tutil/net/url.hpp"
 
 namespace {
@@ -256,6 +263,53 @@ TEST_F(CurlSetUpTest, CertificateVerifiedUnlessTurnedOff) {
   auto unverified = perform(tls.URL("/"), camera);
   EXPECT_EQ(unverified.rc, CURLE_OK) << curl_easy_strerror(unverified.rc);
   EXPECT_EQ(unverified.body, "ok");
+}
+
+// The shared copy the next connection would get (compared by address only).
+X509_STORE* sharedStoreNow() {
+  auto s = tutil::net::SharedTrustStore();
+  if (!s) return nullptr;
+  X509_STORE_free(*s);  // the shared copy keeps its own reference
+  return *s;
+}
+
+TEST_F(CurlSetUpTest, OneTrustStoreForEveryConnectionUntilItsFileChanges) {
+  auto ok = [](const testsupport::TestRequest&) { return TestResponse{.status = 200, .body = "ok"}; };
+  HttpTestServer first(ok, HttpTestServer::Options{.tls = true});
+  HttpTestServer second(ok, HttpTestServer::Options{.tls = true});
+  const std::string file = "/tmp/zs-test-shared-trust-" + std::to_string(::getpid()) + ".pem";
+  ASSERT_TRUE(first.WriteCertificate(file));
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+
+  // Connections one after the other use one copy, parsed once: the file no longer has to
+  // parse for the next connection to be verified.
+  ASSERT_EQ(perform(first.URL("/"), {}).rc, CURLE_OK);
+  X509_STORE* loaded = sharedStoreNow();
+  ASSERT_NE(loaded, nullptr);
+  ASSERT_TRUE(testsupport::SpoilFileKeepingItsTimes(file));
+  auto again = perform(first.URL("/"), {});
+  EXPECT_EQ(again.rc, CURLE_OK) << curl_easy_strerror(again.rc);
+  EXPECT_EQ(sharedStoreNow(), loaded);
+
+  // A file that changes (a trust-store update) is loaded again for the next connection.
+  ASSERT_TRUE(second.WriteCertificate(file));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const struct timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 2, st.st_mtim.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+  EXPECT_EQ(perform(first.URL("/"), {}).rc, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(perform(second.URL("/"), {}).rc, CURLE_OK);
+
+  // A named file that cannot be read fails the connection; it is not trusted as empty.
+  ::unlink(file.c_str());
+  EXPECT_FALSE(tutil::net::SharedTrustStore().has_value());
+  auto missing = perform(second.URL("/"), {});
+  EXPECT_EQ(missing.rc, CURLE_SSL_CACERT_BADFILE) << curl_easy_strerror(missing.rc);
+
+  if (old) ::setenv("SSL_CERT_FILE", old->c_str(), 1);
+  else ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(CurlSetUpTest, AnnouncedBodyBeyondTheCapIsRefused) {
