@@ -190,7 +190,7 @@ TEST_F(UpdateTest, PasswordsInTheServiceURLNeverReachTheLog) {
   ASSERT_TRUE(stopped.err);
   EXPECT_EQ(stopped.err->What(), "Get \"http://u:xxxxx@" + server.URL().substr(7) + "/x\": stopped on request");
 
-  TrickleServer huge(R"({"Version":"1.0.821"})", size_t{1} << 50);  // the archive does not fit
+  TrickleServer huge(R"({"Version":"1.0.821"})", uint64_t{1} << 50);  // the archive does not fit
   zsw::G().apiBaseURL = withPassword(huge.URL());
   CheckAndInstall(false);
   EXPECT_TRUE(log->Contains("Error get update, Uri: http://u:xxxxx@" + huge.URL().substr(7) + "/api/v2/device/firmware-payload?"))
@@ -377,7 +377,7 @@ TEST_F(UpdateTest, FullDiskDuringDownloadLeavesNoArchive) {
 }
 
 TEST_F(UpdateTest, AnUpdateLargerThanTheFreeSpaceIsNotDownloaded) {
-  TrickleServer huge(R"({"Version":"1.0.821"})", size_t{1} << 50);  // announces 1 PiB
+  TrickleServer huge(R"({"Version":"1.0.821"})", uint64_t{1} << 50);  // announces 1 PiB
   zsw::G().apiBaseURL = huge.URL();
   CheckAndInstall(false);
   EXPECT_TRUE(log->Contains("Error get update, Uri: ")) << log->Text();

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -114,7 +115,7 @@ class HttpServer {
 // 20 ms until the server stops.
 class TrickleServer {
  public:
-  TrickleServer(std::string firmwareJson, size_t size) : firmware_(std::move(firmwareJson)), size_(size) {
+  TrickleServer(std::string firmwareJson, uint64_t size) : firmware_(std::move(firmwareJson)), size_(size) {
     fd_ = ListenOnLoopback(port_);
     thread_ = std::thread([this] { loop(); });
   }
@@ -144,7 +145,7 @@ class TrickleServer {
                          "\r\nConnection: close\r\n\r\n";
       if (check) head += firmware_;
       bool ok = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
-      for (size_t i = 0; ok && !check && i < size_ && !stop_; ++i) {
+      for (uint64_t i = 0; ok && !check && i < size_ && !stop_; ++i) {
         ok = ::send(c, "z", 1, MSG_NOSIGNAL) == 1;
         if (ok) ++trickled_;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -154,7 +155,7 @@ class TrickleServer {
   }
 
   std::string firmware_;
-  size_t size_;
+  uint64_t size_;  // announced; may exceed a 32-bit size_t
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
