@@ -7,12 +7,27 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "tutil/format.hpp"
 
 namespace tutil::net {
 
 namespace {
+
+// The trust store named by the environment: SSL_CERT_FILE and SSL_CERT_DIR (this is how a local
+// service's own CA is trusted); empty where unset.
+struct TrustStore {
+  std::string file;
+  std::string dir;
+};
+
+TrustStore trustStoreFromEnvironment() {
+  TrustStore t;
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr) t.file = f;
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr) t.dir = d;
+  return t;
+}
 
 // What the shared copy was loaded from; a change of any field loads it again.
 struct StoreSource {
@@ -74,20 +89,13 @@ SharedStore& shared() {
 
 }  // namespace
 
-TrustStore TrustStoreFromEnvironment() {
-  TrustStore t;
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr) t.file = f;
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr) t.dir = d;
-  return t;
-}
-
 void ApplyTlsFloor(ssl_ctx_st* ctx) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
 }
 
 tutil::Result<x509_store_st*> SharedTrustStore() {
-  TrustStore env = TrustStoreFromEnvironment();
+  TrustStore env = trustStoreFromEnvironment();
   StoreSource src = currentSource(env);
   SharedStore& s = shared();
   std::lock_guard<std::mutex> lock(s.mu);

@@ -1,22 +1,12 @@
 // The TLS rules of every outgoing connection (libcurl handles and the tunnel's own TLS stream).
 #pragma once
 
-#include <string>
-
 #include "tutil/error.hpp"
 
 struct ssl_ctx_st;      // OpenSSL's SSL_CTX
 struct x509_store_st;   // OpenSSL's X509_STORE
 
 namespace tutil::net {
-
-// The trust store that verifies servers: SSL_CERT_FILE and SSL_CERT_DIR when set (this is how a
-// local service's own CA is trusted); both empty means the system's default store.
-struct TrustStore {
-  std::string file;
-  std::string dir;
-};
-TrustStore TrustStoreFromEnvironment();
 
 // TLS 1.2 at least and no renegotiation, on a client context.
 void ApplyTlsFloor(ssl_ctx_st* ctx);

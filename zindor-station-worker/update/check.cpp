@@ -43,8 +43,7 @@ size_t collectBody(char* p, size_t size, size_t n, void* ud) {
 
 // The check runs every few minutes for months, so it keeps one handle: its receive buffer, its
 // multi handle and its DNS cache stay from one check to the next instead of being built and freed
-// each time. (Each check still reads the trust store for its new connection: libcurl caches a
-// store only when no certificate folder is set, and Debian's libcurl always sets one.) Never
+// each time; its new connection verifies against the process's shared trust store. Never
 // destroyed: a check may still run while the process exits.
 struct KeptHandle {
   std::mutex mu;

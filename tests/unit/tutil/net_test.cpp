@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/http_test_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/net/curl_setup.hpp"
 #include "tutil/net/proxy.hpp"
@@ -277,11 +278,10 @@ TEST_F(CurlSetUpTest, OneTrustStoreForEveryConnectionUntilItsFileChanges) {
   auto ok = [](const testsupport::TestRequest&) { return TestResponse{.status = 200, .body = "ok"}; };
   HttpTestServer first(ok, HttpTestServer::Options{.tls = true});
   HttpTestServer second(ok, HttpTestServer::Options{.tls = true});
-  const std::string file = "/tmp/zs-test-shared-trust-" + std::to_string(::getpid()) + ".pem";
+  testsupport::TempDir dir;
+  const std::string file = dir.Sub("trust.pem");
   ASSERT_TRUE(first.WriteCertificate(file));
-  const char* saved = std::getenv("SSL_CERT_FILE");
-  std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  testsupport::ScopedEnv trust("SSL_CERT_FILE", file);
 
   // Connections one after the other use one copy, parsed once: the file no longer has to
   // parse for the next connection to be verified.
@@ -307,9 +307,6 @@ TEST_F(CurlSetUpTest, OneTrustStoreForEveryConnectionUntilItsFileChanges) {
   EXPECT_FALSE(tutil::net::SharedTrustStore().has_value());
   auto missing = perform(second.URL("/"), {});
   EXPECT_EQ(missing.rc, CURLE_SSL_CACERT_BADFILE) << curl_easy_strerror(missing.rc);
-
-  if (old) ::setenv("SSL_CERT_FILE", old->c_str(), 1);
-  else ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(CurlSetUpTest, AnnouncedBodyBeyondTheCapIsRefused) {
