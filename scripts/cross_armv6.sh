@@ -56,12 +56,13 @@ ROOT_HOST_PACKAGES=(
   gphoto2 procps socat
   # the amd64 runtime libraries, so that the root is also a fresh Debian 12 system for the amd64
   # package test (tests/functional/test_package.py)
-  libcurl4 libturbojpeg0 libjpeg62-turbo libzip4 libfmt9
+  libcurl4 libturbojpeg0 libjpeg62-turbo libzip4 libfmt9 libjemalloc2
 )
 ROOT_TARGET_PACKAGES=(
   libc6-dev:armel libstdc++-12-dev:armel linux-libc-dev:armel
   libcurl4-openssl-dev:armel libssl-dev:armel libboost1.81-dev:armel nlohmann-json3-dev
   libturbojpeg0-dev:armel libjpeg62-turbo-dev:armel libzip-dev:armel libfmt-dev:armel libgtest-dev:armel libgmock-dev:armel
+  libjemalloc-dev:armel
 )
 STAMP=.zindorstation-armel-root
 

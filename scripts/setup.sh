@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
-  libcurl4-openssl-dev libboost1.81-dev libssl-dev openssl
+  libcurl4-openssl-dev libboost1.81-dev libssl-dev openssl libjemalloc-dev
   nlohmann-json3-dev libturbojpeg0-dev libjpeg62-turbo-dev libzip-dev zip unzip libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev linux-libc-dev
   python3 python3-pytest python3-pytest-timeout python3-pytest-xdist python3-aiohttp python3-cryptography

@@ -5,9 +5,11 @@ import base64
 import json
 import os
 import stat
+import subprocess
 
 import pytest
 
+import zsfixtures
 from zsfixtures import seed_identity
 
 
@@ -137,3 +139,13 @@ def test_undecodable_ping_answer_is_logged_as_a_short_masked_excerpt(worker_fact
             if (r.get("body") or {}).get("DeviceStatus", {}).get("Log")]
     assert any("Device ping notify error, SC: 200" in t for t in logs)
     assert max(len(line) for line in w.lines) < 4096
+
+
+def test_the_worker_runs_on_jemalloc_with_its_own_settings():
+    # stats_print makes jemalloc print its options at exit; the rest comes from the program.
+    env = dict(os.environ, MALLOC_CONF="stats_print:true")
+    r = subprocess.run([zsfixtures.worker_binary(), "--help"], env=env, capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr[-2000:]
+    out = r.stdout + r.stderr
+    for option in ("opt.narenas: 1", "opt.tcache: false", "opt.dirty_decay_ms: 5000", "opt.muzzy_decay_ms: 0"):
+        assert option in out, "%s missing from jemalloc's statistics:\n%s" % (option, out[-2000:])

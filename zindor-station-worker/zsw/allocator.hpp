@@ -1,7 +1,24 @@
-// Settings of the C library's memory allocator for a process that runs for months.
+// The worker's memory allocator, for a process that runs for months.
+//
+// The program is linked with jemalloc. On the C library's allocator the worker's anonymous
+// memory kept growing by about 70-160 KiB an hour in two-hour soak runs, with its live heap
+// flat and whatever the settings (arena limit, fixed thresholds, free memory handed back every
+// minute): its long-lived blocks spread over ever more pages. Under jemalloc with
+// kJemallocSettings the same runs grew by -30 to +60 KiB an hour, less in every pair of runs.
+// The unit tests and the sanitizer builds run on the C library's allocator, so the settings
+// below for it still apply there.
 #pragma once
 
 namespace zsw {
+
+// jemalloc's settings, built into the program (malloc_conf): one arena (the worker mostly
+// waits, so threads seldom contend), no per-thread caches (each would hold freed blocks of its
+// own), and freed pages returned after 5 s of disuse, at once rather than through the lazy
+// MADV_FREE stage.
+inline constexpr const char* kJemallocSettings = "narenas:1,tcache:false,dirty_decay_ms:5000,muzzy_decay_ms:0";
+
+// True when the program runs on jemalloc (linked in), false on the C library's allocator.
+bool UsingJemalloc();
 
 // The most allocator arenas the worker uses. glibc otherwise gives every thread that allocates
 // while the others are busy an arena of its own (up to eight per core), and an arena is never
@@ -20,8 +37,8 @@ void LimitAllocatorArenas();
 // footprint only ever steps up over months.
 inline constexpr int kReturnFreeMemoryEveryMinutes = 10;
 
-// Returns the free pages of every arena to the system (malloc_trim). Cheap when there is little
-// to return; does nothing under a sanitizer's allocator.
+// Returns the free pages of every arena to the system (jemalloc's purge, or malloc_trim). Cheap
+// when there is little to return; does nothing under a sanitizer's allocator.
 void ReturnFreeMemory();
 
 }  // namespace zsw
