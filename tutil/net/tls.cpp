@@ -15,24 +15,11 @@ namespace tutil::net {
 
 namespace {
 
-// The trust store named by the environment: SSL_CERT_FILE and SSL_CERT_DIR (this is how a local
-// service's own CA is trusted); empty where unset.
-struct TrustStore {
-  std::string file;
-  std::string dir;
-};
-
-TrustStore trustStoreFromEnvironment() {
-  TrustStore t;
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr) t.file = f;
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr) t.dir = d;
-  return t;
-}
-
 // What the shared copy was loaded from; a change of any field loads it again.
 struct StoreSource {
   std::string file;
   std::string dir;
+  bool fileNamed = false;  // by SSL_CERT_FILE rather than the library's default
   bool fileExists = false;
   dev_t device = 0;
   ino_t inode = 0;
@@ -42,10 +29,15 @@ struct StoreSource {
   bool operator==(const StoreSource&) const = default;
 };
 
-StoreSource currentSource(const TrustStore& env) {
+// The store the environment names: SSL_CERT_FILE and SSL_CERT_DIR (this is how a local
+// service's own CA is trusted), else the library's default file and folder.
+StoreSource currentSource() {
   StoreSource s;
-  s.file = env.file.empty() ? X509_get_default_cert_file() : env.file;
-  s.dir = env.dir.empty() ? X509_get_default_cert_dir() : env.dir;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  s.fileNamed = file != nullptr && *file != '\0';
+  s.file = s.fileNamed ? file : X509_get_default_cert_file();
+  s.dir = dir != nullptr && *dir != '\0' ? dir : X509_get_default_cert_dir();
   struct stat st {};
   if (::stat(s.file.c_str(), &st) == 0) {
     s.fileExists = true;
@@ -57,12 +49,12 @@ StoreSource currentSource(const TrustStore& env) {
   return s;
 }
 
-tutil::Result<X509_STORE*> loadStore(const StoreSource& src, bool fileNamed) {
+tutil::Result<X509_STORE*> loadStore(const StoreSource& src) {
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return tutil::Fail("tls: no memory for the trust store");
   // A file the environment names must load; the library's default file may be missing on a
   // system that trusts through the folder alone.
-  if ((fileNamed || src.fileExists) && X509_STORE_load_file(store, src.file.c_str()) != 1) {
+  if ((src.fileNamed || src.fileExists) && X509_STORE_load_file(store, src.file.c_str()) != 1) {
     X509_STORE_free(store);
     return tutil::Fail(tutil::Sprintf("tls: loading %s: no certificates could be read", src.file));
   }
@@ -95,12 +87,11 @@ void ApplyTlsFloor(ssl_ctx_st* ctx) {
 }
 
 tutil::Result<x509_store_st*> SharedTrustStore() {
-  TrustStore env = trustStoreFromEnvironment();
-  StoreSource src = currentSource(env);
+  StoreSource src = currentSource();
   SharedStore& s = shared();
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.store == nullptr || !(s.source == src)) {
-    auto fresh = loadStore(src, !env.file.empty());
+    auto fresh = loadStore(src);
     if (!fresh) return tutil::Fail(fresh.error());
     if (s.store != nullptr) X509_STORE_free(s.store);
     s.store = *fresh;
