@@ -71,8 +71,18 @@ void FdSink::WriteLine(const LogLine& line) {
     Write(line.text);
     return;
   }
-  std::string out = PriorityPrefix(line.priority);
-  out.append(line.Message());
+  // The journal takes each line break as the end of an entry: every line of a message of several
+  // lines (a stack trace, a program's output) carries the message's priority.
+  const std::string prefix = PriorityPrefix(line.priority);
+  std::string_view message = line.Message();
+  std::string out;
+  for (size_t start = 0; start < message.size();) {
+    size_t end = message.find('\n', start);
+    end = end == std::string_view::npos ? message.size() : end + 1;
+    out += prefix;
+    out.append(message.substr(start, end - start));
+    start = end;
+  }
   Write(out);
 }
 

@@ -40,16 +40,16 @@ std::optional<std::string> ReadVersionConfig(const std::string& path) {
   nlohmann::json j = tutil::ParseJSONOrDiscarded(*content);
   std::optional<std::string> version;
   if (j.is_discarded()) {
-    tutil::Logf("Error parsing %s, %s, value: %s", path, "invalid JSON", tutil::Excerpt(*content));
+    tutil::LogErrorf("Error parsing %s, %s, value: %s", path, "invalid JSON", tutil::Excerpt(*content));
     return std::nullopt;
   }
   if (!j.is_object()) {
-    tutil::Logf("Error parsing %s, %s, value: %s", path, "json: cannot unmarshal " + std::string(j.type_name()) + " into ZSRConfig", tutil::Excerpt(*content));
+    tutil::LogErrorf("Error parsing %s, %s, value: %s", path, "json: cannot unmarshal " + std::string(j.type_name()) + " into ZSRConfig", tutil::Excerpt(*content));
     return std::nullopt;
   }
   if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) {
-      tutil::Logf("Error parsing %s, %s, value: %s", path,
+      tutil::LogErrorf("Error parsing %s, %s, value: %s", path,
                   "json: cannot unmarshal " + std::string(it->type_name()) + " into field version", tutil::Excerpt(*content));
       return std::nullopt;
     }
@@ -112,7 +112,7 @@ int RunCommandAndWait(const std::string& program, const std::string& directory, 
   tutil::ProcessResult pr = tutil::RunProcess(po);
   R().currentChild = -1;
   if (!pr.started) {
-    tutil::Logln("Run failed,", pr.error ? *pr.error : tutil::Error("not started"));
+    tutil::LogErrorln("Run failed,", pr.error ? *pr.error : tutil::Error("not started"));
     return appidentity::Code(appidentity::ExitStatus::WorkerNotRun);
   }
   if (pr.signal != 0) return appidentity::Code(appidentity::ExitStatus::WorkerNotRun);
@@ -130,7 +130,7 @@ bool RunCommandAndForget(const std::string& program, const std::string& director
   po.ownProcessGroup = true;  // outlives this runner and whatever stops its group
   auto pid = tutil::StartProcess(po);
   if (!pid) {
-    tutil::Logln("Run failed,", pid.error());
+    tutil::LogErrorln("Run failed,", pid.error());
     return false;
   }
   return true;

@@ -35,7 +35,7 @@ void onStopSignal() {
   pid_t child = R().currentChild.load();
   if (child > 0) ::kill(child, SIGTERM);
   tutil::WaitFor(std::chrono::seconds(30));
-  tutil::Log("Runner term sleep over, aborting.");
+  tutil::LogError("Runner term sleep over, aborting.");
   ::_exit(Code(ExitStatus::StopSleepOver));
 }
 
@@ -60,7 +60,7 @@ int RunnerMain(int argc, char** argv) {
     std::string path = tutil::JoinPath(r.logsDir, "upgrade." + TimeStampText() + ".log");
     upgradeLogFd = OpenLogFile(path);
     if (upgradeLogFd < 0) {
-      tutil::Logln("Error opening log file,", "open " + path + ": " + std::strerror(errno));
+      tutil::LogErrorln("Error opening log file,", "open " + path + ": " + std::strerror(errno));
     } else {
       tutil::GetLogger().SetSinks({std::make_shared<tutil::FdSink>(upgradeLogFd)});
     }
@@ -102,7 +102,7 @@ int RunnerMain(int argc, char** argv) {
     // Once a stop was requested no other worker is started: the worker ended by the forwarded
     // signal gives WorkerNotRun, and a fall-back would leave a worker behind when the runner exits.
     if (status == Code(ExitStatus::WorkerNotRun) && !R().stopRequested.load() && version != appidentity::AppVersion()) {
-      tutil::Logln("Attempting runner version, ", appidentity::AppVersion());
+      tutil::LogWarnln("Attempting runner version, ", appidentity::AppVersion());
       version = appidentity::AppVersion();
       tutil::Logf("Running version %s", version);
       directory = "./v/" + VersionDirName(version);

@@ -58,7 +58,7 @@ struct DownloadSink {
   bool open() {
     std::string dir = tutil::DirName(path);
     if (auto st = tutil::MkdirAll(dir, 0777); !st)
-      tutil::Logf("Error creating dir, download, %s, Err: %s", dir, st.error());
+      tutil::LogErrorf("Error creating dir, download, %s, Err: %s", dir, st.error());
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
       openErr = tutil::SysError("open", path, errno);

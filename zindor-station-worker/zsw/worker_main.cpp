@@ -109,7 +109,7 @@ int RunWorker(int argc, char** argv) {
   bool stopNow = g.stopRequested.load();
   if (!stopNow && driver->deviceinitErrorCritical.load()) {
     exitCode = appidentity::ExitStatus::DeviceInitError;
-    tutil::Logln("Init error, forcing update check..");
+    tutil::LogErrorln("Init error, forcing update check..");
     ForcedUpdateAttempt(*driver);
     stopNow = true;
   }

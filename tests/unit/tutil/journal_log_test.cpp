@@ -43,6 +43,7 @@ class ConsoleFile {
     Log("Query device provision..");
     LogWarnf("Offline, config %s.", "used");
     LogErrorln("Error getting frame,", "no camera");
+    LogError("Panic: fault\n\nframe 1\nframe 2");
     return sink;
   }
   std::string Text() const { return ReadFile(path_).value_or("?"); }
@@ -63,13 +64,15 @@ TEST(JournalStream, TheConsoleNamedByJournalStreamGetsPrioritiesAndNoStamp) {
   EXPECT_EQ(console.Text(),
             "<6>Query device provision..\n"
             "<4>Offline, config used.\n"
-            "<3>Error getting frame, no camera\n");
+            "<3>Error getting frame, no camera\n"
+            "<3>Panic: fault\n<3>\n<3>frame 1\n<3>frame 2\n");
   // The memory log goes to the service: the logger's text (its stamp, then the memory log's own),
   // never a prefix.
   EXPECT_EQ(memLog->String(),
             "2026/12/19 03:15:51 2026/12/19 03:15:51 Query device provision..\n"
             "2026/12/19 03:15:51 2026/12/19 03:15:51 Offline, config used.\n"
-            "2026/12/19 03:15:51 2026/12/19 03:15:51 Error getting frame, no camera\n");
+            "2026/12/19 03:15:51 2026/12/19 03:15:51 Error getting frame, no camera\n"
+            "2026/12/19 03:15:51 2026/12/19 03:15:51 Panic: fault\n\nframe 1\nframe 2\n");
 }
 
 TEST(JournalStream, AnyOtherConsoleKeepsItsLinesUnchanged) {
@@ -80,7 +83,8 @@ TEST(JournalStream, AnyOtherConsoleKeepsItsLinesUnchanged) {
   const std::string kPlain =
       "2026/12/19 03:15:51 Query device provision..\n"
       "2026/12/19 03:15:51 Offline, config used.\n"
-      "2026/12/19 03:15:51 Error getting frame, no camera\n";
+      "2026/12/19 03:15:51 Error getting frame, no camera\n"
+      "2026/12/19 03:15:51 Panic: fault\n\nframe 1\nframe 2\n";
   // Not set, another file, and values that name nothing.
   for (const std::optional<std::string>& value :
        {std::optional<std::string>(), std::optional<std::string>(otherStream), std::optional<std::string>(""),
