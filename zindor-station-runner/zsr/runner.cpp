@@ -8,6 +8,7 @@
 #include "tutil/clock.hpp"
 #include "tutil/excerpt.hpp"
 #include "tutil/files.hpp"
+#include "tutil/journal_stream.hpp"
 #include "tutil/json_limit.hpp"
 #include "tutil/log.hpp"
 #include "tutil/process.hpp"
@@ -105,8 +106,14 @@ int RunCommandAndWait(const std::string& program, const std::string& directory, 
   po.keepOutput = false;
   // The worker stays in the runner's process group: a stop of the whole group reaches both.
   po.ownProcessGroup = false;
+  // The runner reads the worker's console as the journal would: the worker finds its console
+  // named in JOURNAL_STREAM and starts each line with its priority, which becomes the priority of
+  // the runner's copy of the line (the worker logs to standard output on "hikvision").
+  po.journalStreamFd = appidentity::GetAppPlatform() == "hikvision" ? 1 : 2;
   po.onLine = [](std::string_view line, bool) {
-    if (!line.empty() && line.back() == '\n') tutil::Log(line);  // a last line without line end is dropped
+    if (line.empty() || line.back() != '\n') return;  // a last line without line end is dropped
+    const tutil::PrefixedLine l = tutil::SplitPriorityPrefix(line);
+    tutil::Log(l.priority, l.text);
   };
   po.onStarted = [](pid_t pid) { R().currentChild = pid; };
   tutil::ProcessResult pr = tutil::RunProcess(po);
