@@ -12,6 +12,7 @@
 
 #include "appidentity/appidentity.hpp"
 #include "appidentity/exit_status.hpp"
+#include "appidentity/option_help.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/excerpt.hpp"
 #include "tutil/files.hpp"
@@ -50,6 +51,10 @@ int RunnerMain(int argc, char** argv) {
   for (int i = 1; i < argc; i++) r.args.emplace_back(argv[i]);
   ParsedOptions parsed = ParseOptions(r.args);
   if (parsed.exitCode) return Code(*parsed.exitCode);
+  if (parsed.options.Version) {
+    (void)tutil::WriteAll(STDOUT_FILENO, appidentity::VersionLine(appidentity::Program::Runner) + "\n", "stdout");
+    return Code(ExitStatus::Ok);
+  }
   r.options = parsed.options;
   appidentity::SetPlatformOption(r.options.Platform);
   ComputePaths(r);

@@ -11,6 +11,7 @@
 
 #include "appidentity/appidentity.hpp"
 #include "appidentity/exit_status.hpp"
+#include "appidentity/option_help.hpp"
 #include "settings/globals.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/files.hpp"
@@ -73,6 +74,10 @@ int RunWorker(int argc, char** argv) {
 
   Options opts;
   if (auto exit = RunCommandLine(argc, argv, opts)) return appidentity::Code(*exit);
+  if (opts.Version) {
+    (void)tutil::WriteAll(STDOUT_FILENO, appidentity::VersionLine(appidentity::Program::Worker) + "\n", "stdout");
+    return appidentity::Code(appidentity::ExitStatus::Ok);
+  }
   auto& g = G();
   // Termination signals are routed before any thread starts or any update check runs, so a stop
   // right after start-up ends the worker in order (status 0) instead of by the default action.
