@@ -135,8 +135,9 @@ UpdatePaths pathsFor(const std::string& platform, const std::string& version) {
 }
 
 // Downloads the archive; a failed download leaves neither the partial archive nor an empty folder.
-bool downloadArchive(const UpdatePaths& paths, const std::string& payloadURI, const tutil::StopSignal* stop) {
-  DownloadResult dl = DownloadFile(paths.archive, payloadURI, stop);
+bool downloadArchive(const UpdatePaths& paths, const std::string& payloadURI, const tutil::StopSignal* stop,
+                     DownloadProgress* progress) {
+  DownloadResult dl = DownloadFile(paths.archive, payloadURI, stop, progress);
   if (dl.err) {
     // The partial archive goes at once; buffered frames are never deleted to make room for an
     // update (the update can wait for the next check).
@@ -230,7 +231,7 @@ int InstallUpdate(UpdateFields& driver, bool force) {
 
   const std::string platform = appidentity::GetAppPlatform();
   const UpdatePaths paths = pathsFor(platform, offer.version);
-  if (!downloadArchive(paths, offer.payloadURI, driver.stopRequest.get())) return 0;
+  if (!downloadArchive(paths, offer.payloadURI, driver.stopRequest.get(), &driver.download)) return 0;
 
   ArchiveCleanup cleanup{paths.archive, paths.dir};
   if (!signatureAccepted(paths.archive, driver.publicKey)) {

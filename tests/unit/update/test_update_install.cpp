@@ -461,6 +461,61 @@ TEST_F(UpdateTest, ATrickleDownloadEndsAtABoundDerivedFromItsSize) {
   EXPECT_NE(r.err->What().find(" of 2097152 bytes after "), std::string::npos) << r.err->What();
 }
 
+TEST_F(UpdateTest, ASlowDownloadLogsItsProgressEveryTenthAndEvery30Seconds) {
+  constexpr uint64_t kSize = 1000 * 1024;
+  ReleasingServer slow(kSize);
+  zsw::DownloadProgress progress;
+  zsw::DownloadResult r;
+  std::thread t([&] { r = zsw::DownloadFile(root.Sub("dl/slow.zrx"), slow.URL() + "/slow", nullptr, &progress); });
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : log->Lines())
+      if (l.rfind("Update, downloading, ", 0) == 0) out.push_back(l);
+    return out;
+  };
+  // Lets the server send `bytes` in all and waits until the download has seen them (its line, if
+  // any, is out by then).
+  auto reach = [&](uint64_t bytes) {
+    ASSERT_TRUE(slow.Release(bytes));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (progress.bytes.load() < static_cast<int64_t>(bytes) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(progress.bytes.load(), static_cast<int64_t>(bytes));
+  };
+  auto awaitLines = [&](size_t n) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (lines().size() < n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return lines();
+  };
+
+  reach(kSize / 20);  // 5 %, no time passed: no line
+  EXPECT_TRUE(lines().empty()) << log->Text();
+  EXPECT_TRUE(progress.active.load());
+  EXPECT_EQ(progress.total.load(), static_cast<int64_t>(kSize));
+  clock->Advance(std::chrono::seconds(31));  // 30 s without a line: the next progress call logs
+  ASSERT_EQ(awaitLines(1).size(), 1u);
+  EXPECT_EQ(lines()[0], "Update, downloading, 50.0000KiB of 1000.0000KiB (5%), 1.6123KiB/s, about 9m49s left");
+  reach(kSize * 12 / 100);  // the first tenth
+  ASSERT_EQ(awaitLines(2).size(), 2u);
+  EXPECT_EQ(lines()[1], "Update, downloading, 120.0000KiB of 1000.0000KiB (12%), 3.8701KiB/s, about 3m47s left");
+  reach(kSize * 15 / 100);  // the same tenth, 0 s after the last line
+  reach(kSize * 35 / 100);  // past two tenths at once: one line
+  ASSERT_EQ(awaitLines(3).size(), 3u);
+  EXPECT_NE(lines()[2].find(" (35%), "), std::string::npos) << lines()[2];
+  clock->Advance(std::chrono::seconds(29));
+  reach(kSize * 38 / 100);
+  EXPECT_EQ(lines().size(), 3u) << "29 s after the last line, within the tenth";
+  clock->Advance(std::chrono::seconds(2));
+  ASSERT_EQ(awaitLines(4).size(), 4u);
+  EXPECT_NE(lines()[3].find(" (38%), "), std::string::npos) << lines()[3];
+  ASSERT_TRUE(slow.Release(kSize));
+  t.join();
+  EXPECT_FALSE(r.err) << r.err->What();
+  EXPECT_EQ(lines().size(), 4u) << "the end is the install's own line";
+  EXPECT_FALSE(progress.active.load());
+}
+
 TEST_F(UpdateTest, AStopRequestEndsTheDownloadAtOnce) {
   std::optional<TrickleServer> trickle;
   trickle.emplace(R"({"Version":"1.0.821"})", 2u << 20);
