@@ -134,6 +134,23 @@ void CaptureSink::Clear() {
   priorities_.clear();
 }
 
+void LastErrorSink::WriteLine(const LogLine& line) {
+  if (line.priority != LogPriority::Error) return;
+  std::string_view m = line.Message();
+  m = m.substr(0, m.find('\n'));
+  constexpr size_t kMax = 512;
+  std::string text(m.substr(0, kMax));
+  if (m.size() > kMax) text += "...";
+  const Time at = Now();
+  std::lock_guard lk(mu_);
+  last_ = {at, std::move(text)};
+}
+
+LastErrorSink::Entry LastErrorSink::Last() const {
+  std::lock_guard lk(mu_);
+  return last_;
+}
+
 ScopedLogCapture::ScopedLogCapture() : sink_(std::make_shared<CaptureSink>()) {
   saved_ = GetLogger().Sinks();
   GetLogger().SetSinks({sink_});

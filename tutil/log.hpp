@@ -14,6 +14,7 @@
 
 #include "tutil/format.hpp"
 #include "tutil/journal_stream.hpp"
+#include "tutil/time.hpp"
 
 namespace tutil {
 
@@ -96,6 +97,23 @@ class CaptureSink final : public LogSink {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
   std::vector<LogPriority> priorities_;
+};
+
+// Keeps the last line logged as an error (its first line, at most 512 bytes) and when it came, for
+// the station's state.
+class LastErrorSink final : public LogSink {
+ public:
+  struct Entry {
+    Time at{};
+    std::string text;  // empty: no error yet
+  };
+  void Write(std::string_view) override {}
+  void WriteLine(const LogLine& line) override;
+  Entry Last() const;
+
+ private:
+  mutable std::mutex mu_;
+  Entry last_;
 };
 
 // Installs a CaptureSink as the only sink (no prefix) for its lifetime and restores the previous

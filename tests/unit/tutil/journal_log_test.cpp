@@ -111,6 +111,25 @@ TEST(JournalStream, CaptureKeepsEachLinesPriority) {
   EXPECT_EQ(capture->LinesAt(LogPriority::Error), (std::vector<std::string>{"c", "e 1"}));
 }
 
+TEST(LastErrorSink, KeepsTheLastErrorsFirstLine) {
+  ScopedFakeClock clock(FromCivilUTC(2026, 12, 19, 3, 15, 51));
+  ScopedLogCapture capture;
+  auto last = std::make_shared<LastErrorSink>();
+  GetLogger().AddSink(last);
+  Log("Up frm, Ch: 1");
+  EXPECT_EQ(last->Last().text, "");
+  LogError("Error getting frame, Ch: 1");
+  clock->Advance(std::chrono::seconds(5));
+  LogWarn("Buf frm, Ch: 1");
+  Log("Got frm");
+  EXPECT_EQ(last->Last().text, "Error getting frame, Ch: 1") << "warnings and the rest leave it";
+  EXPECT_EQ(last->Last().at, FromCivilUTC(2026, 12, 19, 3, 15, 51));
+  LogErrorln("Panic: ", "boom", "\n\n", "frame 1");
+  EXPECT_EQ(last->Last().text, "Panic:  boom ");
+  LogError(std::string(600, 'x'));
+  EXPECT_EQ(last->Last().text, std::string(512, 'x') + "...");
+}
+
 TEST(JournalStream, SplitPriorityPrefix) {
   struct Case {
     std::string line;
