@@ -85,3 +85,17 @@ def test_help_gives_each_option_its_meaning_in_shared_words(tmp_path, deep_cwd):
     for option in ("nu", "testframe", "disabledevicereboot"):
         assert runner[option] == "passed on to the worker" and worker[option] != runner[option]
     assert "3" in worker["status"] and "0" in worker["status"]
+
+
+@pytest.mark.parametrize("program", sorted(PROGRAMS))
+@pytest.mark.parametrize("args", [["--status"], ["--status", "--json"], ["--pd=./nowhere", "--status"]])
+def test_status_without_a_worker_exits_3_and_creates_nothing(program, args, tmp_path, deep_cwd):
+    before = tree(tmp_path)
+    r = run(program, args, deep_cwd)
+    assert r.returncode == 3, (r.stdout, r.stderr)
+    assert r.stderr == ""
+    if "--json" in args:
+        assert '"running":false' in r.stdout
+    else:
+        assert r.stdout.startswith("Worker: not running\nData folder: /"), r.stdout
+    assert tree(tmp_path) == before

@@ -21,6 +21,7 @@
 #include "zsr/rotating_log.hpp"
 #include "zsr/runner.hpp"
 #include "tutil/signals.hpp"
+#include "tutil/status/status_command.hpp"
 #include "zsr/upgrade.hpp"
 
 namespace zsr {
@@ -58,6 +59,7 @@ int RunnerMain(int argc, char** argv) {
   r.options = parsed.options;
   appidentity::SetPlatformOption(r.options.Platform);
   ComputePaths(r);
+  if (r.options.Status) return Code(tutil::RunStatusCommand(r.dataDir, r.options.Json) ? ExitStatus::Ok : ExitStatus::NotRunning);
 
   int upgradeLogFd = -1;
   if (r.options.UpgradeZsr) {

@@ -135,6 +135,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
     }
     d.devicePingResponse.store(answer);
     if (r.ok()) {
+      d.devicePingError.store("");
       d.setZSConn({.reached = true, .recordPing = true});
       {
         std::lock_guard lk(d.configLock);
@@ -156,6 +157,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
       break;
     }
     tutil::LogErrorf("Device ping notify error, SC: %d, Err: %s", r.statusCode, r.errText());
+    d.devicePingError.store(tutil::Sprintf("SC: %d, Err: %s", r.statusCode, r.errText()));
     if (r.statusCode == 0 && attempt == 0) {
       waitUsingCtx(stop, 15s);
       attempt = 1;

@@ -133,6 +133,7 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
   auto r = serviceQueryProvision(d.deviceClient.load(), req, 60s, d.StopSignal());
   if (!r.ok()) {
     tutil::LogErrorf("Device provision error, SC: %d, Err: %s", r.statusCode, r.errText());
+    d.deviceProvisionError.store(tutil::Sprintf("SC: %d, Err: %s", r.statusCode, r.errText()));
     d.setZSConn({.reached = false});
     d.deviceQueryProvisionResponse.store(nullptr);
     d.isLoading.store(false);

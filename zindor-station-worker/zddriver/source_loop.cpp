@@ -92,6 +92,10 @@ bool deliverFeedFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult&
   CameraConfigPtr cam = ch.camera.load();
   const std::string chText = ch.cameraChannelLabel();
   UploadResult up = uploadPayload(ch, asText(res.payload), t0, UploadAs::FeedFrame);
+  auto report = [&](std::string fate) {
+    ch.lastFrameReport.store({t0, static_cast<int64_t>(res.payload.size()), std::move(fate)});
+  };
+  const std::string upErr = up.error ? up.error->What() : std::string();
   if (up.error) {
     if (tutil::IsZero(ch.broadcastErrorAt.load())) ch.broadcastErrorAt.store(Device_GetNowTimeUTC());
     const bool bufferOn = cam && cam->ContentConfig && cam->ContentConfig->Buffer.value_or(false);
@@ -103,17 +107,22 @@ bool deliverFeedFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult&
         if (ok) {
           ch.lastBufferedFrameAt.store(Device_GetNowTimeUTC());
           tutil::LogWarnf("Buf frm, Ch: %s", chText);
+          report("buffered (upload failed: " + upErr + ")");
         } else {
           tutil::LogErrorf("Buf frm, error, Ch: %s", chText);
+          report("not kept (upload failed: " + upErr + "; the buffer write failed)");
         }
       } else {
         ch.lastFrameAt.store(t0);
         tutil::LogWarnf("Buf frm, 1min skip buf, Ch: %s", chText);
+        report("not kept (upload failed: " + upErr + "; one frame a minute is buffered)");
       }
     } else {
       tutil::LogWarnf("Buf frm, no buf, Ch: %s", chText);
+      report("not kept (upload failed: " + upErr + (bufferOn ? "; buffering paused after a full disk)" : "; buffering is off)"));
     }
   } else {
+    report(up.accepted ? "uploaded" : "rejected by the feed");
     ch.broadcastErrorAt.store(tutil::Time{});
     if (up.accepted) ch.lastFrameAt.store(t0);
     ch.AddFrameUploadTimeSample(Device_TimeSince(t1));
@@ -274,6 +283,7 @@ void logCaptureError(SourceSinkLifetimeState& ch, const capture::CaptureResult& 
   tutil::LogErrorf("Error getting frame, %sAttempt: %d, Resets: %d, Ch: %s, SourceError: %s, Err: %s", methodPrefix,
               counters.captureFailureCount.load(), counters.cameraResetCount.load(), chText, frame.sourceError,
               frame.ErrorText());
+  ch.lastCaptureError.store(frame.ErrorText());
   if (tutil::IsZero(ch.captureErrorAt.load())) ch.captureErrorAt.store(Device_GetNowTimeUTC());
   ch.broadcastErrorAt.store(tutil::Time{});
 }
