@@ -51,17 +51,30 @@ def meanings(help_text):
     return out
 
 
+VERSION_LINE = r"%s \(zrzsnx_\d+-\d+-\d+_[a-z]+_[a-z0-9]+_[a-z]+\) \d+\.\d+\.\d+\n"
+NOT_RUNNING = r"Worker: not running\nData folder: /.*\n"
+
+
 @pytest.mark.parametrize("program", sorted(PROGRAMS))
-@pytest.mark.parametrize("args", [["--version"], ["--pd=./elsewhere", "--version"], ["--version", "--log"]])
-def test_version_is_one_line_and_starts_nothing(program, args, tmp_path, deep_cwd):
+@pytest.mark.parametrize("args, status, answer", [
+    (["--version"], 0, VERSION_LINE),
+    (["--pd=./elsewhere", "--version"], 0, VERSION_LINE),
+    (["--version", "--log"], 0, VERSION_LINE),
+    # --status without a worker on the data folder: the LSB "not running".
+    (["--status"], 3, NOT_RUNNING),
+    (["--pd=./nowhere", "--status"], 3, NOT_RUNNING),
+    (["--status", "--json"], 3, r'\{.*"running":false.*\}\n'),
+])
+def test_version_and_status_answer_at_once_and_start_nothing(program, args, status, answer, tmp_path, deep_cwd):
     before = tree(tmp_path)
     r = run(program, args, deep_cwd)
-    assert r.returncode == 0, (r.stdout, r.stderr)
-    assert re.fullmatch(r"%s \(zrzsnx_\d+-\d+-\d+_[a-z]+_[a-z0-9]+_[a-z]+\) \d+\.\d+\.\d+\n" % program, r.stdout), r.stdout
-    package, version = re.match(r"\S+ \((\S+)\) (\S+)", r.stdout).groups()
-    assert package.split("_")[1] == version.replace(".", "-")
+    assert r.returncode == status, (r.stdout, r.stderr)
+    assert re.fullmatch(answer.replace("%s", program), r.stdout), r.stdout
     assert r.stderr == "", "nothing is logged: nothing started"
     assert tree(tmp_path) == before, "nothing created"
+    if "--version" in args:
+        package, version = re.match(r"\S+ \((\S+)\) (\S+)", r.stdout).groups()
+        assert package.split("_")[1] == version.replace(".", "-")
 
 
 def test_help_gives_each_option_its_meaning_in_shared_words(tmp_path, deep_cwd):
@@ -86,16 +99,3 @@ def test_help_gives_each_option_its_meaning_in_shared_words(tmp_path, deep_cwd):
         assert runner[option] == "passed on to the worker" and worker[option] != runner[option]
     assert "3" in worker["status"] and "0" in worker["status"]
 
-
-@pytest.mark.parametrize("program", sorted(PROGRAMS))
-@pytest.mark.parametrize("args", [["--status"], ["--status", "--json"], ["--pd=./nowhere", "--status"]])
-def test_status_without_a_worker_exits_3_and_creates_nothing(program, args, tmp_path, deep_cwd):
-    before = tree(tmp_path)
-    r = run(program, args, deep_cwd)
-    assert r.returncode == 3, (r.stdout, r.stderr)
-    assert r.stderr == ""
-    if "--json" in args:
-        assert '"running":false' in r.stdout
-    else:
-        assert r.stdout.startswith("Worker: not running\nData folder: /"), r.stdout
-    assert tree(tmp_path) == before

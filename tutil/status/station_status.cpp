@@ -1,5 +1,9 @@
 #include "tutil/status/station_status.hpp"
 
+#include <initializer_list>
+#include <type_traits>
+#include <variant>
+
 #include "tutil/duration.hpp"
 #include "tutil/format.hpp"
 #include "tutil/json_limit.hpp"
@@ -11,57 +15,96 @@ namespace {
 
 using nlohmann::json;
 
-// Times are RFC 3339 texts; an unset time is left out.
-void putTime(json& j, const char* key, Time t) {
-  if (!IsZero(t)) j[key] = FormatRFC3339Nano(t);
-}
-void putText(json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
+// One member of a record and its JSON key. Times are RFC 3339 texts; unset times and empty texts
+// are left out; numbers and flags are always written. A missing or mistyped member keeps its
+// default when read.
+template <typename R>
+struct Field {
+  const char* key;
+  std::variant<Time R::*, std::string R::*, int64_t R::*, bool R::*> member;
+};
+
+template <typename R>
+void PutFields(json& j, const R& r, std::initializer_list<Field<R>> fields) {
+  for (const auto& f : fields) {
+    std::visit(
+        [&](auto m) {
+          const auto& v = r.*m;
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, Time>) {
+            if (!IsZero(v)) j[f.key] = FormatRFC3339Nano(v);
+          } else if constexpr (std::is_same_v<V, std::string>) {
+            if (!v.empty()) j[f.key] = v;
+          } else {
+            j[f.key] = v;
+          }
+        },
+        f.member);
+  }
 }
 
-void getTime(const json& j, const char* key, Time& out) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return;
-  if (auto t = ParseRFC3339(it->get<std::string>())) out = *t;
-}
-void getText(const json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it != j.end() && it->is_string()) out = it->get<std::string>();
-}
-void getInt(const json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it != j.end() && it->is_number_integer()) out = it->get<int64_t>();
-}
-void getBool(const json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it != j.end() && it->is_boolean()) out = it->get<bool>();
-}
-
-json ChannelToJSON(const ChannelStatus& c) {
-  json j = json::object();
-  j["channel"] = c.channel;
-  putText(j, "sourceType", c.sourceType);
-  putText(j, "feedId", c.feedId);
-  putTime(j, "lastFrameAt", c.lastFrameAt);
-  if (!IsZero(c.lastFrameAt)) j["lastFrameBytes"] = c.lastFrameBytes;
-  putText(j, "lastFrameFate", c.lastFrameFate);
-  putTime(j, "failingSince", c.failingSince);
-  putText(j, "captureError", c.captureError);
-  return j;
+template <typename R>
+void GetFields(const json& j, R& r, std::initializer_list<Field<R>> fields) {
+  for (const auto& f : fields) {
+    auto it = j.find(f.key);
+    if (it == j.end()) continue;
+    std::visit(
+        [&](auto m) {
+          auto& v = r.*m;
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, Time>) {
+            if (!it->is_string()) return;
+            if (auto t = ParseRFC3339(it->template get<std::string>())) v = *t;
+          } else if constexpr (std::is_same_v<V, std::string>) {
+            if (it->is_string()) v = it->template get<std::string>();
+          } else if constexpr (std::is_same_v<V, bool>) {
+            if (it->is_boolean()) v = it->template get<bool>();
+          } else {
+            if (it->is_number_integer()) v = it->template get<int64_t>();
+          }
+        },
+        f.member);
+  }
 }
 
-ChannelStatus ChannelFromJSON(const json& j) {
-  ChannelStatus c;
-  getText(j, "channel", c.channel);
-  getText(j, "sourceType", c.sourceType);
-  getText(j, "feedId", c.feedId);
-  getTime(j, "lastFrameAt", c.lastFrameAt);
-  getInt(j, "lastFrameBytes", c.lastFrameBytes);
-  getText(j, "lastFrameFate", c.lastFrameFate);
-  getTime(j, "failingSince", c.failingSince);
-  getText(j, "captureError", c.captureError);
-  return c;
-}
+using C = ChannelStatus;
+const std::initializer_list<Field<C>> kChannelFields = {
+    {"channel", &C::channel},         {"sourceType", &C::sourceType},
+    {"feedId", &C::feedId},           {"lastFrameAt", &C::lastFrameAt},
+    {"lastFrameBytes", &C::lastFrameBytes}, {"lastFrameFate", &C::lastFrameFate},
+    {"failingSince", &C::failingSince}, {"captureError", &C::captureError},
+};
+
+using S = StationStatus;
+const std::initializer_list<Field<S>> kStatusFields = {
+    {"pid", &S::pid},
+    {"state", &S::state},
+    {"version", &S::version},
+    {"packageName", &S::packageName},
+    {"dataDir", &S::dataDir},
+    {"startedAt", &S::startedAt},
+    {"writtenAt", &S::writtenAt},
+    {"paired", &S::paired},
+    {"deviceId", &S::deviceId},
+    {"pairURL", &S::pairURL},
+    {"service", &S::service},
+    {"connected", &S::connected},
+    {"lastContactAt", &S::lastContactAt},
+    {"lastPingAt", &S::lastPingAt},
+    {"pingError", &S::pingError},
+    {"bufferFrames", &S::bufferFrames},
+    {"bufferBytes", &S::bufferBytes},
+    {"tunnel", &S::tunnel},
+    {"tunnelSince", &S::tunnelSince},
+    {"tunnelClients", &S::tunnelClients},
+    {"updateVersion", &S::updateVersion},
+    {"updateState", &S::updateState},
+    {"updateBytes", &S::updateBytes},
+    {"updateTotal", &S::updateTotal},
+    {"lastUpdateCheckAt", &S::lastUpdateCheckAt},
+    {"lastErrorAt", &S::lastErrorAt},
+    {"lastError", &S::lastError},
+};
 
 // "2026-12-19T03:15:51Z (2m0s ago)"; "never" for an unset time.
 std::string WhenText(Time t, Time now) {
@@ -115,38 +158,14 @@ std::string UpdateText(const StationStatus& s, Time now) {
 
 nlohmann::json StatusToJSON(const StationStatus& s) {
   json j = json::object();
-  j["pid"] = s.pid;
-  putText(j, "state", s.state);
+  PutFields(j, s, kStatusFields);
   if (s.exitCode) j["exitCode"] = *s.exitCode;
-  putText(j, "version", s.version);
-  putText(j, "packageName", s.packageName);
-  putText(j, "dataDir", s.dataDir);
-  putTime(j, "startedAt", s.startedAt);
-  putTime(j, "writtenAt", s.writtenAt);
-  j["paired"] = s.paired;
-  putText(j, "deviceId", s.deviceId);
-  putText(j, "pairURL", s.pairURL);
-  putText(j, "service", s.service);
-  j["connected"] = s.connected;
-  putTime(j, "lastContactAt", s.lastContactAt);
-  putTime(j, "lastPingAt", s.lastPingAt);
-  putText(j, "pingError", s.pingError);
   j["channels"] = json::array();
-  for (const auto& c : s.channels) j["channels"].push_back(ChannelToJSON(c));
-  j["bufferFrames"] = s.bufferFrames;
-  j["bufferBytes"] = s.bufferBytes;
-  putText(j, "tunnel", s.tunnel);
-  putTime(j, "tunnelSince", s.tunnelSince);
-  j["tunnelClients"] = s.tunnelClients;
-  putText(j, "updateVersion", s.updateVersion);
-  putText(j, "updateState", s.updateState);
-  if (!s.updateVersion.empty()) {
-    j["updateBytes"] = s.updateBytes;
-    j["updateTotal"] = s.updateTotal;
+  for (const auto& c : s.channels) {
+    json cj = json::object();
+    PutFields(cj, c, kChannelFields);
+    j["channels"].push_back(std::move(cj));
   }
-  putTime(j, "lastUpdateCheckAt", s.lastUpdateCheckAt);
-  putTime(j, "lastErrorAt", s.lastErrorAt);
-  putText(j, "lastError", s.lastError);
   return j;
 }
 
@@ -154,37 +173,16 @@ std::optional<StationStatus> StatusFromJSON(std::string_view text) {
   json j = ParseJSONOrDiscarded(text);
   if (!j.is_object()) return std::nullopt;
   StationStatus s;
-  getInt(j, "pid", s.pid);
-  getText(j, "state", s.state);
+  GetFields(j, s, kStatusFields);
   if (auto it = j.find("exitCode"); it != j.end() && it->is_number_integer()) s.exitCode = it->get<int>();
-  getText(j, "version", s.version);
-  getText(j, "packageName", s.packageName);
-  getText(j, "dataDir", s.dataDir);
-  getTime(j, "startedAt", s.startedAt);
-  getTime(j, "writtenAt", s.writtenAt);
-  getBool(j, "paired", s.paired);
-  getText(j, "deviceId", s.deviceId);
-  getText(j, "pairURL", s.pairURL);
-  getText(j, "service", s.service);
-  getBool(j, "connected", s.connected);
-  getTime(j, "lastContactAt", s.lastContactAt);
-  getTime(j, "lastPingAt", s.lastPingAt);
-  getText(j, "pingError", s.pingError);
-  if (auto it = j.find("channels"); it != j.end() && it->is_array())
-    for (const auto& c : *it)
-      if (c.is_object()) s.channels.push_back(ChannelFromJSON(c));
-  getInt(j, "bufferFrames", s.bufferFrames);
-  getInt(j, "bufferBytes", s.bufferBytes);
-  getText(j, "tunnel", s.tunnel);
-  getTime(j, "tunnelSince", s.tunnelSince);
-  getInt(j, "tunnelClients", s.tunnelClients);
-  getText(j, "updateVersion", s.updateVersion);
-  getText(j, "updateState", s.updateState);
-  getInt(j, "updateBytes", s.updateBytes);
-  getInt(j, "updateTotal", s.updateTotal);
-  getTime(j, "lastUpdateCheckAt", s.lastUpdateCheckAt);
-  getTime(j, "lastErrorAt", s.lastErrorAt);
-  getText(j, "lastError", s.lastError);
+  if (auto it = j.find("channels"); it != j.end() && it->is_array()) {
+    for (const auto& cj : *it) {
+      if (!cj.is_object()) continue;
+      ChannelStatus c;
+      GetFields(cj, c, kChannelFields);
+      s.channels.push_back(std::move(c));
+    }
+  }
   return s;
 }
 

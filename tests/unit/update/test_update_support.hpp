@@ -44,6 +44,19 @@ inline int ListenOnLoopback(int& port) {
   return fd;
 }
 
+// The request line and headers of one HTTP request (up to the blank line), or what came before the
+// connection ended.
+inline std::string ReadRequestHead(int c) {
+  std::string req;
+  char buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(c, buf, sizeof buf);
+    if (n <= 0) break;
+    req.append(buf, static_cast<size_t>(n));
+  }
+  return req;
+}
+
 class HttpServer {
  public:
   HttpServer() {
@@ -75,13 +88,7 @@ class HttpServer {
         if (stop_) return;
         continue;
       }
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
+      const std::string req = ReadRequestHead(c);
       std::string target;
       if (size_t sp = req.find(' '); sp != std::string::npos) target = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
       std::string path = target.substr(0, target.find('?'));
@@ -135,13 +142,7 @@ class TrickleServer {
     while (!stop_) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
+      const std::string req = ReadRequestHead(c);
       bool check = req.rfind("GET /api/v2/device/firmware?", 0) == 0;
       std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(check ? firmware_.size() : size_) +
                          "\r\nConnection: close\r\n\r\n";
@@ -196,13 +197,7 @@ class ReleasingServer {
   void serve() {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      req.append(buf, static_cast<size_t>(n));
-    }
+    (void)ReadRequestHead(c);
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) + "\r\nConnection: close\r\n\r\n";
     bool ok = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
     const std::string chunk(16384, 'z');
