@@ -130,7 +130,8 @@ std::string ChannelText(const ChannelStatus& c, Time now) {
 
 std::string WorkerText(const StationStatus& s, bool running, Time now) {
   if (running) {
-    std::string v = (s.state.empty() ? std::string("running") : s.state) + ", pid " + std::to_string(s.pid);
+    std::string v = s.state.empty() ? std::string("running") : s.state;
+    if (s.pid != 0) v += ", pid " + std::to_string(s.pid);
     if (!IsZero(s.startedAt)) v += ", started " + WhenText(s.startedAt, now);
     return v;
   }

@@ -18,7 +18,7 @@ std::string StatusCommandOutput(const std::string& dataDir, bool json, bool& run
   if (!s) {
     s.emplace();
     s->dataDir = StatusDataDirKey(dataDir);
-    if (running) s->state = "running (no state written yet)";
+    if (running) s->state = found.readError.empty() ? "running (no state written yet)" : "running (" + found.readError + ")";
   }
   if (!json) return StatusText(*s, running, Now());
   nlohmann::json j = StatusToJSON(*s);

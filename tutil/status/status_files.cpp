@@ -134,9 +134,12 @@ FoundStatus FindStatus(const std::string& dataDir) {
     const bool running = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
     ::close(fd);
     std::optional<std::string> snapshot;
-    if (auto text = ReadFile(StatusSnapshotPath(folder, key))) snapshot = *text;
-    if (running) return {true, snapshot, folder};
-    if (snapshot && !stale.snapshot) stale = {false, snapshot, folder};
+    std::string readError;
+    const std::string path = StatusSnapshotPath(folder, key);
+    if (auto text = ReadFile(path)) snapshot = *text;
+    else if (FileExists(path)) readError = text.error().What();
+    if (running) return {true, snapshot, folder, readError};
+    if (snapshot && !stale.snapshot) stale = {false, snapshot, folder, ""};
   }
   return stale;
 }

@@ -55,6 +55,7 @@ struct FoundStatus {
   bool running = false;
   std::optional<std::string> snapshot;  // the snapshot's text
   std::string folder;                   // where it was found (empty: nowhere)
+  std::string readError;                // why a snapshot there could not be read (empty: it could, or none)
 };
 FoundStatus FindStatus(const std::string& dataDir);
 

@@ -53,6 +53,10 @@ TEST(StatusFiles, TheLockHolderRunsAndItsLastSnapshotOutlivesIt) {
     FoundStatus found = FindStatus(f.data);
     EXPECT_TRUE(found.running) << "locked before the first snapshot";
     EXPECT_FALSE(found.snapshot);
+    bool running = false;
+    EXPECT_EQ(StatusCommandOutput(f.data, false, running),
+              "Worker: running (no state written yet)\nData folder: " + StatusDataDirKey(f.data) + "\n");
+    EXPECT_TRUE(running);
     ASSERT_TRUE(w.Write(R"({"pid":1})"));
     ASSERT_TRUE(w.Write(R"({"pid":2})"));
     found = FindStatus(f.data);
