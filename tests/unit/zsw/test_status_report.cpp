@@ -99,7 +99,7 @@ TEST_F(StatusReportTest, WrittenAtStartOnChangeAtMostEvery15sAndAtTheStop) {
 }
 
 TEST_F(StatusReportTest, ChannelsBufferTunnelAndUpdateAsTheDriverHasThem) {
-  tutil::ScopedFakeClock clock{T0()};
+  tutil::ScopedFakeClock clock{T0(), false};  // the task waits: this test makes the turns
   auto uploaded = Channel("1", true);
   uploaded->feedID.store(std::string("feed-1"));
   uploaded->lastFrameReport.store({T0() - 20s, 4321, "uploaded"});
@@ -159,7 +159,6 @@ TEST_F(StatusReportTest, ChannelsBufferTunnelAndUpdateAsTheDriverHasThem) {
   d->update.download.active.store(false);
   d->update.installedUpdate.store(true);
   d->proxyStartedAt.store(T0() - 2min);
-  clock->Advance(15s);
   EXPECT_TRUE(reporter.Turn());
   s = Read();
   EXPECT_EQ(s.updateVersion, "1.0.821");
@@ -170,7 +169,7 @@ TEST_F(StatusReportTest, ChannelsBufferTunnelAndUpdateAsTheDriverHasThem) {
 }
 
 TEST_F(StatusReportTest, ASecondWorkerOnTheDataFolderKeepsNoState) {
-  tutil::ScopedFakeClock clock{T0()};
+  tutil::ScopedFakeClock clock{T0(), false};
   zsw::StatusReporter first(*d);
   first.Start();
   zsw::StatusReporter second(*d);
