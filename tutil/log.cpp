@@ -33,7 +33,7 @@ void Logger::SetPrefix(LogPrefix prefix) {
   prefix_ = prefix;
 }
 
-void Logger::Output(std::string_view line) {
+void Logger::Output(LogPriority priority, std::string_view line) {
   std::string text;
   LogPrefix prefix;
   std::vector<LogSinkPtr> sinks;
@@ -50,11 +50,13 @@ void Logger::Output(std::string_view line) {
     text = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
                        tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
   }
+  const size_t messageAt = text.size();
   text.append(line);
   if (text.empty() || text.back() != '\n') text.push_back('\n');
+  const LogLine out{priority, text, messageAt};
   // The lock is held while writing so that lines of different threads never interleave.
   std::lock_guard lk(mu_);
-  for (auto& s : sinks_) s->Write(text);
+  for (auto& s : sinks_) s->WriteLine(out);
 }
 
 Logger& GetLogger() {
@@ -64,11 +66,44 @@ Logger& GetLogger() {
 
 void FdSink::Write(std::string_view bytes) { (void)WriteAll(fd_, bytes, "log"); }
 
-void CaptureSink::Write(std::string_view bytes) {
+void FdSink::WriteLine(const LogLine& line) {
+  if (!journal_) {
+    Write(line.text);
+    return;
+  }
+  // The journal takes each line break as the end of an entry: every line of a message of several
+  // lines (a stack trace, a program's output) carries the message's priority.
+  const std::string prefix = PriorityPrefix(line.priority);
+  std::string_view message = line.Message();
+  std::string out;
+  for (size_t start = 0; start < message.size();) {
+    size_t end = message.find('\n', start);
+    end = end == std::string_view::npos ? message.size() : end + 1;
+    out += prefix;
+    out.append(message.substr(start, end - start));
+    start = end;
+  }
+  Write(out);
+}
+
+void CaptureSink::Write(std::string_view bytes) { add(bytes, LogPriority::Info); }
+
+void CaptureSink::WriteLine(const LogLine& line) { add(line.text, line.priority); }
+
+void CaptureSink::add(std::string_view bytes, LogPriority p) {
   std::string s(bytes);
   if (!s.empty() && s.back() == '\n') s.pop_back();
   std::lock_guard lk(mu_);
   lines_.push_back(std::move(s));
+  priorities_.push_back(p);
+}
+
+std::vector<std::string> CaptureSink::LinesAt(LogPriority p) const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < lines_.size(); i++)
+    if (priorities_[i] == p) out.push_back(lines_[i]);
+  return out;
 }
 
 std::vector<std::string> CaptureSink::Lines() const {
@@ -96,6 +131,24 @@ int CaptureSink::Count(std::string_view fragment) const {
 void CaptureSink::Clear() {
   std::lock_guard lk(mu_);
   lines_.clear();
+  priorities_.clear();
+}
+
+void LastErrorSink::WriteLine(const LogLine& line) {
+  if (line.priority != LogPriority::Error) return;
+  std::string_view m = line.Message();
+  m = m.substr(0, m.find('\n'));
+  constexpr size_t kMax = 512;
+  std::string text(m.substr(0, kMax));
+  if (m.size() > kMax) text += "...";
+  const Time at = Now();
+  std::lock_guard lk(mu_);
+  last_ = {at, std::move(text)};
+}
+
+LastErrorSink::Entry LastErrorSink::Last() const {
+  std::lock_guard lk(mu_);
+  return last_;
 }
 
 ScopedLogCapture::ScopedLogCapture() : sink_(std::make_shared<CaptureSink>()) {

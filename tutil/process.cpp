@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tutil/format.hpp"
+#include "tutil/journal_stream.hpp"
 #include "tutil/syserr.hpp"
 
 extern char** environ;
@@ -117,10 +118,11 @@ Error StartError(const std::string& program, int err) {
 }
 
 struct SpawnRequest {
-  const ProcessOptions* opts;
+  const ProcessOptions* opts = nullptr;
   int stdinFd = -1;   // child's fd 0 source, or -1 for /dev/null
   int stdoutFd = -1;  // child's fd 1 source, or -1 for /dev/null (ignored in Inherit mode)
   int stderrFd = -1;  // child's fd 2 source, or -1 for /dev/null (ignored in Inherit mode)
+  std::optional<std::string> journalStream;  // the child's JOURNAL_STREAM (opts->journalStreamFd)
 };
 
 Result<pid_t> Spawn(const SpawnRequest& req, int& errOut) {
@@ -173,7 +175,9 @@ Result<pid_t> Spawn(const SpawnRequest& req, int& errOut) {
 
   std::vector<std::string> argv = o.args;
   std::vector<char*> cargv = CStrings(argv);
-  std::vector<std::string> env = BuildEnv(o.extraEnv);
+  std::vector<std::pair<std::string, std::string>> extraEnv = o.extraEnv;
+  if (req.journalStream) extraEnv.emplace_back("JOURNAL_STREAM", *req.journalStream);
+  std::vector<std::string> env = BuildEnv(extraEnv);
   std::vector<char*> cenv = CStrings(env);
 
   pid_t pid = -1;
@@ -334,11 +338,14 @@ bool OpenChildPipes(const ProcessOptions& o, ChildPipes& pipes, ProcessResult& r
 
 // The child's ends of the pipes (standard error shares the output pipe unless it has its own).
 SpawnRequest SpawnRequestFor(const ProcessOptions& o, const ChildPipes& pipes) {
-  SpawnRequest req{&o};
+  SpawnRequest req;
+  req.opts = &o;
   if (pipes.in) req.stdinFd = pipes.in->read.get();
   if (pipes.out) {
     req.stdoutFd = pipes.out->write.get();
     req.stderrFd = pipes.err ? pipes.err->write.get() : pipes.out->write.get();
+    if (o.journalStreamFd == 1 || o.journalStreamFd == 2)
+      req.journalStream = JournalStreamValue(o.journalStreamFd == 1 ? req.stdoutFd : req.stderrFd);
   }
   return req;
 }
@@ -617,7 +624,8 @@ ProcessResult RunProcess(const ProcessOptions& o) {
 Result<pid_t> StartProcess(const ProcessOptions& opts) {
   ProcessOptions o = opts;
   if (o.output != OutputMode::Inherit) o.output = OutputMode::Discard;
-  SpawnRequest req{&o};
+  SpawnRequest req;
+  req.opts = &o;
   int err = 0;
   auto spawned = Spawn(req, err);
   if (!spawned) return Fail(spawned.error());

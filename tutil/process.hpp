@@ -57,6 +57,11 @@ struct ProcessOptions {
   std::function<void(pid_t pid)> onStarted;
   // Added to (or replacing entries of) the parent's environment.
   std::vector<std::pair<std::string, std::string>> extraEnv;
+  // 1 or 2 (with Combined or Separate output): the child's JOURNAL_STREAM names that output pipe,
+  // as a service manager names the journal's stream, so that a child which then starts each line
+  // with its priority prefix (tutil/journal_stream.hpp) does so here too and onLine gets the
+  // prefixed lines. 0: JOURNAL_STREAM stays as the parent has it.
+  int journalStreamFd = 0;
   // When it fires the child is killed like at the time limit. Not owned.
   const StopSignal* stop = nullptr;
 };

@@ -8,6 +8,7 @@ import hashlib
 import http.client
 import json
 import os
+import re
 import socket
 import ssl
 import struct
@@ -16,6 +17,7 @@ import sys
 import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 import zipfile
 
@@ -241,6 +243,40 @@ def test_frame_and_preview_uploads_are_stored(devservice, admin):
                              "headers": f["part_headers"]}]
     page = urllib.request.urlopen(devservice.admin_url + "/", timeout=5).read().decode()
     assert did in page and "/admin/frames/%d/image" % f["seq"] in page
+
+
+def test_web_page_approves_a_pending_pairing_with_one_button(devservice, admin):
+    dev = FakeDevice(devservice.api, devservice.ca)
+    pending = dev.query_provision(dict(EVIDENCE)).json()
+    page = urllib.request.urlopen(devservice.admin_url + "/", timeout=5).read().decode()
+    forms = re.findall(r'<form method=post action="(/[^"]*)"[^>]*><input type=hidden name=pair_key value="([^"]*)">'
+                       r'<button>Approve</button></form>', page)
+    assert forms == [("/approve", pending["PairKey"])], page
+    # Pressing the button: a form post, then the page again (a redirect the browser follows).
+    form = urllib.parse.urlencode({"pair_key": pending["PairKey"]}).encode()
+    with urllib.request.urlopen(devservice.admin_url + forms[0][0], data=form, timeout=5) as r:
+        assert r.status == 200 and r.url == devservice.admin_url + "/"
+        after = r.read().decode()
+    assert "Approve</button>" not in after
+    assert admin.pairings()[0]["state"] == "approved"
+    active = dev.query_provision(dict(EVIDENCE, PairToken=pending["TempProvisionToken"])).json()
+    assert active["ProvisionState"] == "Active"
+    # An approved or unknown key is not approved twice.
+    for key in (pending["PairKey"], "no-such-key"):
+        with pytest.raises(urllib.error.HTTPError) as e:
+            urllib.request.urlopen(devservice.admin_url + "/approve",
+                                   data=urllib.parse.urlencode({"pair_key": key}).encode(), timeout=5)
+        assert e.value.code == 404
+
+
+def test_web_page_links_each_frame_to_its_full_image(devservice, admin):
+    did, dev = paired(devservice)
+    assert dev.frame_set(JPEG, {"zdchannel": "1", "frameTime": "2026-12-20T04:00:00Z"}).status == 200
+    seq = admin.frames(device=did)[0]["seq"]
+    page = urllib.request.urlopen(devservice.admin_url + "/", timeout=5).read().decode()
+    link = re.search(r'<a href="(/admin/frames/%d/image)"><img src="/admin/frames/%d/image"' % (seq, seq), page)
+    assert link, page
+    assert urllib.request.urlopen(devservice.admin_url + link.group(1), timeout=5).read() == JPEG
 
 
 def test_failure_injection(devservice, admin):

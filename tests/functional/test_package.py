@@ -132,6 +132,7 @@ def test_package_installs_runs_the_unit_pairs_and_keeps_data_on_removal(fresh_ro
     assert unit["Restart"] == "always"
     assert unit["StandardOutput"] == "journal" and unit["StandardError"] == "journal"
     assert unit["User"] == "zindorstation"
+    assert unit["RuntimeDirectory"] == "zindorstation"
     cmd = unit["ExecStart"].split()
     assert cmd[0] == "/opt/zindorstation/zindorstation" and "--pd=/var/lib/zindorstation" in cmd, cmd
     assert "--norespawn" in cmd, "under systemd the upgrade must not start a runner of its own"
@@ -144,7 +145,10 @@ def test_package_installs_runs_the_unit_pairs_and_keeps_data_on_removal(fresh_ro
     ca = os.path.join(fresh_root.share, "ca.pem")
     shutil.copy(devservice.ca, ca)
     groups = ",".join(str(fresh_root.group_members(g)[0]) for g in unit["SupplementaryGroups"].split())
-    env = zsfixtures.worker_env(devservice, probe, {"SSL_CERT_FILE": ca})
+    run_dir = fresh_root.inside("/run/zindorstation")  # RuntimeDirectory=: the user's, 0755
+    os.makedirs(run_dir)
+    os.chown(run_dir, uid, gid)
+    env = zsfixtures.worker_env(devservice, probe, {"SSL_CERT_FILE": ca, "RUNTIME_DIRECTORY": "/run/zindorstation"})
     runner = zsfixtures.WorkerProcess(
         ["chroot", "--userspec=%d:%d" % (uid, gid), "--groups=" + groups, fresh_root.path, "/bin/sh", "-c",
          'cd "$0" && exec "$@"', unit["WorkingDirectory"]] + cmd, env)
@@ -155,6 +159,11 @@ def test_package_installs_runs_the_unit_pairs_and_keeps_data_on_removal(fresh_ro
         dev = admin.approve(pair_key=pairing["pair_key"])
         runner.wait_for_line(r"Device provisioned, ZDID: " + dev["device_id"], timeout=30)
         admin.wait_requests("ping", min=1, timeout=10, device=dev["device_id"])
+        # An administrator's shell (no RUNTIME_DIRECTORY) asks the runner for the station's state.
+        status = fresh_root.run("/opt/zindorstation/zindorstation", "--status", "--pd=/var/lib/zindorstation")
+        assert status.stdout.startswith("Worker: running, pid "), status.stdout
+        assert [n for n in os.listdir(run_dir) if n.endswith(".json")], "the state is in RAM"
+        assert not [n for n in os.listdir(fresh_root.inside("/var/lib/zindorstation")) if n.startswith("status-")]
     finally:
         runner.stop()
     config = fresh_root.inside("/var/lib/zindorstation/config/zs.config")

@@ -632,18 +632,30 @@ def _pipe(src, dst):
 
 
 class WorkerProcess:
-    """A started program whose standard output and standard error lines are collected."""
+    """A started program whose standard output and standard error lines are collected.
 
-    def __init__(self, cmd, env, cwd=None, pd=None):
+    journal=True: standard error is a pipe that JOURNAL_STREAM names, as systemd names the
+    journal's stream of a service."""
+
+    def __init__(self, cmd, env, cwd=None, pd=None, journal=False):
         self.cmd = cmd
         self.pd = pd
         self.cwd = cwd
         self.lines = []
         self._cond = threading.Condition()
+        stderr = subprocess.PIPE
+        if journal:
+            err_read, stderr = os.pipe()
+            st = os.fstat(stderr)
+            env = dict(env, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
         self.proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=stderr)
+        err_stream = self.proc.stderr
+        if journal:
+            os.close(stderr)
+            err_stream = os.fdopen(err_read, "rb")
         self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, "out"), daemon=True),
-                         threading.Thread(target=self._read, args=(self.proc.stderr, "err"), daemon=True)]
+                         threading.Thread(target=self._read, args=(err_stream, "err"), daemon=True)]
         for t in self._readers:
             t.start()
         watch().process(self)
@@ -766,7 +778,7 @@ class WorkerFactory:
         self.tmp = str(tmp_dir)
         self.started = []
 
-    def start_worker(self, args=(), env=None, pd=None, binary=None, cwd=None):
+    def start_worker(self, args=(), env=None, pd=None, binary=None, cwd=None, journal=False):
         binary = binary or worker_binary()
         if not os.path.exists(binary):
             raise AssertionError("worker binary missing: %s (build first, or set ZS_BUILD_DIR)" % binary)
@@ -774,7 +786,7 @@ class WorkerFactory:
             pd = os.path.join(self.tmp, "pd-" + uuid.uuid4().hex[:8])
             os.makedirs(pd)
         cmd = [binary, "--pd=" + pd] + list(args)
-        w = WorkerProcess(cmd, worker_env(self.service, self.probe, env), cwd=cwd or pd, pd=pd)
+        w = WorkerProcess(cmd, worker_env(self.service, self.probe, env), cwd=cwd or pd, pd=pd, journal=journal)
         self.started.append(w)
         return w
 

@@ -1574,10 +1574,10 @@ def make_admin_app(svc):
         rows = []
         for d in svc.devices.values():
             frames = [m for m in svc.frames if m["device_id"] == d["device_id"]][-6:]
-            imgs = "".join('<figure><img src="/admin/frames/%d/image" width="240"><figcaption>%s %s %s'
-                           '</figcaption></figure>' % (m["seq"], html.escape(m["kind"]),
-                                                       html.escape(str(m.get("channel"))),
-                                                       html.escape(str(m.get("frame_time"))))
+            imgs = "".join('<figure><a href="/admin/frames/%d/image"><img src="/admin/frames/%d/image" width="240">'
+                           '</a><figcaption>%s %s %s</figcaption></figure>' % (
+                               m["seq"], m["seq"], html.escape(m["kind"]), html.escape(str(m.get("channel"))),
+                               html.escape(str(m.get("frame_time"))))
                            for m in reversed(frames))
             cams = ", ".join(html.escape(str(c.get("Channel"))) for c in
                              (d.get("config") or {}).get("Cameras") or [] if isinstance(c, dict))
@@ -1590,10 +1590,16 @@ def make_admin_app(svc):
                             cams or "none", html.escape(str(tun)),
                             "connected" if t and t.ws is not None and not t.ws.closed else "not connected",
                             imgs or "no frames yet"))
-        pend = "".join("<li>%s (%s) %s</li>" % (html.escape(p["pair_key"]),
-                                                html.escape(str((p.get("evidence") or {}).get("Id"))),
-                                                html.escape(p["state"]))
-                       for p in svc.pairings.values())
+        def pairing_item(p):
+            button = ""
+            if p["state"] == "pending":
+                button = ('<form method=post action="/approve" style="display:inline">'
+                          '<input type=hidden name=pair_key value="%s"><button>Approve</button></form>'
+                          % html.escape(p["pair_key"], quote=True))
+            return "<li>%s (%s) %s %s</li>" % (html.escape(p["pair_key"]),
+                                               html.escape(str((p.get("evidence") or {}).get("Id"))),
+                                               html.escape(p["state"]), button)
+        pend = "".join(pairing_item(p) for p in svc.pairings.values())
         page = ("<!doctype html><html><head><meta charset=utf-8><meta http-equiv=refresh content=15>"
                 "<title>Zindor devservice</title><style>body{font-family:sans-serif}"
                 ".f{display:flex;flex-wrap:wrap}figure{margin:4px}</style></head><body>"
@@ -1602,9 +1608,20 @@ def make_admin_app(svc):
                                      pend or "<li>none</li>", "".join(rows) or "<p>No devices yet.</p>")
         return web.Response(text=page, content_type="text/html")
 
+    # The page's Approve button: approves that pending pairing and shows the page again.
+    async def approve_form(request):
+        form = await request.post()
+        p = svc.pairings.get(str(form.get("pair_key", "")))
+        if p is None or p["state"] != "pending":
+            return web.Response(status=404, text="no pending pairing with that key")
+        svc.approve(p)
+        svc.save()
+        raise web.HTTPSeeOther("/")
+
     app = web.Application(client_max_size=256 * 1024 * 1024)
     r = app.router
     r.add_get("/", index)
+    r.add_post("/approve", approve_form)
     r.add_get("/admin/state", handler(state))
     r.add_get("/admin/pairings", handler(pairings))
     r.add_post("/admin/approve", handler(approve))

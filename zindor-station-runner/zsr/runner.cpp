@@ -8,6 +8,7 @@
 #include "tutil/clock.hpp"
 #include "tutil/excerpt.hpp"
 #include "tutil/files.hpp"
+#include "tutil/journal_stream.hpp"
 #include "tutil/json_limit.hpp"
 #include "tutil/log.hpp"
 #include "tutil/process.hpp"
@@ -40,16 +41,16 @@ std::optional<std::string> ReadVersionConfig(const std::string& path) {
   nlohmann::json j = tutil::ParseJSONOrDiscarded(*content);
   std::optional<std::string> version;
   if (j.is_discarded()) {
-    tutil::Logf("Error parsing %s, %s, value: %s", path, "invalid JSON", tutil::Excerpt(*content));
+    tutil::LogErrorf("Error parsing %s, %s, value: %s", path, "invalid JSON", tutil::Excerpt(*content));
     return std::nullopt;
   }
   if (!j.is_object()) {
-    tutil::Logf("Error parsing %s, %s, value: %s", path, "json: cannot unmarshal " + std::string(j.type_name()) + " into ZSRConfig", tutil::Excerpt(*content));
+    tutil::LogErrorf("Error parsing %s, %s, value: %s", path, "json: cannot unmarshal " + std::string(j.type_name()) + " into ZSRConfig", tutil::Excerpt(*content));
     return std::nullopt;
   }
   if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) {
-      tutil::Logf("Error parsing %s, %s, value: %s", path,
+      tutil::LogErrorf("Error parsing %s, %s, value: %s", path,
                   "json: cannot unmarshal " + std::string(it->type_name()) + " into field version", tutil::Excerpt(*content));
       return std::nullopt;
     }
@@ -105,14 +106,20 @@ int RunCommandAndWait(const std::string& program, const std::string& directory, 
   po.keepOutput = false;
   // The worker stays in the runner's process group: a stop of the whole group reaches both.
   po.ownProcessGroup = false;
+  // The runner reads the worker's console as the journal would: the worker finds its console
+  // named in JOURNAL_STREAM and starts each line with its priority, which becomes the priority of
+  // the runner's copy of the line (the worker logs to standard output on "hikvision").
+  po.journalStreamFd = appidentity::GetAppPlatform() == "hikvision" ? 1 : 2;
   po.onLine = [](std::string_view line, bool) {
-    if (!line.empty() && line.back() == '\n') tutil::Log(line);  // a last line without line end is dropped
+    if (line.empty() || line.back() != '\n') return;  // a last line without line end is dropped
+    const tutil::PrefixedLine l = tutil::SplitPriorityPrefix(line);
+    tutil::Log(l.priority, l.text);
   };
   po.onStarted = [](pid_t pid) { R().currentChild = pid; };
   tutil::ProcessResult pr = tutil::RunProcess(po);
   R().currentChild = -1;
   if (!pr.started) {
-    tutil::Logln("Run failed,", pr.error ? *pr.error : tutil::Error("not started"));
+    tutil::LogErrorln("Run failed,", pr.error ? *pr.error : tutil::Error("not started"));
     return appidentity::Code(appidentity::ExitStatus::WorkerNotRun);
   }
   if (pr.signal != 0) return appidentity::Code(appidentity::ExitStatus::WorkerNotRun);
@@ -130,7 +137,7 @@ bool RunCommandAndForget(const std::string& program, const std::string& director
   po.ownProcessGroup = true;  // outlives this runner and whatever stops its group
   auto pid = tutil::StartProcess(po);
   if (!pid) {
-    tutil::Logln("Run failed,", pid.error());
+    tutil::LogErrorln("Run failed,", pid.error());
     return false;
   }
   return true;

@@ -12,6 +12,7 @@
 
 #include "appidentity/appidentity.hpp"
 #include "appidentity/exit_status.hpp"
+#include "appidentity/option_help.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/excerpt.hpp"
 #include "tutil/files.hpp"
@@ -20,6 +21,7 @@
 #include "zsr/rotating_log.hpp"
 #include "zsr/runner.hpp"
 #include "tutil/signals.hpp"
+#include "tutil/status/status_command.hpp"
 #include "zsr/upgrade.hpp"
 
 namespace zsr {
@@ -35,7 +37,7 @@ void onStopSignal() {
   pid_t child = R().currentChild.load();
   if (child > 0) ::kill(child, SIGTERM);
   tutil::WaitFor(std::chrono::seconds(30));
-  tutil::Log("Runner term sleep over, aborting.");
+  tutil::LogError("Runner term sleep over, aborting.");
   ::_exit(Code(ExitStatus::StopSleepOver));
 }
 
@@ -50,9 +52,14 @@ int RunnerMain(int argc, char** argv) {
   for (int i = 1; i < argc; i++) r.args.emplace_back(argv[i]);
   ParsedOptions parsed = ParseOptions(r.args);
   if (parsed.exitCode) return Code(*parsed.exitCode);
+  if (parsed.options.Version) {
+    (void)tutil::WriteAll(STDOUT_FILENO, appidentity::VersionLine(appidentity::Program::Runner) + "\n", "stdout");
+    return Code(ExitStatus::Ok);
+  }
   r.options = parsed.options;
   appidentity::SetPlatformOption(r.options.Platform);
   ComputePaths(r);
+  if (r.options.Status) return Code(tutil::RunStatusCommand(r.dataDir, r.options.Json) ? ExitStatus::Ok : ExitStatus::NotRunning);
 
   int upgradeLogFd = -1;
   if (r.options.UpgradeZsr) {
@@ -60,7 +67,7 @@ int RunnerMain(int argc, char** argv) {
     std::string path = tutil::JoinPath(r.logsDir, "upgrade." + TimeStampText() + ".log");
     upgradeLogFd = OpenLogFile(path);
     if (upgradeLogFd < 0) {
-      tutil::Logln("Error opening log file,", "open " + path + ": " + std::strerror(errno));
+      tutil::LogErrorln("Error opening log file,", "open " + path + ": " + std::strerror(errno));
     } else {
       tutil::GetLogger().SetSinks({std::make_shared<tutil::FdSink>(upgradeLogFd)});
     }
@@ -102,7 +109,7 @@ int RunnerMain(int argc, char** argv) {
     // Once a stop was requested no other worker is started: the worker ended by the forwarded
     // signal gives WorkerNotRun, and a fall-back would leave a worker behind when the runner exits.
     if (status == Code(ExitStatus::WorkerNotRun) && !R().stopRequested.load() && version != appidentity::AppVersion()) {
-      tutil::Logln("Attempting runner version, ", appidentity::AppVersion());
+      tutil::LogWarnln("Attempting runner version, ", appidentity::AppVersion());
       version = appidentity::AppVersion();
       tutil::Logf("Running version %s", version);
       directory = "./v/" + VersionDirName(version);

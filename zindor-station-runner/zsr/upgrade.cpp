@@ -56,7 +56,7 @@ bool SwapRunnerProgram(const std::string& newPath, const std::string& installed,
     if (ops.exists(installed)) {
       (void)ops.remove(backup);
       if (auto st = ops.link(installed, backup); !st) {
-        tutil::Logln("Error upgrading stage 1,", st.error());
+        tutil::LogErrorln("Error upgrading stage 1,", st.error());
         backupReady = false;
       }
     }
@@ -65,18 +65,18 @@ bool SwapRunnerProgram(const std::string& newPath, const std::string& installed,
       if (auto st = ops.rename(newPath, installed); st) {
         ok = true;
       } else {
-        tutil::Logln("Error upgrading stage 2, ", st.error());
+        tutil::LogErrorln("Error upgrading stage 2, ", st.error());
         // The installed program was never moved; only when it was already missing is it restored
         // from the backup (which stays in place as well).
         if (!ops.exists(installed)) {
           if (auto st2 = ops.link(backup, installed); !st2)
-            tutil::Logln("!!! Error rolling back upgrade !!!", st2.error());
+            tutil::LogErrorln("!!! Error rolling back upgrade !!!", st2.error());
         }
       }
     }
     if (ok) return true;
     if (n == 10) {
-      tutil::Log("Attempts failed, aborting.");
+      tutil::LogError("Attempts failed, aborting.");
       return false;
     }
     tutil::WaitFor(std::chrono::milliseconds(200));
@@ -116,11 +116,11 @@ bool HandleUpgradeStage1() {
   tutil::Log("Runner upgrade test..");
   std::string newVersion = ReadVersionConfig(R().versionConfigPath).value_or("");
   if (newVersion.empty()) {
-    tutil::Log("No new version, aborting.");
+    tutil::LogWarn("No new version, aborting.");
     return false;
   }
   if (newVersion == appidentity::AppVersion()) {
-    tutil::Logln("New version same as current, aborting. Version: ", appidentity::AppVersion());
+    tutil::LogWarnln("New version same as current, aborting. Version: ", appidentity::AppVersion());
     return false;
   }
   tutil::Logln("NewVersion: ", newVersion);
@@ -131,7 +131,7 @@ bool HandleUpgradeStage1() {
     tutil::WaitFor(std::chrono::seconds(2));
     return true;
   }
-  tutil::Log("Runner upgrade failed.. resuming same version.");
+  tutil::LogError("Runner upgrade failed.. resuming same version.");
   return false;
 }
 
@@ -144,7 +144,7 @@ void HandleUpgradeStage2SwapExec() {
   tutil::Log("Runner upgrade started..");
   std::string newVersion = ReadVersionConfig(R().versionConfigPath).value_or("");
   if (newVersion.empty()) {
-    tutil::Log("No new version, aborting.");
+    tutil::LogWarn("No new version, aborting.");
   } else {
     tutil::Logln("NewVersion: ", newVersion);
     const bool windows = appidentity::GetAppPlatform() == "windows";

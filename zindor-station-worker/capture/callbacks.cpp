@@ -80,12 +80,13 @@ int performCallback(const std::string& eventName, const std::string& eventReason
     return 0;
   }
   tutil::ProcessResult pr = RunCallback(config, tutil::OutputMode::Combined);
-  if (auto st = RunStatus(pr); !st) {
-    tutil::Logf("Error exec '%s' event, ExitCode: %d, Err: %s, Output:", eventName, pr.exitCode, st.error());
+  const auto st = RunStatus(pr);
+  if (!st) {
+    tutil::LogErrorf("Error exec '%s' event, ExitCode: %d, Err: %s, Output:", eventName, pr.exitCode, st.error());
   } else {
     tutil::Logf("Success exec '%s' event, ExitCode: %d, Output:", eventName, pr.exitCode);
   }
-  tutil::Log(pr.output);
+  tutil::Log(st ? tutil::LogPriority::Info : tutil::LogPriority::Error, pr.output);
   return pr.exitCode;
 }
 
@@ -94,8 +95,8 @@ CallbackOutput performCallbackReadStdout(const std::string& eventName, const zin
   tutil::ProcessResult pr = RunCallback(config, tutil::OutputMode::Separate, kMaxCaptureOutputBytes);
   out.exitCode = pr.exitCode;
   if (auto st = RunStatus(pr); !st) {
-    tutil::Logf("Error exec '%s' event, ExitCode: %d, Err: %s, Output:", eventName, pr.exitCode, st.error());
-    tutil::Log(pr.output);
+    tutil::LogErrorf("Error exec '%s' event, ExitCode: %d, Err: %s, Output:", eventName, pr.exitCode, st.error());
+    tutil::LogError(pr.output);
     out.error = st.error();
     return out;
   }
@@ -123,7 +124,7 @@ void Device_Reboot_Handler(const RebootOptions& options) {
   po.output = tutil::OutputMode::Discard;
   auto pid = tutil::StartProcess(po);
   if (!pid) {
-    tutil::Logln("Reboot error,", pid.error());
+    tutil::LogErrorln("Reboot error,", pid.error());
     return;
   }
   tutil::Log("Device reboot requested.");

@@ -107,9 +107,9 @@ struct LinkOps {
     }
     if (closed) return;  // ended while connecting
     if (connecting) {
-      tutil::Logln("Proxy, ta, dial error,", tutil::Sprintf("dial tcp %s: connect: %s", link->target, why));
+      tutil::LogErrorln("Proxy, ta, dial error,", tutil::Sprintf("dial tcp %s: connect: %s", link->target, why));
     } else {
-      tutil::Logln("Proxy, ta, dial error,", tutil::Sprintf("dial tcp %s: %s", link->target, why));
+      tutil::LogErrorln("Proxy, ta, dial error,", tutil::Sprintf("dial tcp %s: %s", link->target, why));
     }
   }
 
@@ -145,7 +145,7 @@ struct LinkOps {
       }
       ConnError err = ec ? fromAsio(ec) : ConnError::Other("client connection already closed");
       if (!closed && isRecoverableConnError(err)) {
-        tutil::Logf("Proxy, ta, read recoverable error, stopping: %v, error: %v", self->isStopping.load(), err.message);
+        tutil::LogWarnf("Proxy, ta, read recoverable error, stopping: %v, error: %v", self->isStopping.load(), err.message);
         read(self, link);
         return;
       }
@@ -184,7 +184,7 @@ struct LinkOps {
           self->endClient("write", err);
           return;
         }
-        tutil::Logf("Proxy, ta, write recoverable error, stopping: %v, error: %v", self->isStopping.load(), err.message);
+        tutil::LogWarnf("Proxy, ta, write recoverable error, stopping: %v, error: %v", self->isStopping.load(), err.message);
       }
       writeNext(self, link);
     });
@@ -238,7 +238,7 @@ void RemoveClientInfo(TunnelHost& driver, const std::string& id) {
   if (it != list.end()) {
     list.erase(it);
   } else if (!list.empty()) {
-    tutil::Logf("Unable to remove ClientId: %s, Len: %d", id, list.size());
+    tutil::LogWarnf("Unable to remove ClientId: %s, Len: %d", id, list.size());
   }
 }
 
@@ -319,7 +319,7 @@ tutil::Status ClientInfo::SendData(std::string_view data, const std::string& tar
         if (link_ == link) link_ = nullptr;
       }
       std::string msg = tutil::Sprintf("dial tcp %s: missing port in address", target);
-      tutil::Logln("Proxy, ta, dial error,", msg);
+      tutil::LogErrorln("Proxy, ta, dial error,", msg);
       return tutil::Fail(msg);
     }
     auto self = shared_from_this();
@@ -341,7 +341,7 @@ void ClientInfo::endClient(const std::string& op, const ConnError& err) {
   if (err.kind == ConnError::Kind::Eof) {
     tutil::Logf("Proxy, ta, %s, EOF", op);
   } else {
-    tutil::Logf("Proxy, ta, %s error, stopping: %v, error: %v", op, isStopping.load(), err.message);
+    tutil::LogWarnf("Proxy, ta, %s error, stopping: %v, error: %v", op, isStopping.load(), err.message);
   }
   std::string target;
   {

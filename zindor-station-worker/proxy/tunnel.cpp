@@ -90,7 +90,7 @@ void runWriter(TunnelHost& driver, SessionPtr session) {
     st = conn->WriteBinary(OpeningMessage());
   }
   if (!st) {
-    tutil::Logln("Proxy, init error", st.error().What());
+    tutil::LogErrorln("Proxy, init error", st.error().What());
   } else {
     tutil::Logln("Proxy, connected.");
     tutil::StopSignalPtr proxyDone = driver.proxyDone.load();
@@ -110,7 +110,7 @@ void runWriter(TunnelHost& driver, SessionPtr session) {
       if (tutil::WaitFor(kKeepAliveInterval, wake)) {
         std::lock_guard lk(driver.proxyConnLock);
         auto ka = conn->WriteBinary(KeepAliveMessage());
-        if (!ka) tutil::Logln("Proxy, send keep alive, error", ka.error().What());
+        if (!ka) tutil::LogErrorln("Proxy, send keep alive, error", ka.error().What());
       }
     }
     done->Unsubscribe(h1);
@@ -138,9 +138,9 @@ void runWriter(TunnelHost& driver, SessionPtr session) {
   }
   if (tutil::WaitFor(kCloseBound, closed)) {
     conn->CloseNetwork();
-    tutil::Logln("Proxy, tu, unable to write close,", "i/o timeout");
+    tutil::LogWarnln("Proxy, tu, unable to write close,", "i/o timeout");
   } else if (!*closeResult) {
-    tutil::Logln("Proxy, tu, unable to write close,", closeResult->error().What());
+    tutil::LogWarnln("Proxy, tu, unable to write close,", closeResult->error().What());
   }
   bool ours;
   {
@@ -180,24 +180,24 @@ void runReader(TunnelHost& driver, SessionPtr session) {
   for (;;) {
     auto msg = conn->Read();
     if (!msg) {
-      tutil::Logln("Proxy, tu, read error, ", msg.error().What());
+      tutil::LogErrorln("Proxy, tu, read error, ", msg.error().What());
       break;
     }
     if (sessionEnded(*session)) break;  // the teardown began: what was read ahead is dropped
     TunnelMessage m = ParseMessage(*msg);
     if (m.status == TunnelMessage::Status::BadVersion) {
-      tutil::Logln("Proxy, tu, read invalid schmea, ", static_cast<int>(m.version));
+      tutil::LogWarnln("Proxy, tu, read invalid schmea, ", static_cast<int>(m.version));
       break;
     }
     if (m.status == TunnelMessage::Status::TooShort) {
-      tutil::Logf("Proxy, tu, read invalid message, type: %d, length: %d", static_cast<int>(m.type), msg->size());
+      tutil::LogWarnf("Proxy, tu, read invalid message, type: %d, length: %d", static_cast<int>(m.type), msg->size());
       break;
     }
     if (m.type == kTypeData) {
       auto client = AdmitClientInfo(driver, m.clientID);
       if (!client) {
         // Past the bound a new client is refused: the service learns it from a close message.
-        tutil::Logf("Proxy, ta, too many clients, refused, %s, Len: %d", m.clientID, MaxClients(driver));
+        tutil::LogWarnf("Proxy, ta, too many clients, refused, %s, Len: %d", m.clientID, MaxClients(driver));
         ClientInfo refused(driver, m.clientID);
         SendProxyData(driver, m.target, std::nullopt, 0, refused);
         continue;
@@ -227,7 +227,7 @@ std::shared_ptr<TunnelConnection> dialTunnel(TunnelHost& driver, tutil::Duration
   auto id = driver.TunnelIdentityNow();
   auto target = buildTunnelTarget(driver.StreamsBaseURL(), id.zdid, id.token);
   if (!target) {
-    tutil::Logln("Proxy, tunnel URL parse error,", target.error().What());
+    tutil::LogErrorln("Proxy, tunnel URL parse error,", target.error().What());
     return nullptr;
   }
   DialOptions opts;
@@ -235,7 +235,7 @@ std::shared_ptr<TunnelConnection> dialTunnel(TunnelHost& driver, tutil::Duration
   if (!target->authorization.empty()) opts.headers.emplace_back("Authorization", target->authorization);
   auto dialled = TunnelConnection::Dial(opts);
   if (!dialled) {
-    tutil::Logln("Proxy, dial error,", dialled.error().What());
+    tutil::LogErrorln("Proxy, dial error,", dialled.error().What());
     if (callsForLongPause(dialled.error())) pause = kDialPauseLong;
     return nullptr;
   }
@@ -303,7 +303,7 @@ bool SendProxyData(TunnelHost& driver, const std::string& target, std::optional<
                          : EncodeCloseMessage(target, client.ID);
   std::lock_guard lk(driver.proxyConnLock);
   auto st = conn->WriteBinary(std::move(msg));
-  if (!st) tutil::Logln("Proxy, tu, write error", st.error().What());
+  if (!st) tutil::LogErrorln("Proxy, tu, write error", st.error().What());
   return true;
 }
 

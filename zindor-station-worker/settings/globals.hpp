@@ -24,6 +24,10 @@ struct Options {
   bool TestFrame = false;
   bool DisableDeviceReboot = false;
   std::string LocalHttpCreds;
+  // Print the worker's state, or the version, and exit (nothing is started).
+  bool Status = false;
+  bool Json = false;  // with Status: as JSON
+  bool Version = false;
 };
 
 struct Globals {

@@ -143,10 +143,10 @@ std::string UpdatePublicKey() { return buildsettings::kUpdatePublicKey; }
 
 void LogUpdateVerificationMode(const std::string& key) {
   if (key.empty()) {
-    tutil::Log("Update signature check off: no signing key in this build");
+    tutil::LogWarn("Update signature check off: no signing key in this build");
     return;
   }
-  if (!loadPublicKey(key)) tutil::Log("Update signing key of this build is invalid: every update will be refused");
+  if (!loadPublicKey(key)) tutil::LogError("Update signing key of this build is invalid: every update will be refused");
 }
 
 tutil::Status VerifyUpdateArchive(const std::string& archivePath, const std::string& publicKey) {

@@ -101,11 +101,11 @@ void CheckUpdate(UpdateFields& driver, const std::string& deviceId, bool force) 
 
   auto r = httpGet(G().apiBaseURL + "/api/v2/device/firmware" + suffix, driver.stopRequest.get());
   if (!r) {
-    tutil::Logln("Update check error,", r.error());
+    tutil::LogErrorln("Update check error,", r.error());
     return;
   }
   if (r->status != 200) {
-    tutil::Logln("Update check error,", r->status);
+    tutil::LogErrorln("Update check error,", r->status);
     return;
   }
   nlohmann::json j = tutil::ParseJSONOrDiscarded(r->body);

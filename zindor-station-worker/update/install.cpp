@@ -88,7 +88,7 @@ struct OfferEnd {
       std::lock_guard lk(G().updateMu);
       G().storedLastUpdateCheckAt = now;
     }
-    if (auto err = validateVersionConfig(std::nullopt, now)) tutil::Logln("Error writing update timestamp, ", *err);
+    if (auto err = validateVersionConfig(std::nullopt, now)) tutil::LogErrorln("Error writing update timestamp, ", *err);
   }
 };
 
@@ -101,7 +101,7 @@ bool wanted(const Offer& offer, bool force) {
   }
   auto newVer = ParseSemVer(offer.version);
   if (!newVer) {
-    tutil::Logln("Error parsing new version,", newVer.error());
+    tutil::LogErrorln("Error parsing new version,", newVer.error());
     return false;
   }
   auto curVer = ParseSemVer(current);
@@ -135,14 +135,15 @@ UpdatePaths pathsFor(const std::string& platform, const std::string& version) {
 }
 
 // Downloads the archive; a failed download leaves neither the partial archive nor an empty folder.
-bool downloadArchive(const UpdatePaths& paths, const std::string& payloadURI, const tutil::StopSignal* stop) {
-  DownloadResult dl = DownloadFile(paths.archive, payloadURI, stop);
+bool downloadArchive(const UpdatePaths& paths, const std::string& payloadURI, const tutil::StopSignal* stop,
+                     DownloadProgress* progress) {
+  DownloadResult dl = DownloadFile(paths.archive, payloadURI, stop, progress);
   if (dl.err) {
     // The partial archive goes at once; buffered frames are never deleted to make room for an
     // update (the update can wait for the next check).
-    tutil::Logf("Error get update, Uri: %s, Err: %s", tutil::net::RedactURL(payloadURI), *dl.err);
+    tutil::LogErrorf("Error get update, Uri: %s, Err: %s", tutil::net::RedactURL(payloadURI), *dl.err);
     if (::unlink(paths.archive.c_str()) != 0 && errno != ENOENT)
-      tutil::Logln("Unable to remove update file, ", tutil::SysError("remove", paths.archive, errno));
+      tutil::LogErrorln("Unable to remove update file, ", tutil::SysError("remove", paths.archive, errno));
     (void)::rmdir(paths.dir.c_str());  // only when the download left it empty
     return false;
   }
@@ -159,9 +160,9 @@ struct ArchiveCleanup {
   bool refused = false;
   ~ArchiveCleanup() {
     if (::unlink(archive.c_str()) != 0 && errno != ENOENT)
-      tutil::Logln("Unable to remove update file, ", tutil::SysError("remove", archive, errno));
+      tutil::LogErrorln("Unable to remove update file, ", tutil::SysError("remove", archive, errno));
     if (failed) {
-      if (auto st = tutil::RemoveAll(dir); !st) tutil::Logln("Unable to remove update dir, ", st.error());
+      if (auto st = tutil::RemoveAll(dir); !st) tutil::LogErrorln("Unable to remove update dir, ", st.error());
     } else if (refused) {
       (void)::rmdir(dir.c_str());  // only when the download left it empty
     }
@@ -172,7 +173,7 @@ struct ArchiveCleanup {
 bool signatureAccepted(const std::string& archive, const std::string& key) {
   if (!key.empty()) {
     if (auto st = VerifyUpdateArchive(archive, key); !st) {
-      tutil::Logln("Update refused, signature check failed,", st.error());
+      tutil::LogErrorln("Update refused, signature check failed,", st.error());
       return false;
     }
   }
@@ -183,12 +184,12 @@ bool signatureAccepted(const std::string& archive, const std::string& key) {
 bool unpack(const UpdatePaths& paths, const std::string& version) {
   UnzipResult uz = Unzip(paths.archive, paths.dir);
   if (uz.err) {
-    tutil::Logln("Error unloading update, ", *uz.err);
+    tutil::LogErrorln("Error unloading update, ", *uz.err);
     return false;
   }
   std::string marker = "{\n\"version\": \"" + version + "\"\n}\n";
   if (auto st = tutil::WriteFileAtomic(paths.marker, marker, 0644); !st)
-    tutil::Logf("Error writing version config, %s, %s", paths.marker, st.error());
+    tutil::LogErrorf("Error writing version config, %s, %s", paths.marker, st.error());
   return true;
 }
 
@@ -217,7 +218,7 @@ bool makeExecutable(const std::string& dir) {
     printLine(tutil::Sprintln("Unable to walk update dir,", walked.error()) + "\n");
     failed = true;
   }
-  if (failed) tutil::Logln("Update, not installed, unable to make the update executable,", dir);
+  if (failed) tutil::LogErrorln("Update, not installed, unable to make the update executable,", dir);
   return !failed;
 }
 
@@ -230,7 +231,7 @@ int InstallUpdate(UpdateFields& driver, bool force) {
 
   const std::string platform = appidentity::GetAppPlatform();
   const UpdatePaths paths = pathsFor(platform, offer.version);
-  if (!downloadArchive(paths, offer.payloadURI, driver.stopRequest.get())) return 0;
+  if (!downloadArchive(paths, offer.payloadURI, driver.stopRequest.get(), &driver.download)) return 0;
 
   ArchiveCleanup cleanup{paths.archive, paths.dir};
   if (!signatureAccepted(paths.archive, driver.publicKey)) {
@@ -251,7 +252,7 @@ int InstallUpdate(UpdateFields& driver, bool force) {
     return 0;
   }
   if (auto err = validateVersionConfig(offer.version, std::nullopt)) {
-    tutil::Logln("Error writing new version file,", *err);
+    tutil::LogErrorln("Error writing new version file,", *err);
     cleanup.failed = true;
     return 0;
   }

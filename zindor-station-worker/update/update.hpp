@@ -19,6 +19,13 @@ namespace zsw {
 // The signing key of this build (hex of the raw 32-byte Ed25519 key, or PEM); empty: no check.
 std::string UpdatePublicKey();
 
+// How far the archive download has come (the download writes, --status reads).
+struct DownloadProgress {
+  std::atomic<bool> active{false};
+  std::atomic<int64_t> bytes{0};
+  std::atomic<int64_t> total{-1};  // announced size, -1 when unknown
+};
+
 // The update fields of the device driver. The check fills the offer, the install reads it and
 // clears it when it ends; installedUpdate never goes back to false.
 struct UpdateFields {
@@ -32,6 +39,7 @@ struct UpdateFields {
   tutil::StopSignalPtr stopRequest = tutil::NewStopSignal();
   // The key an archive's signature is checked against before it is unpacked; empty: no check.
   std::string publicKey = UpdatePublicKey();
+  DownloadProgress download;
 };
 
 // The download of an archive may take kDownloadGrace plus its size at kDownloadMinRate (bytes a
@@ -59,8 +67,10 @@ struct DownloadResult {
   std::optional<tutil::Error> err;
 };
 // GETs url and streams the body into path, within the bound above; stop (may be null) ends the
-// transfer at once.
-DownloadResult DownloadFile(const std::string& path, const std::string& url, const tutil::StopSignal* stop = nullptr);
+// transfer at once. The progress is logged ("Update, downloading, ...") every tenth of the
+// announced size and every 30 s, and kept in progress when given.
+DownloadResult DownloadFile(const std::string& path, const std::string& url, const tutil::StopSignal* stop = nullptr,
+                            DownloadProgress* progress = nullptr);
 
 struct UnzipResult {
   std::vector<std::string> paths;

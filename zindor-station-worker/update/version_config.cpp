@@ -105,7 +105,7 @@ std::pair<std::optional<std::string>, std::optional<tutil::Time>> readVersionCon
     return {std::nullopt, std::nullopt};
   }
   auto [cfg, err] = DecodeZSRConfig(*content);
-  if (err) tutil::Logf("Error parsing %s, %s, value: %s", path, *err, tutil::Excerpt(*content));
+  if (err) tutil::LogErrorf("Error parsing %s, %s, value: %s", path, *err, tutil::Excerpt(*content));
   return {cfg.Version, cfg.LastUpdateCheckAt};
 }
 
@@ -130,7 +130,7 @@ std::optional<tutil::Error> validateVersionConfig(std::optional<std::string> ver
   auto st = tutil::MkdirAll(tutil::DirName(path), 0777);
   if (st) st = tutil::WriteFileAtomic(path, text, 0644);
   if (!st) {
-    tutil::Logf("Error writing version config, %s, %s", path, st.error());
+    tutil::LogErrorf("Error writing version config, %s, %s", path, st.error());
     return st.error();
   }
   return std::nullopt;

@@ -43,16 +43,16 @@ bool moveAside(SourceSinkLifetimeState& channel, const std::string& path, const 
   auto qdir = ChannelQuarantineDir(channel);
   if (!qdir) return false;
   if (auto st = tutil::MkdirAll(*qdir, 0777); !st) {
-    tutil::Logf("Error moving buf frm aside, %s, Err: %s, Ch: %s", path, st.error().What(), ch);
+    tutil::LogErrorf("Error moving buf frm aside, %s, Err: %s, Ch: %s", path, st.error().What(), ch);
     return false;
   }
   const std::string dest = tutil::JoinPath(*qdir, tutil::BaseName(path));
   if (::rename(path.c_str(), dest.c_str()) != 0) {
-    tutil::Logf("Error moving buf frm aside, %s, Err: %s, Ch: %s", path, tutil::SysError("rename", path, errno).What(),
+    tutil::LogErrorf("Error moving buf frm aside, %s, Err: %s, Ch: %s", path, tutil::SysError("rename", path, errno).What(),
                 ch);
     return false;
   }
-  tutil::Logf("Buf frm moved aside, %s, Ch: %s", dest, ch);
+  tutil::LogWarnf("Buf frm moved aside, %s, Ch: %s", dest, ch);
   return true;
 }
 
@@ -92,7 +92,7 @@ void validateBufferedContent(SourceSinkLifetimeState& channel) {
     if (!dir) return;
     auto found = capture::filePathFindMostRecent(*dir);
     if (!found) {
-      tutil::Logf("Error enum buf, Err: %s, Ch: %s", found.error().What(), ch);
+      tutil::LogErrorf("Error enum buf, Err: %s, Ch: %s", found.error().What(), ch);
       return;
     }
     if (!found->path) return;
@@ -100,40 +100,40 @@ void validateBufferedContent(SourceSinkLifetimeState& channel) {
     channel.hasBufferedContent.store(true);
 
     if (!channel.feedID.load()) {
-      tutil::Logf("Has buf frms, no feed, Ch: %s, %s", ch, *dir);
+      tutil::LogWarnf("Has buf frms, no feed, Ch: %s, %s", ch, *dir);
       return;
     }
     auto data = tutil::ReadFile(path);
     if (!data) {
-      tutil::Logf("Error read buf frm, %s, Err: %s, Ch: %s", path, data.error().What(), ch);
+      tutil::LogErrorf("Error read buf frm, %s, Err: %s, Ch: %s", path, data.error().What(), ch);
       if (moveAside(channel, path, ch)) continue;
       return;
     }
     if (data->size() < kMinFrameBytes || data->size() > kMaxFrameBytes) {
       if (data->empty()) (void)tutil::RemoveFile(path);
-      tutil::Logf("Error size buf frm, Size: %d, %s, Ch: %s", static_cast<int64_t>(data->size()), path, ch);
+      tutil::LogErrorf("Error size buf frm, Size: %d, %s, Ch: %s", static_cast<int64_t>(data->size()), path, ch);
       if (!data->empty() && moveAside(channel, path, ch)) continue;
       return;
     }
     auto frameTime = tutil::ParseTimestampFromOurFile(path);
     if (!frameTime) {
-      tutil::Logf("Error get buf frm timestamp, %s, Err: %s, Ch: %s", path, frameTime.error().What(), ch);
+      tutil::LogErrorf("Error get buf frm timestamp, %s, Err: %s, Ch: %s", path, frameTime.error().What(), ch);
       if (moveAside(channel, path, ch)) continue;
       return;
     }
     const std::string timeText = tutil::FormatTimeLong(*frameTime);
     UploadResult up = uploadPayload(channel, *data, *frameTime, UploadAs::HistoricalFeedFrame);
     if (up.error) {
-      tutil::Logf("Error up buf frm, %s, %s, Err: %s, Ch: %s", path, timeText, up.error->What(), ch);
+      tutil::LogErrorf("Error up buf frm, %s, %s, Err: %s, Ch: %s", path, timeText, up.error->What(), ch);
       return;
     }
     if (up.accepted) {
       tutil::Logf("Up buf frm, accepted, %s, %s, Ch: %s", path, timeText, ch);
     } else {
-      tutil::Logf("Up buf frm, not accepted, %s, %s, Ch: %s", path, timeText, ch);
+      tutil::LogWarnf("Up buf frm, not accepted, %s, %s, Ch: %s", path, timeText, ch);
     }
     if (auto st = tutil::RemoveFile(path); !st) {
-      tutil::Logf("Error del buf frm, %s, %s, Err: %s, Ch: %s", path, timeText, st.error().What(), ch);
+      tutil::LogErrorf("Error del buf frm, %s, %s, Err: %s, Ch: %s", path, timeText, st.error().What(), ch);
       return;
     }
     count++;

@@ -74,7 +74,7 @@ std::optional<std::string> FrameDirectory(const std::string& baseDir, const OptT
   const bool feedRow = contains(options, "DirNameFeedId");
   if (feedRow && feedIDStable) {
     if (!IsSafePathComponent(*feedIDStable)) {
-      tutil::Logf("Error unsafe feed id for frame dir, refused, Dir: %s", baseDir);
+      tutil::LogErrorf("Error unsafe feed id for frame dir, refused, Dir: %s", baseDir);
       return std::nullopt;
     }
     const std::string& f = *feedIDStable;
@@ -107,7 +107,7 @@ std::optional<std::string> ChannelBufferDir(SourceSinkLifetimeState& channel) {
   CameraConfigPtr cam = channel.camera.load();
   if (!channel.state || !cam || !cam->ContentConfig || !cam->Channel) return std::nullopt;
   if (!IsSafePathComponent(*cam->Channel)) {
-    tutil::Logf("Error unsafe channel name for buffer dir, refused, Ch: %s", *cam->Channel);
+    tutil::LogErrorf("Error unsafe channel name for buffer dir, refused, Ch: %s", *cam->Channel);
     return std::nullopt;
   }
   return tutil::JoinPath(BufferRoot(*channel.state, &*cam->ContentConfig), *cam->Channel);
@@ -130,7 +130,7 @@ bool WritePayloadFromBytes(SourceSinkLifetimeState& channel, std::string_view pa
   auto dir = FrameDirectory(baseDir, options, channel.feedID_Stable.load(), frameTime);
   if (!dir) return false;
   if (auto st = tutil::MkdirAll(*dir, 0777); !st) {
-    tutil::Logf("Error creating dir, %s, Err: %s", *dir, st.error().What());
+    tutil::LogErrorf("Error creating dir, %s, Err: %s", *dir, st.error().What());
   }
   const std::string path = tutil::JoinPath(*dir, FrameFileName(frameTime, ".jpg"));
   // The bytes go to a temporary name first and are renamed into place once on stable storage, so
@@ -138,7 +138,7 @@ bool WritePayloadFromBytes(SourceSinkLifetimeState& channel, std::string_view pa
   if (auto st = tutil::WriteFileAtomic(path, payload, 0644); !st) {
     // The write removed its own temporary; a file at path is an earlier complete frame of the
     // same name, which a full disk is no reason to delete.
-    tutil::Logf("Error wrt frame, %s, Err: %s", path, st.error().What());
+    tutil::LogErrorf("Error wrt frame, %s, Err: %s", path, st.error().What());
     return false;
   }
   return true;
@@ -149,7 +149,7 @@ void WritePayloadFromFile(SourceSinkLifetimeState& channel, const std::string& s
   auto dir = FrameDirectory(baseDir, options, channel.feedID_Stable.load(), frameTime);
   if (!dir) return;
   if (auto st = tutil::MkdirAll(*dir, 0777); !st) {
-    tutil::Logf("Error creating dir, write payload, %s, Err: %s", *dir, st.error().What());
+    tutil::LogErrorf("Error creating dir, write payload, %s, Err: %s", *dir, st.error().What());
   }
   const std::string dest = tutil::JoinPath(*dir, FrameFileName(frameTime, capture::PathExt(sourcePath)));
   if (move) {
@@ -157,16 +157,16 @@ void WritePayloadFromFile(SourceSinkLifetimeState& channel, const std::string& s
     const tutil::Error err = tutil::SysError("rename", sourcePath + " " + dest, errno);
     // Only a move to another file system falls back to a copy.
     if (!err.Is(std::errc::cross_device_link)) {
-      tutil::Logf("Error moving frame, %s->%s, %s", sourcePath, dest, err.What());
+      tutil::LogErrorf("Error moving frame, %s->%s, %s", sourcePath, dest, err.What());
       return;
     }
     if (auto st = tutil::CopyFileContents(sourcePath, dest); !st) {
-      tutil::Logf("Error copy frame after move, %s->%s, %s", sourcePath, dest, st.error().What());
+      tutil::LogErrorf("Error copy frame after move, %s->%s, %s", sourcePath, dest, st.error().What());
     }
     return;
   }
   if (auto st = tutil::CopyFileContents(sourcePath, dest); !st) {
-    tutil::Logf("Error copy frame, %s->%s, %s", sourcePath, dest, st.error().What());
+    tutil::LogErrorf("Error copy frame, %s->%s, %s", sourcePath, dest, st.error().What());
   }
 }
 
@@ -193,7 +193,7 @@ int64_t removeTemporary(const std::filesystem::path& p, tutil::Time before) {
   const tutil::Time mtime(std::chrono::seconds(sb.st_mtim.tv_sec) + std::chrono::nanoseconds(sb.st_mtim.tv_nsec));
   if (!tutil::IsZero(before) && mtime >= before) return 0;
   if (auto st = tutil::RemoveFile(p.string()); !st) {
-    tutil::Logf("Error del tmp file, %s, Err: %s", p.string(), st.error().What());
+    tutil::LogErrorf("Error del tmp file, %s, Err: %s", p.string(), st.error().What());
     return 0;
   }
   tutil::Logf("Del tmp file, Size: %d, %s", static_cast<int64_t>(sb.st_size), p.string());
@@ -269,26 +269,26 @@ void freeSpace(DeviceLifetimeState& device, int64_t need) {
     auto found = capture::filePathRandom(tutil::JoinPath(root, std::string(kQuarantineFolder), *cam->Channel));
     if (!found || !*found) found = capture::filePathRandom(dir);
     if (!found) {
-      tutil::Logf("Error free space, Dir: %s, Err: %s", dir, found.error().What());
+      tutil::LogErrorf("Error free space, Dir: %s, Err: %s", dir, found.error().What());
       continue;
     }
     if (!*found) {
-      tutil::Logf("No file to free space, Dir: %s, Err: %s", dir, "");
+      tutil::LogWarnf("No file to free space, Dir: %s, Err: %s", dir, "");
       continue;
     }
     const std::string& path = **found;
     struct stat sb {};
     if (::stat(path.c_str(), &sb) != 0) {
-      tutil::Logf("Error free space, File: %s, Err: %s", path, tutil::SysError("stat", path, errno).What());
+      tutil::LogErrorf("Error free space, File: %s, Err: %s", path, tutil::SysError("stat", path, errno).What());
       continue;
     }
     // A file that cannot be removed frees nothing: it counts as a miss, so a pass that keeps
     // picking it ends.
     if (auto st = tutil::RemoveFile(path); !st) {
-      tutil::Logf("Error free space, File: %s, Err: %s", path, st.error().What());
+      tutil::LogErrorf("Error free space, File: %s, Err: %s", path, st.error().What());
       continue;
     }
-    tutil::Logf("Del free space, Size: %d, File: %s", static_cast<int64_t>(sb.st_size), path);
+    tutil::LogWarnf("Del free space, Size: %d, File: %s", static_cast<int64_t>(sb.st_size), path);
     freed += static_cast<int64_t>(sb.st_size);
     if (freed >= need) return;
     misses = 0;

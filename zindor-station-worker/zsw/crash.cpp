@@ -40,7 +40,7 @@ std::string StackTraceText() {
 namespace {
 
 void LogPanic(const std::string& fault, const std::string& stack) {
-  tutil::Logln("Panic: ", fault, "\n\n", stack);
+  tutil::LogErrorln("Panic: ", fault, "\n\n", stack);
 }
 
 ExitStatus* gHolder = nullptr;
@@ -89,18 +89,18 @@ void FaultWatcher() {
   }
   std::string fault = std::string("signal ") + ::strsignal(sig);
   if (gFaultOnMain.load()) handldCrashMain(fault, gHolder != nullptr ? *gHolder : ExitStatus::Ok, stack);
-  tutil::Logln("Handle crash in thread");
+  tutil::LogErrorln("Handle crash in thread");
   LogPanic(fault, stack);
-  tutil::Logln("Forcing update check..");
+  tutil::LogErrorln("Forcing update check..");
   ThreadCrashExit();
 }
 
 }  // namespace
 
 void handldCrashMain(const std::string& fault, ExitStatus holder, const std::string& stack) {
-  tutil::Logln("Handle crash main");
+  tutil::LogErrorln("Handle crash main");
   LogPanic(fault, stack.empty() ? StackTraceText() : stack);
-  tutil::Logln("Forcing update check..");
+  tutil::LogErrorln("Forcing update check..");
   if (auto* d = zddriver::Driver()) {
     if (d->shouldRun.load()) d->Stop();
     ForcedUpdateAttempt(*d);
@@ -128,9 +128,9 @@ pid_t gTerminateMainTid = 0;
   }
   ExitStatus holder = (gMainHolder != nullptr && *gMainHolder != nullptr) ? **gMainHolder : ExitStatus::Ok;
   if (static_cast<pid_t>(::syscall(SYS_gettid)) == gTerminateMainTid) handldCrashMain(fault, holder, stack);
-  tutil::Logln("Handle crash in thread");
+  tutil::LogErrorln("Handle crash in thread");
   LogPanic(fault, stack);
-  tutil::Logln("Forcing update check..");
+  tutil::LogErrorln("Forcing update check..");
   ThreadCrashExit();
 }
 }  // namespace
@@ -144,10 +144,10 @@ void InstallMainExceptionHandler(const ExitStatus* const* holder) {
 void InstallCrashHandlers(ExitStatus* holder) {
   gHolder = holder;
   tutil::SetThreadCrashHandler([](const std::string& task, const std::string& fault) {
-    tutil::Logln("Handle crash in thread");
+    tutil::LogErrorln("Handle crash in thread");
     // The task helper catches the fault after unwinding: this is the stack of its handler.
     LogPanic(fault + " (task " + task + ", stack taken after unwinding)", StackTraceText());
-    tutil::Logln("Forcing update check..");
+    tutil::LogErrorln("Forcing update check..");
     ThreadCrashExit();
   });
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/emulation.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tutil {
@@ -279,6 +280,35 @@ TEST(Process, WorkingDirectoryRelativeProgramAndEnvironment) {
   char real[4096];
   ASSERT_NE(realpath(o.dir.c_str(), real), nullptr);
   EXPECT_EQ(r.output, std::string(real) + "\na b|/nowhere\n");
+}
+
+TEST(Process, JournalStreamNamesTheChildsOutputPipe) {
+  // What a child that follows the journal's stream protocol finds: JOURNAL_STREAM against the
+  // device and inode of its own standard output and error.
+  const std::string script =
+      "exec 3>&1; echo \"$JOURNAL_STREAM|$(stat -L -c %d:%i /proc/self/fd/3)|$(stat -L -c %d:%i /proc/self/fd/2)\"";
+  testsupport::ScopedEnv parents("JOURNAL_STREAM", "7:9");
+  struct Case {
+    int fd;
+    OutputMode mode;
+    int named;  // which stream the child's JOURNAL_STREAM names (0: the parent's value)
+  } cases[] = {{2, OutputMode::Separate, 2}, {1, OutputMode::Separate, 1}, {2, OutputMode::Combined, 2},
+               {0, OutputMode::Separate, 0}, {3, OutputMode::Separate, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fd);
+    ProcessOptions o = Sh(script);
+    o.output = c.mode;
+    o.journalStreamFd = c.fd;
+    ProcessResult r = RunProcess(o);
+    ASSERT_TRUE(r.Succeeded()) << r.output << r.errorOutput;
+    std::string line = r.output.substr(0, r.output.find('\n'));
+    auto bar1 = line.find('|'), bar2 = line.rfind('|');
+    ASSERT_NE(bar1, bar2) << line;
+    const std::string env = line.substr(0, bar1), out = line.substr(bar1 + 1, bar2 - bar1 - 1),
+                      err = line.substr(bar2 + 1);
+    EXPECT_EQ(out == err, c.mode == OutputMode::Combined) << line;
+    EXPECT_EQ(env, c.named == 1 ? out : c.named == 2 ? err : std::string("7:9")) << line;
+  }
 }
 
 TEST(Process, StopSignalKillsChildEarly) {

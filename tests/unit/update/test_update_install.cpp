@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "settings/globals.hpp"
@@ -459,6 +460,71 @@ TEST_F(UpdateTest, ATrickleDownloadEndsAtABoundDerivedFromItsSize) {
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err->What().find("too slow: "), std::string::npos) << r.err->What();
   EXPECT_NE(r.err->What().find(" of 2097152 bytes after "), std::string::npos) << r.err->What();
+}
+
+TEST_F(UpdateTest, ASlowDownloadLogsItsProgressEveryTenthAndEvery30Seconds) {
+  constexpr uint64_t kSize = 1000 * 1024;
+  ReleasingServer slow(kSize);
+  zsw::DownloadProgress progress;
+  zsw::DownloadResult r;
+  std::thread t([&] { r = zsw::DownloadFile(root.Sub("dl/slow.zrx"), slow.URL() + "/slow", nullptr, &progress); });
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : log->Lines())
+      if (l.rfind("Update, downloading, ", 0) == 0) out.push_back(l);
+    return out;
+  };
+  // Lets the server send `bytes` in all and waits until the download has seen them (its line, if
+  // any, is out by then).
+  auto reach = [&](uint64_t bytes) {
+    ASSERT_TRUE(slow.Release(bytes));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (progress.bytes.load() < static_cast<int64_t>(bytes) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(progress.bytes.load(), static_cast<int64_t>(bytes));
+  };
+  auto awaitLines = [&](size_t n) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (lines().size() < n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return lines();
+  };
+
+  // The server sends 16 KiB at a time: a release that ends on a tenth crosses it with its last byte.
+  reach(kSize / 20);  // 5 %, no time passed: no line
+  EXPECT_TRUE(lines().empty()) << log->Text();
+  EXPECT_TRUE(progress.active.load());
+  EXPECT_EQ(progress.total.load(), static_cast<int64_t>(kSize));
+  clock->Advance(std::chrono::seconds(31));  // 30 s without a line: the next progress call logs
+  ASSERT_EQ(awaitLines(1).size(), 1u);
+  EXPECT_EQ(lines()[0], "Update, downloading, 50.0000KiB of 1000.0000KiB (5%), 1.6123KiB/s, about 9m49s left");
+  reach(kSize / 10);  // the first tenth
+  ASSERT_EQ(awaitLines(2).size(), 2u);
+  EXPECT_EQ(lines()[1], "Update, downloading, 100.0000KiB of 1000.0000KiB (10%), 3.2256KiB/s, about 4m39s left");
+  reach(kSize * 15 / 100);  // within that tenth, 0 s after its line
+  clock->Advance(std::chrono::seconds(29));
+  reach(kSize * 19 / 100);
+  EXPECT_EQ(lines().size(), 2u) << "within the tenth, 29 s after the last line";
+  clock->Advance(std::chrono::seconds(2));
+  ASSERT_EQ(awaitLines(3).size(), 3u);
+  EXPECT_NE(lines()[2].find(" (19%), "), std::string::npos) << lines()[2];
+  reach(kSize / 5);  // the next tenth, at once after a line
+  ASSERT_EQ(awaitLines(4).size(), 4u);
+  EXPECT_NE(lines()[3].find(" (20%), "), std::string::npos) << lines()[3];
+  ASSERT_TRUE(slow.Release(kSize));
+  t.join();
+  EXPECT_FALSE(r.err) << r.err->What();
+  // The rest at full speed: at most one line per tenth, none at the end (the install's own line).
+  std::set<std::string> tenths;
+  for (size_t i = 4; i < lines().size(); i++) {
+    auto open = lines()[i].find(" ("), pct = lines()[i].find("%)");
+    ASSERT_NE(pct, std::string::npos) << lines()[i];
+    std::string percent = lines()[i].substr(open + 2, pct - open - 2);
+    EXPECT_TRUE(tenths.insert(percent.substr(0, percent.size() - 1)).second) << lines()[i];
+    EXPECT_GE(std::stoi(percent), 30) << lines()[i];
+    EXPECT_LT(std::stoi(percent), 100) << lines()[i];
+  }
+  EXPECT_FALSE(progress.active.load());
 }
 
 TEST_F(UpdateTest, AStopRequestEndsTheDownloadAtOnce) {

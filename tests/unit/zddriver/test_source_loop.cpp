@@ -177,6 +177,49 @@ TEST_F(SourceLoopTest, FailedUploadsAreBufferedAtMostOncePer45Seconds) {
   EXPECT_TRUE(fs::exists(dir + "/" + zddriver::FrameFileName(captureTimes[0], ".jpg")));
 }
 
+TEST_F(SourceLoopTest, EachFramesFateIsKeptForTheStationsState) {
+  struct Case {
+    const char* name;
+    std::optional<Step> answer;  // none: the capture fails
+    bool connected;
+    bool buffer;
+    std::string fate;  // the start of it
+  } cases[] = {
+      {"uploaded", Step::Ok(), true, false, "uploaded"},
+      {"rejected", Step::Reject("too early"), true, false, "rejected by the feed"},
+      {"buffered", Step::Refuse(), false, true, "buffered (upload failed: "},
+      {"dropped", Step::Status(500), true, false, "not kept (upload failed: "},
+      {"capture failed", std::nullopt, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::DeviceCameraConfig cam;
+    cam.ContentConfig = api::DeviceCameraContentConfig{};
+    cam.ContentConfig->Buffer = c.buffer;
+    auto ch = FeedChannel(cam);
+    ch->lastFrameAt.store(tutil::Now() - 1min);  // due now
+    if (c.answer) sender->Push(*c.answer);
+    SetConn(c.connected);
+    const tutil::Time capturedAt = tutil::Now();
+    Captures(ch, capturedAt, [&](int) {
+      return c.answer ? capture::CaptureResult::Success(Jpeg())
+                      : capture::CaptureResult::Failure(capture::source_error::General, "no camera");
+    });
+    zddriver::runSource(ch);
+    const zddriver::FrameReport got = ch->lastFrameReport.load();
+    if (!c.answer) {
+      EXPECT_TRUE(tutil::IsZero(got.capturedAt)) << "a failed capture is no frame";
+      EXPECT_EQ(ch->lastCaptureError.load(), "no camera");
+      EXPECT_EQ(ch->captureErrorAt.load(), capturedAt);
+      continue;
+    }
+    EXPECT_EQ(got.capturedAt, capturedAt);
+    EXPECT_EQ(got.bytes, 2048);
+    EXPECT_EQ(got.fate.rfind(c.fate, 0), 0u) << got.fate;
+    EXPECT_TRUE(ch->lastCaptureError.load().empty());
+  }
+}
+
 TEST_F(SourceLoopTest, UploadErrorWithoutBufferKeepsTheChannelDueAndDelaysWhileReachable) {
   auto ch = FeedChannel();
   ch->lastFrameAt.store(drivertest::T0() - 1min);

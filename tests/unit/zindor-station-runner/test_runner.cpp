@@ -142,6 +142,27 @@ TEST(ReadVersionConfig, VersionOrNoneWithTheLogLines) {
   EXPECT_TRUE(log->Contains("Error parsing " + dir.Sub("e") + ", "));
 }
 
+TEST(RunCommandAndWait, TheWorkersPrioritiesBecomeTheRunnersOwn) {
+  // A worker that follows the journal's stream protocol: prefixes only when its standard error is
+  // the stream JOURNAL_STREAM names.
+  testsupport::TempDir dir;
+  std::string worker = dir.WriteFile("v/1_0_820/zindorstationworker",
+                                     "#!/bin/sh\n"
+                                     "if [ \"$JOURNAL_STREAM\" = \"$(stat -L -c %d:%i /proc/self/fd/2)\" ]; then\n"
+                                     "  echo '<3>Error getting frame, Ch: 1' >&2; echo '<4>Buf frm, Ch: 1' >&2\n"
+                                     "  echo '<6>Up frm, Ch: 1' >&2; echo 'unknown argument --x'\n"
+                                     "else echo 'no journal stream' >&2; fi\n");
+  ASSERT_EQ(::chmod(worker.c_str(), 0755), 0);
+  tutil::ScopedLogCapture log;
+  EXPECT_EQ(zsr::RunCommandAndWait("./zindorstationworker", dir.Sub("v/1_0_820"), {}), 0);
+  EXPECT_FALSE(log->Contains("no journal stream")) << log->Text();
+  EXPECT_EQ(log->LinesAt(tutil::LogPriority::Error), std::vector<std::string>{"Error getting frame, Ch: 1"});
+  EXPECT_EQ(log->LinesAt(tutil::LogPriority::Warning), std::vector<std::string>{"Buf frm, Ch: 1"});
+  auto info = log->LinesAt(tutil::LogPriority::Info);
+  EXPECT_NE(std::find(info.begin(), info.end(), "Up frm, Ch: 1"), info.end()) << log->Text();
+  EXPECT_NE(std::find(info.begin(), info.end(), "unknown argument --x"), info.end()) << log->Text();
+}
+
 TEST(TimeStampText, ReplacesSeparators) {
   tutil::ScopedFakeClock clock(tutil::FromCivilUTC(2026, 12, 19, 3, 15, 51, 123456789));
   EXPECT_EQ(zsr::TimeStampText(), "2026_12_19_03_15_51.123456789__0000_UTC");
