@@ -34,6 +34,8 @@ void WriteAll(int fd, const std::string& s) {
 
 }  // namespace
 
+bool TakenAsSeparateValue(std::string_view arg) { return !(arg.size() > 2 && arg.starts_with("--")); }
+
 CommandLineOutcome ParseCommandLine(const std::vector<OptionDef>& defs, const std::vector<std::string>& args) {
   CommandLineOutcome out;
   for (size_t i = 0; i < args.size(); i++) {
@@ -75,7 +77,7 @@ CommandLineOutcome ParseCommandLine(const std::vector<OptionDef>& defs, const st
       *def->text = *inlineValue;
       continue;
     }
-    if (i + 1 >= args.size() || (args[i + 1].size() > 2 && args[i + 1].compare(0, 2, "--") == 0)) {
+    if (i + 1 >= args.size() || !TakenAsSeparateValue(args[i + 1])) {
       out.kind = CommandLineOutcome::Kind::Error;
       out.error = "missing value for --" + std::string(body);
       return out;

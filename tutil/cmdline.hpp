@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tutil {
@@ -21,6 +22,10 @@ struct CommandLineOutcome {
   std::string error;                 // text after "error: " for Kind::Error
   std::vector<std::string> unknown;  // arguments that matched no option
 };
+
+// Whether the parser takes arg as the separate value of the text option before it: anything but
+// an argument that starts with "--" and has more after it ("-pw", "/data", "-" and "--" are values).
+bool TakenAsSeparateValue(std::string_view arg);
 
 // Parses args (without the program name) into the fields the definitions point at. Writes
 // nothing; see RunCommandLine for the messages.

@@ -113,6 +113,18 @@ def test_runs_directive_version_and_passes_exit_status(tmp_path, own_version):
     assert stat.S_IMODE(os.stat(os.path.join(root, "pd", "logs", "zs.log")).st_mode) == 0o640
 
 
+def test_separate_data_dir_value_goes_with_its_option(tmp_path, own_version):
+    root = str(tmp_path / "inst")
+    install(root)
+    rec = fake_worker(root, own_version, "exit 0\n")
+    r = run_runner(root, ["--pd", "pd", "--nu"])
+    assert r.returncode == 0, r.stderr
+    with open(rec) as f:
+        _, args = f.read().strip().split(" ", 1)
+    assert args == "--nu --pd=../../pd --zsrversion=%s" % own_version
+    assert "unknown argument" not in r.stdout, r.stdout
+
+
 @pytest.mark.parametrize("args, status", [
     (["--nu=T", "--help"], 0),
     (["--help", "--pd"], 0),

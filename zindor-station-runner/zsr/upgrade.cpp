@@ -98,12 +98,7 @@ std::vector<std::string> RespawnArgs(const std::vector<std::string>& args, const
   } else {
     pd = cwd + "/" + dataDir;
   }
-  std::vector<std::string> out;
-  for (const auto& a : args)
-    if (a.find("--upgradezsr") == std::string::npos && a.find("--pd") == std::string::npos) out.push_back(a);
-  out.push_back("--pd=" + pd);
-  out.push_back("--selfrespawn");
-  return out;
+  return FilterArgs(FilterArgs(args, "--upgradezsr", {}, OptionKind::Flag), "--pd", {"--pd=" + pd, "--selfrespawn"});
 }
 
 bool PlatformRequiresRespawn() {

@@ -46,7 +46,12 @@ TEST(WorkerArgs, DropsEveryDataDirArgumentAndAppendsOwn) {
   };
   const Case cases[] = {
       {{"--pd=/data", "--log", "--pdx"}, "/data", {"--log", "--pd=/data", "--zsrversion=1.0.820"}},
-      {{"--pd", "/data"}, "/data", {"/data", "--pd=/data", "--zsrversion=1.0.820"}},
+      // A separate value goes with its option: the worker never sees it as a stray argument.
+      {{"--pd", "/data"}, "/data", {"--pd=/data", "--zsrversion=1.0.820"}},
+      {{"--log", "--pd", "/data", "--nu"}, "/data", {"--log", "--nu", "--pd=/data", "--zsrversion=1.0.820"}},
+      {{"--pd", "-dash"}, "-dash", {"--pd=../../-dash", "--zsrversion=1.0.820"}},
+      // A flag takes no separate value: what follows it stays.
+      {{"--log", "/data"}, "./pd", {"--log", "/data", "--pd=../../pd", "--zsrversion=1.0.820"}},
       {{}, "./pd", {"--pd=../../pd", "--zsrversion=1.0.820"}},
       {{"--nu", "--testframe", "--selfrespawn"}, "./pd", {"--nu", "--testframe", "--selfrespawn", "--pd=../../pd", "--zsrversion=1.0.820"}},
   };
@@ -264,6 +269,7 @@ TEST(RespawnArgs, DataDirIsGivenAsSeenFromInstallationFolder) {
       {{"--pd=/var/zs", "--upgradezsr"}, "/var/zs", {"--pd=/var/zs", "--selfrespawn"}},
       {{"--pd=../../../data", "--upgradezsr", "--nu"}, "../../../data", {"--nu", "--pd=../data", "--selfrespawn"}},
       {{"--pd=elsewhere", "--upgradezsr"}, "elsewhere", {"--pd=/inst/v/1_0_821/elsewhere", "--selfrespawn"}},
+      {{"--pd", "../../pd", "--upgradezsr", "--log"}, "../../pd", {"--log", "--pd=pd", "--selfrespawn"}},
   };
   for (const auto& c : cases) EXPECT_EQ(zsr::RespawnArgs(c.args, c.dataDir, "/inst/v/1_0_821"), c.want);
 }
