@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "tutil/cmdline.hpp"
 #include "tutil/strings.hpp"
 
 namespace tutil {
@@ -166,13 +167,14 @@ std::vector<std::string> ArgsForLog(const std::vector<std::string>& args) {
   out.reserve(args.size());
   bool maskNext = false;
   for (const auto& a : args) {
-    const bool isOption = a.size() > 1 && a[0] == '-';
-    if (maskNext && !isOption) {
+    // Whatever the parser takes as the value of the option before ("-pw" included) is masked.
+    if (maskNext && TakenAsSeparateValue(a)) {
       out.emplace_back("***");
       maskNext = false;
       continue;
     }
     maskNext = false;
+    const bool isOption = a.size() > 1 && a[0] == '-';
     if (isOption && a.find('=') == std::string::npos) {
       // "--localhttpcreds value": the value is the next argument.
       maskNext = NamesSecret(ToLower(a));

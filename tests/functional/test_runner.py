@@ -230,9 +230,10 @@ def test_secret_arguments_and_line_breaks_in_runner_lines(tmp_path, own_version,
     rec = fake_worker(root, own_version, "exit 0\n")
     forged = "--x\n2026/12/19 03:15:51 zsr, forged"
     r = run_runner(root, ["--log", "--localhttpcreds=admin:run-pw-1", "--localhttpcred=run-pw-2",
-                          "--localhttpcreds", "run-pw-3", forged])
+                          "--localhttpcreds", "run-pw-3", "--localhttpcreds", "-run-pw-4", forged])
     assert r.returncode == 0, r.stderr
-    masked = "--log --localhttpcreds=*** --localhttpcred=*** --localhttpcreds *** --x\\n2026/12/19 03:15:51 zsr, forged"
+    masked = ("--log --localhttpcreds=*** --localhttpcred=*** --localhttpcreds *** --localhttpcreds *** "
+              "--x\\n2026/12/19 03:15:51 zsr, forged")
     assert "Started. '%s'" % masked in r.stderr, r.stderr
     assert "[%s --pd=../../pd --zsrversion=%s]" % (masked, own_version) in r.stderr, r.stderr
     for line in ["unknown argument --localhttpcreds=***", "unknown argument --localhttpcred=***",
@@ -241,7 +242,8 @@ def test_secret_arguments_and_line_breaks_in_runner_lines(tmp_path, own_version,
     for text in (r.stdout, r.stderr):
         assert "\n2026/12/19 03:15:51 zsr, forged" not in text
     with open(rec) as f:  # the worker still gets every argument as given
-        assert "--localhttpcreds=admin:run-pw-1 --localhttpcred=run-pw-2 --localhttpcreds run-pw-3" in f.read()
+        assert ("--localhttpcreds=admin:run-pw-1 --localhttpcred=run-pw-2 --localhttpcreds run-pw-3 "
+                "--localhttpcreds -run-pw-4") in f.read()
 
 
 @pytest.mark.parametrize("extra,shown", [([], ""), (["--localhttpcreds=admin:up-pw-1"], " --localhttpcreds=***")],

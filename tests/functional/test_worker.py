@@ -86,6 +86,15 @@ def test_unknown_argument_is_reported_and_ignored(worker_factory):
     w.wait_for_line(r"Query device provision\.\.", timeout=15)
 
 
+def test_secret_option_value_starting_with_a_dash_is_masked(worker_factory, admin):
+    # The memory log reaches the service with the provisioning query; the leak watch searches it,
+    # the console and every log file for the value.
+    w = worker_factory.start_worker(args=["--localhttpcreds", "-wk-pw-3"])
+    m = w.wait_for_line(r", Started\. '(.*)'", timeout=10)
+    assert "--localhttpcreds ***" in m.group(1), m.group(0)
+    admin.wait_requests("query-provision", timeout=20)  # the memory log reached the service
+
+
 def test_unreachable_service_falls_back_to_the_cached_configuration(worker_factory, admin, tmp_path):
     dev = admin.create_device(config={"Cameras": []})
     cached = {"Device": {"Prop": {"Id": dev["device_id"]}, "Config": {"Cameras": []}}}

@@ -83,6 +83,10 @@ TEST(ArgsForLog, MasksCredentialOptionsInEveryForm) {
       {{"--localhttpcred=user:secret"}, "--localhttpcred=***"},
       {{"-LocalHttpCreds", "user:secret"}, "-LocalHttpCreds ***"},
       {{"--localhttpcreds", "--log"}, "--localhttpcreds --log"},
+      // Whatever the parser takes as the value is masked, also a value that starts with "-".
+      {{"--localhttpcreds", "-pw", "--log"}, "--localhttpcreds *** --log"},
+      {{"--localhttpcreds", "-"}, "--localhttpcreds ***"},
+      {{"--localhttpcreds", "--"}, "--localhttpcreds ***"},
       {{"--pd", "/data", "--log"}, "--pd /data --log"},
       {{"--pd=/x\nzsr, 1.0, Started. 'forged'"}, "--pd=/x\\nzsr, 1.0, Started. 'forged'"},
   };
