@@ -149,6 +149,11 @@ std::string JoinPathList(std::initializer_list<std::string_view> elems) {
   return CleanPath(joined);
 }
 
+bool IsSafePathComponent(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 std::string DirName(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";

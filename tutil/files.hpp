@@ -28,6 +28,11 @@ std::string JoinPath(const Parts&... parts) {
   return JoinPathList({std::string_view(parts)...});
 }
 
+// Whether a name from outside may serve as one path element: not empty, not starting with "."
+// (".", "..", hidden names such as ".quarantine", which this program's own folders use), and
+// without "/", "\\" or NUL.
+bool IsSafePathComponent(std::string_view name);
+
 // All but the last element, cleaned ("a/b/c.jpg" -> "a/b", "c.jpg" -> ".", "/c" -> "/").
 std::string DirName(std::string_view path);
 // The last element ("a/b/c.jpg" -> "c.jpg", "a/b/" -> "b", "" -> ".", "/" -> "/").

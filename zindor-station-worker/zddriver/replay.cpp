@@ -1,8 +1,10 @@
 #include "zddriver/replay.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include "capture/file_search.hpp"
 #include "tutil/duration.hpp"
@@ -35,15 +37,33 @@ struct ClearRunningOnExit {
   }
 };
 
+// Whether folder `inner` is `outer` or lies below it, links resolved.
+bool isWithin(const std::string& inner, const std::string& outer) {
+  std::error_code e1, e2;
+  const std::filesystem::path in = std::filesystem::canonical(inner, e1);
+  const std::filesystem::path out = std::filesystem::canonical(outer, e2);
+  if (e1 || e2) return false;
+  auto [o, i] = std::mismatch(out.begin(), out.end(), in.begin(), in.end());
+  return o == out.end();
+}
+
 // A buffered frame that the replay will never send stays the newest and would end every later
 // run at the same point, so it is moved aside (into the channel's quarantine folder, where
 // freeSpace finds it first) and the older frames go on. True when moved; reported once, since the
 // file leaves the buffer.
-bool moveAside(SourceSinkLifetimeState& channel, const std::string& path, const std::string& ch) {
+bool moveAside(SourceSinkLifetimeState& channel, const std::string& bufferDir, const std::string& path,
+               const std::string& ch) {
   auto qdir = ChannelQuarantineDir(channel);
   if (!qdir) return false;
   if (auto st = tutil::MkdirAll(*qdir, 0777); !st) {
     tutil::Logf("Error moving buf frm aside, %s, Err: %s, Ch: %s", path, st.error().What(), ch);
+    return false;
+  }
+  // A quarantine that lies inside the buffer (a link, an odd buffer folder) cannot take a frame
+  // out of it: the frame would be found again at once. The run ends here instead.
+  if (isWithin(*qdir, bufferDir) || isWithin(tutil::DirName(path), *qdir)) {
+    tutil::Logf("Error moving buf frm aside, %s, Err: %s, Ch: %s", path,
+                "the quarantine " + *qdir + " lies inside the buffer " + bufferDir, ch);
     return false;
   }
   const std::string dest = tutil::JoinPath(*qdir, tutil::BaseName(path));
@@ -106,19 +126,19 @@ void validateBufferedContent(SourceSinkLifetimeState& channel) {
     auto data = tutil::ReadFile(path);
     if (!data) {
       tutil::Logf("Error read buf frm, %s, Err: %s, Ch: %s", path, data.error().What(), ch);
-      if (moveAside(channel, path, ch)) continue;
+      if (moveAside(channel, *dir, path, ch)) continue;
       return;
     }
     if (data->size() < kMinFrameBytes || data->size() > kMaxFrameBytes) {
       if (data->empty()) (void)tutil::RemoveFile(path);
       tutil::Logf("Error size buf frm, Size: %d, %s, Ch: %s", static_cast<int64_t>(data->size()), path, ch);
-      if (!data->empty() && moveAside(channel, path, ch)) continue;
+      if (!data->empty() && moveAside(channel, *dir, path, ch)) continue;
       return;
     }
     auto frameTime = tutil::ParseTimestampFromOurFile(path);
     if (!frameTime) {
       tutil::Logf("Error get buf frm timestamp, %s, Err: %s, Ch: %s", path, frameTime.error().What(), ch);
-      if (moveAside(channel, path, ch)) continue;
+      if (moveAside(channel, *dir, path, ch)) continue;
       return;
     }
     const std::string timeText = tutil::FormatTimeLong(*frameTime);

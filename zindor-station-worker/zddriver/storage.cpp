@@ -45,14 +45,6 @@ std::mt19937_64& randomSource() {
 
 }  // namespace
 
-bool IsSafePathComponent(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    if (c == '/' || c == '\\' || c == '\0') return false;
-  }
-  return true;
-}
-
 // Naming options, first keyword found (as a substring) wins:
 //   absent or "DirNameYearMonthDay" -> base/YYYY/MM/DD
 //   "DirNameNone"                   -> base
@@ -73,7 +65,7 @@ std::optional<std::string> FrameDirectory(const std::string& baseDir, const OptT
   if (contains(options, "DirNameYear")) return tutil::JoinPath(baseDir, y);
   const bool feedRow = contains(options, "DirNameFeedId");
   if (feedRow && feedIDStable) {
-    if (!IsSafePathComponent(*feedIDStable)) {
+    if (!tutil::IsSafePathComponent(*feedIDStable)) {
       tutil::Logf("Error unsafe feed id for frame dir, refused, Dir: %s", baseDir);
       return std::nullopt;
     }
@@ -106,7 +98,7 @@ std::string PersistRoot(const DeviceLifetimeState& device, const zindorapisv2::D
 std::optional<std::string> ChannelBufferDir(SourceSinkLifetimeState& channel) {
   CameraConfigPtr cam = channel.camera.load();
   if (!channel.state || !cam || !cam->ContentConfig || !cam->Channel) return std::nullopt;
-  if (!IsSafePathComponent(*cam->Channel)) {
+  if (!tutil::IsSafePathComponent(*cam->Channel)) {
     tutil::Logf("Error unsafe channel name for buffer dir, refused, Ch: %s", *cam->Channel);
     return std::nullopt;
   }
@@ -119,7 +111,7 @@ constexpr std::string_view kQuarantineFolder = ".quarantine";
 
 std::optional<std::string> ChannelQuarantineDir(SourceSinkLifetimeState& channel) {
   CameraConfigPtr cam = channel.camera.load();
-  if (!channel.state || !cam || !cam->ContentConfig || !cam->Channel || !IsSafePathComponent(*cam->Channel))
+  if (!channel.state || !cam || !cam->ContentConfig || !cam->Channel || !tutil::IsSafePathComponent(*cam->Channel))
     return std::nullopt;
   return tutil::JoinPath(BufferRoot(*channel.state, &*cam->ContentConfig), std::string(kQuarantineFolder),
                          *cam->Channel);
@@ -238,7 +230,7 @@ void freeSpace(DeviceLifetimeState& device, int64_t need) {
   std::vector<std::string> bufferDirs;
   for (const SourceSinkPtr& ch : *list) {
     CameraConfigPtr cam = ch ? ch->camera.load() : nullptr;
-    if (!cam || !cam->ContentConfig || !cam->Channel || !IsSafePathComponent(*cam->Channel)) continue;
+    if (!cam || !cam->ContentConfig || !cam->Channel || !tutil::IsSafePathComponent(*cam->Channel)) continue;
     bufferDirs.push_back(tutil::JoinPath(BufferRoot(device, &*cam->ContentConfig), *cam->Channel));
   }
   int64_t freed = RemoveWriteTemporaries(device, bufferDirs, zsw::G().workerStartedAt);
@@ -262,7 +254,7 @@ void freeSpace(DeviceLifetimeState& device, int64_t need) {
     }
     if (replaying) continue;
     CameraConfigPtr cam = ch->camera.load();
-    if (!cam || !cam->ContentConfig || !cam->Channel || !IsSafePathComponent(*cam->Channel)) continue;
+    if (!cam || !cam->ContentConfig || !cam->Channel || !tutil::IsSafePathComponent(*cam->Channel)) continue;
     const std::string root = BufferRoot(device, &*cam->ContentConfig);
     const std::string dir = tutil::JoinPath(root, *cam->Channel);
     // Frames the replay moved aside go first: they will never be sent.

@@ -19,10 +19,6 @@ struct DeviceCameraContentConfig;
 
 namespace zddriver {
 
-// A name from the service that becomes one path element: not empty, not "." or "..", and free
-// of "/", "\\" and NUL bytes.
-bool IsSafePathComponent(std::string_view name);
-
 // Directory of a frame under baseDir for the naming options (see FrameDirectory in storage.cpp
 // for the table). Absent when the options use the feed identifier and that identifier is not a
 // safe path element (logged).

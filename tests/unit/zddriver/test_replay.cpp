@@ -1,5 +1,8 @@
 // Replay of buffered frames: pacing, newest first, at most 6 per run 8 s apart, size limits,
 // time from the file name, historical upload and deletion.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 
 #include "test_upload_fakes.hpp"
@@ -177,6 +180,54 @@ TEST_F(ReplayTest, FramesThatCannotBeSentAreMovedAsideAndTheOlderOnesGoOn) {
   EXPECT_EQ(Count("Del free space, Size: 20971521, File: " + quarantine), 1);
   EXPECT_TRUE(fs::exists(kept));
   EXPECT_TRUE(fs::is_empty(quarantine));
+}
+
+// A run that never ends would hang the test: the statement runs in a child process that gets 20 s
+// of real time, and passes when it ends by itself with status 0.
+#define EXPECT_RUN_ENDS(statement)                                          \
+  do {                                                                      \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                         \
+    EXPECT_EXIT(                                                            \
+        {                                                                   \
+          ::alarm(20);                                                      \
+          statement;                                                        \
+          std::_Exit(0);                                                    \
+        },                                                                  \
+        ::testing::ExitedWithCode(0), "");                                  \
+  } while (0)
+
+// A channel named ".quarantine" would make its buffer the quarantine itself: an unsendable frame
+// would be "moved" onto itself for ever. Names starting with "." are refused.
+TEST_F(ReplayTest, ChannelNamesStartingWithADotAreRefused) {
+  for (const std::string name : {".quarantine", ".hidden"}) {
+    SCOPED_TRACE(name);
+    auto dotted = Channel(name, ch->camera.load() ? *ch->camera.load() : api::DeviceCameraConfig{});
+    const std::string bufDir = d->zsBufferContentPath + "/" + name + "/feed1";
+    ASSERT_TRUE(tutil::MkdirAll(bufDir));
+    const std::string frame = bufDir + "/" + zddriver::FrameFileName(tutil::FromCivilUTC(2026, 3, 1, 9, 0, 0), ".jpg");
+    ASSERT_TRUE(tutil::WriteFile(frame, std::string(500, 'j')));  // too small: would be moved aside
+    EXPECT_FALSE(zddriver::ChannelBufferDir(*dotted));
+    EXPECT_FALSE(zddriver::ChannelQuarantineDir(*dotted));
+    EXPECT_TRUE(Has("Error unsafe channel name for buffer dir, refused, Ch: " + name));
+    EXPECT_RUN_ENDS(zddriver::validateBufferedContent(*dotted));
+    EXPECT_TRUE(fs::exists(frame));
+  }
+}
+
+// However the quarantine came to lie where the buffer is (here a link to it), a frame that is
+// already there ends the run instead of being moved onto itself.
+TEST_F(ReplayTest, AFrameAlreadyInTheQuarantineEndsTheRun) {
+  fs::create_directories(d->zsBufferContentPath + "/.quarantine");
+  fs::create_directory_symlink(d->zsBufferContentPath + "/1", d->zsBufferContentPath + "/.quarantine/1");
+  const std::string frame = Frame(3, 500);
+  const std::string older = Frame(1);
+  EXPECT_RUN_ENDS({
+    zddriver::validateBufferedContent(*ch);
+    if (!Has("Error moving buf frm aside, " + frame)) std::_Exit(3);
+    if (Has("Buf frm moved aside")) std::_Exit(4);
+  });
+  EXPECT_TRUE(fs::exists(frame));
+  EXPECT_TRUE(fs::exists(older));  // the run ended there
 }
 
 TEST_F(ReplayTest, RejectedFrameIsDeletedAndUploadErrorKeepsIt) {

@@ -13,6 +13,7 @@
 #include "settings/globals.hpp"
 #include "test_upload_fakes.hpp"
 #include "tutil/duration.hpp"
+#include "tutil/files.hpp"
 #include "zddriver/storage.hpp"
 
 namespace roadtest {
@@ -57,12 +58,13 @@ TEST(FrameNaming, EveryRowOfTheOptionsTable) {
 
 TEST(FrameNaming, UnsafeFeedIdentifierIsRefused) {
   tutil::ScopedLogCapture log;
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "..\\x", std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".", "..", ".quarantine", ".f", "a/b", "..\\x", std::string("a\0b", 3)}) {
     EXPECT_FALSE(FrameDirectory("/data", std::string("DirNameFeedId"), bad, kT)) << bad;
   }
   // Rows that do not use the feed identifier do not care about it.
   EXPECT_EQ(FrameDirectory("/data", std::string("DirNameNone"), std::string(".."), kT), "/data");
-  EXPECT_TRUE(zddriver::IsSafePathComponent("feed-1.b"));
+  EXPECT_TRUE(tutil::IsSafePathComponent("feed-1.b"));
 }
 
 TEST(FrameNaming, FileNames) {
