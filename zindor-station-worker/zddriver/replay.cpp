@@ -1,5 +1,8 @@
 #include "zddriver/replay.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -47,6 +50,27 @@ bool isWithin(const std::string& inner, const std::string& outer) {
   return o == out.end();
 }
 
+// Moves the file into folder under its own name, or, when the folder holds that name already,
+// under "<name>.<n><extension>": an earlier file of the same name is never replaced. The new path.
+tutil::Result<std::string> renameWithoutReplacing(const std::string& path, const std::string& folder) {
+  const std::string base = tutil::BaseName(path);
+  const std::string ext = tutil::Extension(base);
+  const std::string stem = base.substr(0, base.size() - ext.size());
+  for (int n = 0; n < 1000; n++) {
+    const std::string dest = tutil::JoinPath(folder, n == 0 ? base : stem + "." + std::to_string(n) + ext);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return dest;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return tutil::Fail(tutil::SysError("rename", path, errno));
+    // A file system without the no-replace rename: only this channel's replay moves files into its
+    // quarantine, so a name seen free stays free until the rename.
+    struct stat st {};
+    if (::lstat(dest.c_str(), &st) == 0) continue;
+    if (::rename(path.c_str(), dest.c_str()) != 0) return tutil::Fail(tutil::SysError("rename", path, errno));
+    return dest;
+  }
+  return tutil::Fail(tutil::SysError("rename", path, EEXIST));
+}
+
 // A buffered frame that the replay will never send stays the newest and would end every later
 // run at the same point, so it is moved aside (into the channel's quarantine folder, where
 // freeSpace finds it first) and the older frames go on. True when moved; reported once, since the
@@ -66,13 +90,12 @@ bool moveAside(SourceSinkLifetimeState& channel, const std::string& bufferDir, c
                 "the quarantine " + *qdir + " lies inside the buffer " + bufferDir, ch);
     return false;
   }
-  const std::string dest = tutil::JoinPath(*qdir, tutil::BaseName(path));
-  if (::rename(path.c_str(), dest.c_str()) != 0) {
-    tutil::Logf("Error moving buf frm aside, %s, Err: %s, Ch: %s", path, tutil::SysError("rename", path, errno).What(),
-                ch);
+  auto dest = renameWithoutReplacing(path, *qdir);
+  if (!dest) {
+    tutil::Logf("Error moving buf frm aside, %s, Err: %s, Ch: %s", path, dest.error().What(), ch);
     return false;
   }
-  tutil::Logf("Buf frm moved aside, %s, Ch: %s", dest, ch);
+  tutil::Logf("Buf frm moved aside, %s, Ch: %s", *dest, ch);
   return true;
 }
 

@@ -230,6 +230,28 @@ TEST_F(ReplayTest, AFrameAlreadyInTheQuarantineEndsTheRun) {
   EXPECT_TRUE(fs::exists(older));  // the run ended there
 }
 
+// A frame moved aside under a name the quarantine already holds (the same capture time buffered
+// again after a restart) is kept beside the earlier one, not over it.
+TEST_F(ReplayTest, ANameClashInTheQuarantineKeepsBothFrames) {
+  const std::string quarantine = d->zsBufferContentPath + "/.quarantine/1";
+  const std::string frame = Frame(3, 500);
+  ASSERT_TRUE(tutil::MkdirAll(quarantine));
+  const std::string earlier = quarantine + "/" + tutil::BaseName(frame);
+  ASSERT_TRUE(tutil::WriteFile(earlier, "earlier"));
+  zddriver::validateBufferedContent(*ch);
+  EXPECT_FALSE(fs::exists(frame));
+  EXPECT_EQ(tutil::ReadFile(earlier).value_or(""), "earlier");
+  std::vector<std::string> held;
+  for (auto& e : fs::directory_iterator(quarantine)) held.push_back(e.path().filename().string());
+  ASSERT_EQ(held.size(), 2u);
+  for (const auto& name : held) {
+    if (quarantine + "/" + name == earlier) continue;
+    EXPECT_EQ(tutil::ReadFile(quarantine + "/" + name).value_or(""), std::string(500, 'j'));
+    EXPECT_TRUE(Has("Buf frm moved aside, " + quarantine + "/" + name + ", Ch: 1"));
+    EXPECT_TRUE(name.ends_with(".jpg")) << name;
+  }
+}
+
 TEST_F(ReplayTest, RejectedFrameIsDeletedAndUploadErrorKeepsIt) {
   const std::string older = Frame(1);
   const std::string newer = Frame(2);

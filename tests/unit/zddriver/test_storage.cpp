@@ -82,6 +82,13 @@ TEST(FrameNaming, FileNames) {
 
 class StorageTest : public RoadTest {};
 
+void SetMtime(const std::string& path, tutil::Time t) {
+  const int64_t ns = t.time_since_epoch().count();
+  timespec ts[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+
 TEST_F(StorageTest, WritePayloadFromBytesWritesTheWholeFrameWithItsName) {
   auto ch = Channel("1");
   const std::string base = tmp.path() + "/persist";
@@ -196,6 +203,55 @@ TEST_F(StorageTest, FreeSpaceRemovesBufferedFramesUntilEnough) {
   EXPECT_EQ(Count("No file to free space, Dir: " + d->zsBufferContentPath + "/1, Err: "), 3);
 }
 
+// Frames the replay moved aside (in the quarantine of every buffer root) and the buffers of
+// channels no longer configured (in the device's own buffer folder) are what goes first: only then
+// are buffered frames of configured channels taken. Files that are not frames stay, and so does
+// anything in a configured buffer folder that no channel names (it may be the user's).
+TEST_F(StorageTest, FreeSpaceTakesTheQuarantinesAndOrphanedChannelsFirst) {
+  api::DeviceCameraConfig cam;
+  cam.ContentConfig = api::DeviceCameraContentConfig{};
+  auto ch1 = Channel("1", cam);
+  cam.ContentConfig->BufferDir = tmp.path() + "/otherbuf";
+  auto ch2 = Channel("2", cam);
+  d->SetSourceSinks({ch1, ch2});
+  const std::string buf = d->zsBufferContentPath;
+  auto file = [&](const std::string& path, int ageMinutes) {
+    EXPECT_TRUE(tutil::MkdirAll(tutil::DirName(path)) && tutil::WriteFile(path, std::string(2000, 'x')));
+    SetMtime(path, tutil::Now() - std::chrono::minutes(ageMinutes));
+    return path;
+  };
+  const std::vector<std::string> configured = {
+      file(buf + "/1/feed1/frame_v1_default_2024-03-05T14-10-00Z.jpg", 90),
+      file(buf + "/1/feed1/frame_v1_default_2024-03-05T14-11-00Z.jpg", 89),
+      file(tmp.path() + "/otherbuf/2/feed1/frame_v1_default_2024-03-05T14-12-00Z.jpg", 88),
+  };
+  const std::vector<std::string> quarantined = {
+      file(buf + "/.quarantine/1/frame_v1_default_2024-03-05T13-00-00Z.jpg", 5),
+      file(buf + "/.quarantine/gone/frame_v1_default_2024-03-05T13-01-00Z.jpg", 5),
+      file(tmp.path() + "/otherbuf/.quarantine/2/frame_v1_default_2024-03-05T13-02-00Z.jpg", 5),
+  };
+  const std::string orphanOld = file(buf + "/gone/feedX/frame_v1_default_2024-03-05T12-00-00Z.jpg", 30);
+  const std::string orphanNew = file(buf + "/gone/feedX/frame_v1_default_2024-03-05T12-01-00Z.jpg", 20);
+  const std::string notAFrame = file(buf + "/gone/notes.txt", 60);
+  const std::string notOurs = file(tmp.path() + "/otherbuf/photos/frame_v1_default_2024-03-05T11-00-00Z.jpg", 60);
+
+  zddriver::freeSpace(*d, 7000);  // the three quarantined frames and the older orphaned one
+  for (const auto& f : quarantined) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_FALSE(fs::exists(orphanOld));
+  EXPECT_TRUE(Has("Del free space, Size: 2000, File: " + orphanOld));
+  for (const auto& f : {orphanNew, notAFrame, notOurs}) EXPECT_TRUE(fs::exists(f)) << f;
+  for (const auto& f : configured) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_EQ(Count("Del free space, Size: 2000, File: "), 4);
+
+  // Needing more: the rest of the orphaned buffer goes, then configured frames.
+  log->Clear();
+  zddriver::freeSpace(*d, 4000);
+  EXPECT_FALSE(fs::exists(orphanNew));
+  EXPECT_EQ(Count("Del free space, Size: 2000, File: "), 2);
+  EXPECT_TRUE(fs::exists(notAFrame));
+  EXPECT_TRUE(fs::exists(notOurs));
+}
+
 // Sets or clears the immutable attribute of a directory (nothing inside it can be removed, even by
 // root). False where the file system or the privileges do not allow it.
 bool SetImmutable(const std::string& dir, bool on) {
@@ -247,12 +303,6 @@ TEST_F(StorageTest, FreeSpaceSkipsAChannelWhoseReplayRuns) {
   ch->validateingBufferedContent = false;
   zddriver::freeSpace(*d, 1);
   EXPECT_FALSE(fs::exists(f));
-}
-
-void SetMtime(const std::string& path, tutil::Time t) {
-  const int64_t ns = t.time_since_epoch().count();
-  timespec ts[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 // Temporaries that a kill during a frame write or a zs.config rewrite left behind are removed when
