@@ -107,6 +107,8 @@ std::string CommandLineUsage(const std::string& program, const std::vector<Optio
 CommandLineOutcome::Kind RunCommandLine(const std::string& program, const std::vector<OptionDef>& defs,
                    const std::vector<std::string>& args) {
   CommandLineOutcome r = ParseCommandLine(defs, args);
+  // From here on every excerpt masks the values of secret options wherever they appear.
+  SetHeldSecrets("command line", SecretArgumentValues(args));
   // Unknown arguments in order, so that a secret value given as the argument after an unknown
   // option name is recognised and masked too.
   for (const auto& u : ArgsForLog(r.unknown)) WriteAll(STDOUT_FILENO, "unknown argument " + u + "\n");

@@ -34,7 +34,8 @@ CommandLineOutcome ParseCommandLine(const std::vector<OptionDef>& defs, const st
 // The usage text (several lines, ending in a line break).
 std::string CommandLineUsage(const std::string& program, const std::vector<OptionDef>& defs);
 
-// Parses and prints what the parser reports: "unknown argument %s" on standard output for each
+// Parses and prints what the parser reports (the values of secret options become held secrets,
+// see tutil/excerpt.hpp): "unknown argument %s" on standard output for each
 // unknown argument; for --help the usage on standard output; for a malformed value the usage and
 // an "error:" line on standard error. Returns the outcome's kind: Run to go on; after Help and
 // Error the program ends (its status: appidentity::CommandLineExit).

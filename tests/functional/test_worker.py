@@ -150,6 +150,35 @@ def test_undecodable_ping_answer_is_logged_as_a_short_masked_excerpt(worker_fact
     assert max(len(line) for line in w.lines) < 4096
 
 
+def test_secrets_the_worker_holds_are_masked_under_any_key(worker_factory, admin, leak_watch, tmp_path):
+    # The worker applies a configuration with an admin and a camera password; a later answer that
+    # does not decode carries them, the device token and the --localhttpcreds password under keys
+    # that name no credential. Its excerpt masks each of them.
+    admin_pw, cam_pw, local_pw = "adm-pw-held-1", "cam-pw-held-2", "lhc-pw-held-3"
+    dev = admin.create_device(config={
+        "Device": {"AdminPassword": admin_pw},
+        "Cameras": [{"Channel": "c1", "State": "Disabled",
+                     "SourceConfig": {"SourceType": "Network", "Network_Uri": "http://127.0.0.1:9/snap.jpg",
+                                      "Network_Username": "cam", "Network_Password": cam_pw}}]})
+    for v in (admin_pw, cam_pw, local_pw):
+        leak_watch.secret(v)
+    pd = str(tmp_path / "pd-held")
+    seed_identity(pd, dev["device_id"], dev["token"])
+    w = worker_factory.start_worker(pd=pd, args=["--localhttpcreds", "admin:" + local_pw])
+    admin.wait_requests("ping", min=1, timeout=30, device=dev["device_id"])
+    body = {"Device": {"Name": admin_pw, "Description": "camera " + cam_pw, "Note": [dev["token"], local_pw],
+                       "Config": 5}}
+    admin.fault("ping", count=1, status=200, body=body)
+    m = w.wait_for_line(r"Device ping notify error, SC: 200, Err: (.*)", timeout=40)
+    err = m.group(1)
+    assert '"Name": "***"' in err, err[:2000]
+    assert '"Description": "camera ***"' in err, err[:2000]
+    # The next ping carries the memory log with that line to the service, where the leak watch
+    # reads it.
+    seq = admin.requests(endpoint="ping")[-1]["seq"]
+    admin.wait_requests("ping", min=1, since=seq, timeout=40, device=dev["device_id"])
+
+
 def test_the_worker_runs_on_jemalloc_with_its_own_settings():
     # stats_print makes jemalloc print its options at exit; the rest comes from the program.
     env = dict(os.environ, MALLOC_CONF="stats_print:true")
