@@ -15,6 +15,7 @@
 #include "support/http_test_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "tutil/log.hpp"
 #include "tutil/net/curl_setup.hpp"
 #include "tutil/net/proxy.hpp"
 #include "tutil/net/tls.hpp"
@@ -303,10 +304,45 @@ TEST_F(CurlSetUpTest, OneTrustStoreForEveryConnectionUntilItsFileChanges) {
   EXPECT_EQ(perform(second.URL("/"), {}).rc, CURLE_OK);
 
   // A named file that cannot be read fails the connection; it is not trusted as empty.
-  ::unlink(file.c_str());
+  testsupport::ScopedEnv elsewhere("SSL_CERT_FILE", dir.Sub("missing.pem"));
   EXPECT_FALSE(tutil::net::SharedTrustStore().has_value());
   auto missing = perform(second.URL("/"), {});
   EXPECT_EQ(missing.rc, CURLE_SSL_CACERT_BADFILE) << curl_easy_strerror(missing.rc);
+}
+
+// The store's file changes but cannot be read whole (a writer that truncates it in place, or it
+// is gone for a moment): connections go on with the last good copy, the failure is logged once,
+// and the next change is tried again.
+TEST_F(CurlSetUpTest, ATrustStoreThatFailsToReloadKeepsTheLastGoodOne) {
+  auto ok = [](const testsupport::TestRequest&) { return TestResponse{.status = 200, .body = "ok"}; };
+  HttpTestServer first(ok, HttpTestServer::Options{.tls = true});
+  HttpTestServer second(ok, HttpTestServer::Options{.tls = true});
+  testsupport::TempDir dir;
+  const std::string file = dir.Sub("reload.pem");
+  ASSERT_TRUE(first.WriteCertificate(file));
+  testsupport::ScopedEnv trust("SSL_CERT_FILE", file);
+  tutil::ScopedLogCapture log;
+  ASSERT_EQ(perform(first.URL("/"), {}).rc, CURLE_OK);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  ASSERT_EQ(::truncate(file.c_str(), st.st_size / 2), 0);
+  for (int i = 0; i < 3; i++) {
+    auto r = perform(first.URL("/"), {});
+    EXPECT_EQ(r.rc, CURLE_OK) << i << ": " << curl_easy_strerror(r.rc);
+  }
+  EXPECT_EQ(log->Count("Error reloading trust store, keeping the last good one, " + file), 1) << log->Text();
+  ::unlink(file.c_str());
+  EXPECT_EQ(perform(first.URL("/"), {}).rc, CURLE_OK);
+  EXPECT_EQ(log->Count("Error reloading trust store"), 2) << log->Text();
+
+  // The file whole again (another certificate): loaded and used.
+  ASSERT_TRUE(second.WriteCertificate(file));
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const struct timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 2, st.st_mtim.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+  EXPECT_EQ(perform(second.URL("/"), {}).rc, CURLE_OK);
+  EXPECT_EQ(perform(first.URL("/"), {}).rc, CURLE_PEER_FAILED_VERIFICATION);
 }
 
 TEST_F(CurlSetUpTest, AnnouncedBodyBeyondTheCapIsRefused) {
