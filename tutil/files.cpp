@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tutil/log.hpp"
 #include "tutil/syserr.hpp"
 
 namespace tutil {
@@ -251,6 +252,44 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t m
   if (rc != 0) return fail(SysError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(SysError("rename " + tmp, path, errno));
   return FsyncDir(dir);
+}
+
+bool IsWriteTemporaryOf(std::string_view name, std::string_view target, bool exact) {
+  constexpr std::string_view kTail = ".tmp";
+  constexpr size_t kUnique = 7;  // "." and the six characters of mkostemps
+  if (name.size() < 1 + target.size() + kUnique + kTail.size()) return false;
+  if (name[0] != '.' || name.substr(1, target.size()) != target || !name.ends_with(kTail)) return false;
+  const size_t dot = name.size() - kTail.size() - kUnique;
+  if (name[dot] != '.') return false;
+  return !exact || dot == 1 + target.size();
+}
+
+int64_t RemoveStaleWriteTemporary(const std::string& path, Time before) {
+  struct stat sb {};
+  if (::lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return 0;
+  const Time mtime(std::chrono::seconds(sb.st_mtim.tv_sec) + std::chrono::nanoseconds(sb.st_mtim.tv_nsec));
+  if (!IsZero(before) && mtime >= before) return 0;
+  if (auto st = RemoveFile(path); !st) {
+    Logf("Error del tmp file, %s, Err: %s", path, st.error().What());
+    return 0;
+  }
+  Logf("Del tmp file, Size: %d, %s", static_cast<int64_t>(sb.st_size), path);
+  return static_cast<int64_t>(sb.st_size);
+}
+
+int64_t RemoveStaleWriteTemporaries(const std::string& dir, const std::vector<std::string>& names, Time before) {
+  auto entries = ReadDirNames(dir);
+  if (!entries) return 0;
+  int64_t removed = 0;
+  for (const std::string& entry : *entries) {
+    for (const std::string& name : names) {
+      if (IsWriteTemporaryOf(entry, name)) {
+        removed += RemoveStaleWriteTemporary(JoinPath(dir, entry), before);
+        break;
+      }
+    }
+  }
+  return removed;
 }
 
 Status RemoveFile(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tutil/error.hpp"
+#include "tutil/time.hpp"
 
 namespace tutil {
 
@@ -59,6 +60,17 @@ Status WriteFile(const std::string& path, std::string_view bytes, mode_t mode = 
 // mask) whether it existed before or not. On failure the temporary file is removed and the old
 // file, if any, is untouched; a full disk reports "no space left on device" in the error.
 Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+// Whether name is a temporary that WriteFileAtomic makes for the file named target
+// (".<target>.XXXXXX.tmp"); with exact false, for any file whose name starts with target.
+bool IsWriteTemporaryOf(std::string_view name, std::string_view target, bool exact = true);
+// Removes the temporaries that writes killed half-way left in dir (not below it) for each of the
+// named files, when last modified before `before` (an unset time takes all), so that a write in
+// progress is left alone. Each removal is logged ("Del tmp file, Size: N, path"). The bytes removed.
+int64_t RemoveStaleWriteTemporaries(const std::string& dir, const std::vector<std::string>& names, Time before);
+// Removes the temporary at path as RemoveStaleWriteTemporaries does (regular files only, modified
+// before `before`). The bytes removed.
+int64_t RemoveStaleWriteTemporary(const std::string& path, Time before);
+
 // Flushes a folder's entry list to disk (after a rename or new files in it). A file system that
 // cannot flush a folder is not an error.
 Status FsyncDir(const std::string& dir);

@@ -125,6 +125,26 @@ def test_separate_data_dir_value_goes_with_its_option(tmp_path, own_version):
     assert "unknown argument" not in r.stdout, r.stdout
 
 
+def test_start_removes_temporaries_of_a_killed_program_copy(tmp_path, own_version):
+    # A runner upgrade killed while it copied a program (a file system without hard links) leaves
+    # the copy's temporary in the installation folder; the next runner removes it.
+    root = str(tmp_path / "inst")
+    install(root)
+    fake_worker(root, own_version, "exit 0\n")
+    stale = [os.path.join(root, n) for n in (".zindorstation.bak.AbCdEf.tmp", ".zindorstation.GhIjKl.tmp")]
+    kept = os.path.join(root, "zindorstation.bak")
+    for f in stale + [kept]:
+        with open(f, "w") as fh:
+            fh.write("half a program")
+    r = run_runner(root)
+    assert r.returncode == 0, r.stderr
+    for f in stale:
+        assert not os.path.exists(f), f
+        assert "Del tmp file, Size: 14, " + os.path.basename(f) in r.stderr or \
+            "Del tmp file, Size: 14, ./" + os.path.basename(f) in r.stderr, r.stderr
+    assert os.path.exists(kept)  # the next worker removes the backup
+
+
 @pytest.mark.parametrize("args, status", [
     (["--nu=T", "--help"], 0),
     (["--help", "--pd"], 0),

@@ -95,6 +95,31 @@ def test_secret_option_value_starting_with_a_dash_is_masked(worker_factory, admi
     admin.wait_requests("query-provision", timeout=20)  # the memory log reached the service
 
 
+def test_start_removes_the_temporaries_of_killed_writes(worker_factory, tmp_path):
+    # A worker killed while it rewrote its files leaves their temporaries; the next start removes
+    # them in every folder it writes: its configuration folder and the update folders beside its
+    # own version folder.
+    inst = tmp_path / "inst"
+    cwd = inst / "v" / "1_0_820"
+    cwd.mkdir(parents=True)
+    pd = tmp_path / "pd-temps"
+    (pd / "config").mkdir(parents=True)
+    (inst / "v" / "1_0_900").mkdir()
+    stale = [pd / "config" / ".zs.version.config.AbCdEf.tmp", pd / "config" / ".zs.requests.GhIjKl.tmp",
+             pd / "config" / ".zs.config.MnOpQr.tmp", inst / "v" / "1_0_900" / ".update.config.StUvWx.tmp"]
+    kept = [inst / "v" / "1_0_900" / "zindorstationworker", pd / "config" / "notes.tmp"]
+    for f in stale + kept:
+        f.write_text("left behind")
+    w = worker_factory.start_worker(pd=str(pd), cwd=str(cwd))
+    w.wait_for_line(r"Query device provision\.\.", timeout=15)
+    for f in stale:
+        assert not f.exists(), f
+        assert "Del tmp file, Size: 11, " in w.output()
+    for f in kept:
+        assert f.exists(), f
+    w.stop()
+
+
 def test_unreachable_service_falls_back_to_the_cached_configuration(worker_factory, admin, tmp_path):
     dev = admin.create_device(config={"Cameras": []})
     cached = {"Device": {"Prop": {"Id": dev["device_id"]}, "Config": {"Cameras": []}}}

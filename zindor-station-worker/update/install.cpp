@@ -223,6 +223,20 @@ bool makeExecutable(const std::string& dir) {
 
 }  // namespace
 
+void RemoveStaleUpdateTemporaries(const std::string& platform, tutil::Time before) {
+  const std::string marker = tutil::BaseName(pathsFor(platform, "0.0.0").marker);
+  if (platformIn(platform, {"axis", "hikvision", "sast"})) {
+    (void)tutil::RemoveStaleWriteTemporaries(pathsFor(platform, "0.0.0").dir, {marker}, before);
+    return;
+  }
+  auto versions = tutil::ReadDirNames("..");
+  if (!versions) return;
+  for (const std::string& v : *versions) {
+    const std::string dir = tutil::JoinPath("..", v);
+    if (tutil::IsDirectory(dir)) (void)tutil::RemoveStaleWriteTemporaries(dir, {marker}, before);
+  }
+}
+
 int InstallUpdate(UpdateFields& driver, bool force) {
   const Offer offer = takeOffer(driver);
   OfferEnd offerEnd{driver};

@@ -51,6 +51,11 @@ void CheckUpdate(UpdateFields& driver, const std::string& deviceId, bool force);
 // installedUpdate.
 int InstallUpdate(UpdateFields& driver, bool force);
 
+// Removes the temporaries that an install killed while it wrote a version marker left in the
+// update folders ("./update" on the camera platforms, else every folder beside the running
+// version's), when modified before `before`.
+void RemoveStaleUpdateTemporaries(const std::string& platform, tutil::Time before);
+
 // Logs once at start-up whether update archives are checked against a signing key.
 void LogUpdateVerificationMode(const std::string& publicKey = UpdatePublicKey());
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -29,33 +30,6 @@ std::mutex gRandomMu;
 std::mt19937_64& randomSource() {
   static std::mt19937_64 gen{std::random_device{}()};
   return gen;
-}
-
-// Whether name is a temporary that tutil::WriteFileAtomic makes for a file whose name starts with
-// prefix ("." + file name + "." + six characters + ".tmp"); exact: the file name is prefix itself.
-bool isWriteTemporaryOf(std::string_view name, std::string_view prefix, bool exact) {
-  constexpr std::string_view kTail = ".tmp";
-  constexpr size_t kUnique = 7;  // "." and six characters
-  if (name.size() < 1 + prefix.size() + kUnique + kTail.size()) return false;
-  if (name[0] != '.' || name.substr(1, prefix.size()) != prefix || !name.ends_with(kTail)) return false;
-  const size_t dot = name.size() - kTail.size() - kUnique;
-  if (name[dot] != '.') return false;
-  return !exact || dot == 1 + prefix.size();
-}
-
-int64_t removeTemporary(const fs::path& p, tutil::Time before) {
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(p, ec))) return 0;
-  struct stat sb {};
-  if (::lstat(p.c_str(), &sb) != 0) return 0;
-  const tutil::Time mtime(std::chrono::seconds(sb.st_mtim.tv_sec) + std::chrono::nanoseconds(sb.st_mtim.tv_nsec));
-  if (!tutil::IsZero(before) && mtime >= before) return 0;
-  if (auto st = tutil::RemoveFile(p.string()); !st) {
-    tutil::Logf("Error del tmp file, %s, Err: %s", p.string(), st.error().What());
-    return 0;
-  }
-  tutil::Logf("Del tmp file, Size: %d, %s", static_cast<int64_t>(sb.st_size), p.string());
-  return static_cast<int64_t>(sb.st_size);
 }
 
 // A file that may be removed to make room.
@@ -252,26 +226,44 @@ std::string existingFolder(std::string path) {
 
 }  // namespace
 
-int64_t RemoveWriteTemporaries(const DeviceLifetimeState& device, const std::vector<std::string>& frameDirs,
-                               tutil::Time before) {
+int64_t RemoveFrameTemporaries(const std::vector<std::string>& frameDirs, tutil::Time before) {
   int64_t removed = 0;
   for (const std::string& dir : frameDirs) {
     std::error_code ec;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-      if (isWriteTemporaryOf(it->path().filename().string(), kFrameFilePrefix, false))
-        removed += removeTemporary(it->path(), before);
-    }
-  }
-  if (!device.zsConfigPath.empty()) {
-    const std::string name = tutil::BaseName(device.zsConfigPath);
-    std::error_code ec;
-    fs::directory_iterator it(tutil::DirName(device.zsConfigPath), ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      if (isWriteTemporaryOf(it->path().filename().string(), name, true)) removed += removeTemporary(it->path(), before);
+      if (tutil::IsWriteTemporaryOf(it->path().filename().native(), kFrameFilePrefix, false))
+        removed += tutil::RemoveStaleWriteTemporary(it->path().string(), before);
     }
   }
   return removed;
+}
+
+int64_t RemoveWriteTemporaries(const DeviceLifetimeState& device, const std::vector<std::string>& frameDirs,
+                               tutil::Time before) {
+  int64_t removed = RemoveFrameTemporaries(frameDirs, before);
+  // The station file, the requests file and the version directive (one folder, as a rule).
+  std::map<std::string, std::vector<std::string>> files;
+  for (const std::string& path : {device.zsConfigPath, device.deviceRequestsPath, zsw::G().versionConfigPath})
+    if (!path.empty()) files[tutil::DirName(path)].push_back(tutil::BaseName(path));
+  for (const auto& [dir, names] : files) removed += tutil::RemoveStaleWriteTemporaries(dir, names, before);
+  return removed;
+}
+
+void RemoveFrameTemporariesOfNewFolders(DeviceLifetimeState& device, const SourceSinkList& list) {
+  static std::mutex mu;
+  static auto* cleaned = new std::set<std::string>();  // folders looked at by this run
+  const ChannelFolders folders = channelFolders(device, list);
+  std::vector<std::string> fresh;
+  {
+    std::lock_guard lk(mu);
+    for (const std::string& dir : folders.bufferRoots)
+      if (cleaned->insert(dir).second) fresh.push_back(dir);
+    for (const std::string& dir : folders.persistRoots)
+      if (cleaned->insert(dir).second) fresh.push_back(dir);
+  }
+  // Only what an earlier run left: a write of this run may be under way.
+  if (!fresh.empty()) (void)RemoveFrameTemporaries(fresh, zsw::G().workerStartedAt);
 }
 
 bool canBuffer(DeviceLifetimeState& device) {

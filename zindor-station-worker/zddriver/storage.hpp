@@ -57,13 +57,18 @@ bool WritePayloadFromBytes(SourceSinkLifetimeState& channel, std::string_view pa
 void WritePayloadFromFile(SourceSinkLifetimeState& channel, const std::string& sourcePath, tutil::Time frameTime,
                           const OptText& options, const std::string& baseDir, bool move);
 
-// Removes the temporaries that an atomic write of a frame file (".frame_v1_default_….XXXXXX.tmp",
-// searched below each of frameDirs) or of zs.config (".zs.config.XXXXXX.tmp", beside it) leaves
-// behind when the process dies during the write. Only files last modified before `before` are
-// taken (an unset time takes all), so a write of this run that is in progress is left alone. Each
-// removal is logged. Returns the bytes removed.
+// Removes the temporaries that an atomic write of a frame file (".frame_v1_default_….XXXXXX.tmp")
+// leaves below each of frameDirs when the process dies during the write. Only files last modified
+// before `before` are taken (an unset time takes all), so a write of this run that is in progress
+// is left alone. Each removal is logged. Returns the bytes removed.
+int64_t RemoveFrameTemporaries(const std::vector<std::string>& frameDirs, tutil::Time before);
+// RemoveFrameTemporaries, and the temporaries of zs.config, zs.requests and the version directive
+// beside them.
 int64_t RemoveWriteTemporaries(const DeviceLifetimeState& device, const std::vector<std::string>& frameDirs,
                                tutil::Time before);
+// The frame temporaries of earlier runs in the buffer and persist folders that the channels name,
+// each folder looked at once per run (the first time a configuration names it).
+void RemoveFrameTemporariesOfNewFolders(DeviceLifetimeState& device, const SourceSinkList& list);
 
 // False for 2 + update-check-interval minutes after freeSpace started.
 bool canBuffer(DeviceLifetimeState& device);

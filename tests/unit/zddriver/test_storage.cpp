@@ -14,6 +14,7 @@
 #include "test_upload_fakes.hpp"
 #include "tutil/duration.hpp"
 #include "tutil/files.hpp"
+#include "zddriver/channel_config.hpp"
 #include "zddriver/storage.hpp"
 
 namespace roadtest {
@@ -305,14 +306,18 @@ TEST_F(StorageTest, FreeSpaceSkipsAChannelWhoseReplayRuns) {
   EXPECT_FALSE(fs::exists(f));
 }
 
-// Temporaries that a kill during a frame write or a zs.config rewrite left behind are removed when
-// the driver is created at start-up; finished files and other names stay.
+// Temporaries that a kill during a frame write or a rewrite of zs.config, zs.requests or the
+// version directive left behind are removed when the driver is created at start-up; finished
+// files and other names stay.
 TEST_F(StorageTest, StartUpRemovesWriteTemporariesOfEarlierRuns) {
   const std::string data = tmp.path() + "/data2";
+  zsw::G().versionConfigPath = data + "/config/zs.version.config";
   const std::vector<std::string> stale = {
       data + "/contentbuffer/1/feed1/.frame_v1_default_2024-03-05T14-10-00Z.jpg.Ab12Cd.tmp",
       data + "/content/2024/03/05/.frame_v1_default_2024-03-05T14-10-00.25Z.jpg.x9Y8z7.tmp",
       data + "/config/.zs.config.QwErTy.tmp",
+      data + "/config/.zs.version.config.QwErTy.tmp",
+      data + "/config/.zs.requests.AsDfGh.tmp",
   };
   const std::vector<std::string> kept = {
       data + "/contentbuffer/1/feed1/frame_v1_default_2024-03-05T14-10-00Z.jpg",
@@ -320,7 +325,7 @@ TEST_F(StorageTest, StartUpRemovesWriteTemporariesOfEarlierRuns) {
       data + "/content/other.tmp",
       data + "/config/zs.config",
       data + "/config/.zs.config.bak.QwErTy.tmp",
-      data + "/config/.zs.version.config.QwErTy.tmp",
+      data + "/config/.zs.version.config.old.QwErTy.tmp",
   };
   for (const auto& f : stale) ASSERT_TRUE(tutil::MkdirAll(tutil::DirName(f)) && tutil::WriteFile(f, std::string(1000, 't')));
   for (const auto& f : kept) ASSERT_TRUE(tutil::MkdirAll(tutil::DirName(f)) && tutil::WriteFile(f, "keep"));
@@ -359,6 +364,38 @@ TEST_F(StorageTest, FreeSpaceRemovesWriteTemporariesOfEarlierRunsOnly) {
   EXPECT_TRUE(fs::exists(frame));
   EXPECT_EQ(Count("Del tmp file, Size: 3000, "), 2);
   EXPECT_FALSE(Has("Del free space"));
+}
+
+// Buffer and persist folders that only the configuration names lose the frame temporaries of
+// earlier runs when a configuration first names them; a write of this run in progress (modified
+// after the worker started) stays, and so do finished frames.
+TEST_F(StorageTest, ConfiguredFoldersLoseTheTemporariesOfEarlierRuns) {
+  const tutil::Time started = zsw::G().workerStartedAt;
+  const std::string buf = tmp.path() + "/cfgbuf", p1 = tmp.path() + "/cfgp1", p2 = tmp.path() + "/cfgp2";
+  const std::string tmpName = "/.frame_v1_default_2024-03-05T14-10-00Z.jpg.Zx12Cv.tmp";
+  const std::vector<std::string> stale = {buf + "/1/feed1" + tmpName, p1 + "/2024/03/05" + tmpName, p2 + tmpName};
+  const std::string current = p1 + "/.frame_v1_default_2024-03-05T14-20-00Z.jpg.Qw12Er.tmp";
+  const std::string frame = p2 + "/frame_v1_default_2024-03-05T14-10-00Z.jpg";
+  for (const auto& f : stale) {
+    ASSERT_TRUE(tutil::MkdirAll(tutil::DirName(f)) && tutil::WriteFile(f, std::string(100, 't')));
+    SetMtime(f, started - 1h);
+  }
+  ASSERT_TRUE(tutil::WriteFile(current, "t") && tutil::WriteFile(frame, "jpeg"));
+  SetMtime(current, started + 1s);
+  api::ZindorStationConfig cfg;
+  api::DeviceCameraConfig cam;
+  cam.Channel = "1";
+  cam.ConfigID = "cfg-1";
+  cam.ContentConfig = api::DeviceCameraContentConfig{};
+  cam.ContentConfig->BufferDir = buf;
+  cam.ContentConfig->PersistDir = p1;
+  cam.ContentConfig->Persist2Dir = p2;
+  cfg.Cameras = std::vector<api::DeviceCameraConfig>{cam};
+  zddriver::ApplyCameraConfig(*d, &cfg, {});
+  for (const auto& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_TRUE(Has("Del tmp file, Size: 100, " + stale[0]));
+  EXPECT_TRUE(fs::exists(current));
+  EXPECT_TRUE(fs::exists(frame));
 }
 
 // A frame write that fails on a full disk leaves an earlier complete frame of the same name as it
