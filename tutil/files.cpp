@@ -197,6 +197,9 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Fail(SysError("mkdir", path, err));
   }
+  // The new folder's entry is on disk before anything goes into it: a power cut must not keep
+  // a file whose folder it loses.
+  (void)FsyncDir(parent);
   return {};
 }
 
@@ -343,7 +346,7 @@ Status CopyFileContents(const std::string& source, const std::string& destinatio
   int closeErr = errno;
   if (syncErr) return Fail(*syncErr);
   if (rc != 0) return Fail(SysError("close", destination, closeErr));
-  return {};
+  return FsyncDir(DirName(destination));
 }
 
 bool FileExists(const std::string& path) {

@@ -44,8 +44,9 @@ std::string Extension(std::string_view path);
 // Writes all of bytes to fd, retrying short writes and EINTR; name goes into the error text.
 Status WriteAll(int fd, std::string_view bytes, const std::string& name);
 
-// Creates the directory and any missing parents (mode before the process mask). An existing
-// directory is fine; an existing non-directory fails.
+// Creates the directory and any missing parents (mode before the process mask), each new folder's
+// parent flushed before the next level is made. An existing directory is fine; an existing
+// non-directory fails.
 Status MkdirAll(const std::string& path, mode_t mode = 0777);
 
 // The whole content of a file.
@@ -84,8 +85,9 @@ Status RemoveAll(const std::string& path);
 Result<uint64_t> FreeDiskBytes(const std::string& path);
 
 // Copies the bytes of source into destination (created with mode 0666 before the process mask, or
-// truncated), flushes the destination to stable storage and closes it. Returns the first of: the
-// open errors, a copy error, the flush error, the destination's close error.
+// truncated), flushes the destination to stable storage, closes it and flushes its folder. Returns
+// the first of: the open errors, a copy error, the flush error, the destination's close error,
+// the folder's flush error.
 Status CopyFileContents(const std::string& source, const std::string& destination);
 
 // The names in a directory, without "." and "..", in the order the file system gives them. A

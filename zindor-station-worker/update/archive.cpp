@@ -310,6 +310,8 @@ UnzipResult Unzip(const std::string& archivePath, const std::string& dest) {
       res.err = st.error();
       return res;
     }
+    // Its name on disk before the next entry goes elsewhere.
+    (void)tutil::FsyncDir(tutil::DirName(target));
   }
   (void)tutil::FsyncDir(cleanDest);
   return res;

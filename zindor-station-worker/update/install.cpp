@@ -1,5 +1,6 @@
 #include "update/update.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,9 +198,18 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-// chmod +x on every file of the folder. False when one failed or the folder could not be walked:
-// a program that cannot be made executable cannot be started, so the running version stays.
-bool makeExecutable(const std::string& dir) {
+// Puts the permission change of a file on disk (chmod is another program).
+void syncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// chmod +x on every file of the folder, each synced before the version directive may name the
+// programs (the archive, about to go, is not). False when one failed or the folder could not be
+// walked: a program that cannot be made executable cannot be started, so the running version stays.
+bool makeExecutable(const std::string& dir, const std::string& archive) {
   bool failed = false;
   auto walked = walkFiles(dir, [&](const std::string& path) {
     tutil::ProcessOptions po;
@@ -211,6 +221,8 @@ bool makeExecutable(const std::string& dir) {
       std::string err = pr.error ? pr.error->What() : tutil::Sprintf("exit status %d", pr.exitCode);
       printLine(tutil::Sprintf("Unable to set execute permission on, Output: '%s', Path: %s, Err: %s", pr.output, path, err));
       failed = true;
+    } else if (tutil::CleanPath(path) != tutil::CleanPath(archive)) {
+      syncFile(path);
     }
   });
   if (!walked) {
@@ -252,7 +264,7 @@ int InstallUpdate(UpdateFields& driver, bool force) {
     return 0;
   }
   if (!unpack(paths, offer.version)) return 0;
-  if (platformIn(platform, {"axis", "dahua", "linux", "hikvision"}) && !makeExecutable(paths.dir)) {
+  if (platformIn(platform, {"axis", "dahua", "linux", "hikvision"}) && !makeExecutable(paths.dir, paths.archive)) {
     cleanup.failed = true;
     return 0;
   }

@@ -50,9 +50,8 @@ bool isWithin(const std::string& inner, const std::string& outer) {
   return o == out.end();
 }
 
-// Moves the file into folder under its own name, or, when the folder holds that name already,
-// under "<name>.<n><extension>": an earlier file of the same name is never replaced. The new path.
-tutil::Result<std::string> renameWithoutReplacing(const std::string& path, const std::string& folder) {
+// The rename of renameWithoutReplacing, before the syncs.
+tutil::Result<std::string> renameNoReplace(const std::string& path, const std::string& folder) {
   const std::string base = tutil::BaseName(path);
   const std::string ext = tutil::Extension(base);
   const std::string stem = base.substr(0, base.size() - ext.size());
@@ -69,6 +68,18 @@ tutil::Result<std::string> renameWithoutReplacing(const std::string& path, const
     return dest;
   }
   return tutil::Fail(tutil::SysError("rename", path, EEXIST));
+}
+
+// Moves the file into folder under its own name, or, when the folder holds that name already,
+// under "<name>.<n><extension>": an earlier file of the same name is never replaced. Both folders
+// are synced afterwards. The new path.
+tutil::Result<std::string> renameWithoutReplacing(const std::string& path, const std::string& folder) {
+  auto moved = renameNoReplace(path, folder);
+  if (moved) {
+    (void)tutil::FsyncDir(folder);
+    (void)tutil::FsyncDir(tutil::DirName(path));
+  }
+  return moved;
 }
 
 // A buffered frame that the replay will never send stays the newest and would end every later

@@ -129,7 +129,12 @@ void WritePayloadFromFile(SourceSinkLifetimeState& channel, const std::string& s
   }
   const std::string dest = tutil::JoinPath(*dir, FrameFileName(frameTime, capture::PathExt(sourcePath)));
   if (move) {
-    if (::rename(sourcePath.c_str(), dest.c_str()) == 0) return;
+    if (::rename(sourcePath.c_str(), dest.c_str()) == 0) {
+      // A move between folders: both keep it across a power cut.
+      (void)tutil::FsyncDir(*dir);
+      (void)tutil::FsyncDir(tutil::DirName(sourcePath));
+      return;
+    }
     const tutil::Error err = tutil::SysError("rename", sourcePath + " " + dest, errno);
     // Only a move to another file system falls back to a copy.
     if (!err.Is(std::errc::cross_device_link)) {

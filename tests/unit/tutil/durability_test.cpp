@@ -3,10 +3,14 @@
 // hand-made traces.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/fs_trace.hpp"
+#include "support/temp_dir.hpp"
+#include "tutil/files.hpp"
 
 namespace {
 
@@ -48,6 +52,34 @@ TEST(PowerCutOrder, RulesOnSmallTraces) {
     auto v = testsupport::PowerCutViolations(c.trace);
     EXPECT_EQ(v.size(), c.violations) << c.name << ": " << (v.empty() ? "" : v.front());
   }
+}
+
+// The scenario: what the file helpers do in a fresh folder tree.
+TEST(DISABLED_FileHelpersTraced, Scenario) {
+  const std::string root = std::getenv("ZS_SCENARIO_DIR");
+  testsupport::BeginFsTrace();
+  ASSERT_TRUE(tutil::MkdirAll(root + "/a/b/c"));
+  ASSERT_TRUE(tutil::WriteFileAtomic(root + "/a/b/c/f.json", "{}", 0600));
+  ASSERT_TRUE(tutil::WriteFileAtomic(root + "/a/top.json", "{}"));
+  ASSERT_TRUE(tutil::CopyFileContents(root + "/a/top.json", root + "/a/b/copy.json"));
+  testsupport::EndFsTrace();
+}
+
+// Replacing a file, making folders and copying keep the power-cut order: a new folder's parent is
+// synced before anything goes into it, a replaced file's folder after the rename.
+TEST(PowerCutOrder, FileHelpersKeepIt) {
+  testsupport::TempDir dir;
+  auto run = testsupport::RunTracedScenario("DISABLED_FileHelpersTraced.Scenario", {{"ZS_SCENARIO_DIR", dir.path()}});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  auto events = testsupport::EventsUnder(run.events, std::filesystem::canonical(dir.path()).string());
+  int mkdirs = 0, renames = 0;
+  for (const auto& e : events) {
+    mkdirs += e.op == "mkdir";
+    renames += e.op == "rename";
+  }
+  EXPECT_EQ(mkdirs, 3);
+  EXPECT_EQ(renames, 2);
+  for (const auto& v : testsupport::PowerCutViolations(events)) ADD_FAILURE() << v;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/fs_trace.hpp"
 #include "test_upload_fakes.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/replay.hpp"
@@ -250,6 +251,26 @@ TEST_F(ReplayTest, ANameClashInTheQuarantineKeepsBothFrames) {
     EXPECT_TRUE(Has("Buf frm moved aside, " + quarantine + "/" + name + ", Ch: 1"));
     EXPECT_TRUE(name.ends_with(".jpg")) << name;
   }
+}
+
+// The scenario: a frame the replay will not send is moved into a quarantine that does not exist yet.
+TEST_F(ReplayTest, DISABLED_QuarantineScenario) {
+  Frame(3, 500);
+  testsupport::BeginFsTrace();
+  zddriver::validateBufferedContent(*ch);
+  testsupport::EndFsTrace();
+  EXPECT_TRUE(Has("Buf frm moved aside, "));
+}
+
+// Moving a frame aside is a rename between folders: both are synced, and the quarantine's new
+// folders before the frame goes into them.
+TEST(QuarantineOrder, KeepsThePowerCutOrder) {
+  auto run = testsupport::RunTracedScenario("ReplayTest.DISABLED_QuarantineScenario");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  int moves = 0;
+  for (const auto& e : run.events) moves += e.op == "rename" && e.path2.find("/.quarantine/1/") != std::string::npos;
+  EXPECT_EQ(moves, 1);
+  for (const auto& v : testsupport::PowerCutViolations(run.events)) ADD_FAILURE() << v;
 }
 
 TEST_F(ReplayTest, RejectedFrameIsDeletedAndUploadErrorKeepsIt) {

@@ -11,6 +11,7 @@
 
 #include "capture/file_search.hpp"
 #include "settings/globals.hpp"
+#include "support/fs_trace.hpp"
 #include "test_upload_fakes.hpp"
 #include "tutil/duration.hpp"
 #include "tutil/files.hpp"
@@ -396,6 +397,43 @@ TEST_F(StorageTest, ConfiguredFoldersLoseTheTemporariesOfEarlierRuns) {
   EXPECT_TRUE(Has("Del tmp file, Size: 100, " + stale[0]));
   EXPECT_TRUE(fs::exists(current));
   EXPECT_TRUE(fs::exists(frame));
+}
+
+// The scenario: a buffered frame, a persist copy and a raw file moved and copied, each into folders
+// that do not exist yet.
+TEST_F(StorageTest, DISABLED_FrameWritesScenario) {
+  api::DeviceCameraConfig cam;
+  cam.ContentConfig = api::DeviceCameraContentConfig{};
+  auto ch = Channel("1", cam);
+  d->SetSourceSinks({ch});
+  const std::string raw = tmp.path() + "/output/IMG_0001.CR2";
+  ASSERT_TRUE(tutil::MkdirAll(tutil::DirName(raw)) && tutil::WriteFile(raw, "RAW"));
+  const std::string copied = tmp.path() + "/output/IMG_0002.CR2";
+  ASSERT_TRUE(tutil::WriteFile(copied, "RAW"));
+  testsupport::BeginFsTrace();
+  EXPECT_TRUE(zddriver::BufferFrame(*ch, std::string(2048, 'j'), kT));
+  EXPECT_TRUE(zddriver::WritePayloadFromBytes(*ch, "JPEG", kT, std::nullopt, tmp.path() + "/persist"));
+  zddriver::WritePayloadFromFile(*ch, raw, kT, std::nullopt, tmp.path() + "/persist", true);
+  zddriver::WritePayloadFromFile(*ch, copied, kT, std::string("DirNameFeedId"), tmp.path() + "/persist2", false);
+  testsupport::EndFsTrace();
+}
+
+// Frame files reach their folders in power-cut order: every new folder's parent is synced before
+// anything goes into it, a frame's folder after its rename, and a raw file moved to another folder
+// syncs both folders.
+TEST(FrameWritesOrder, KeepThePowerCutOrder) {
+  auto run = testsupport::RunTracedScenario("StorageTest.DISABLED_FrameWritesScenario");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  int frameRenames = 0, mkdirs = 0, rawMoves = 0;
+  for (const auto& e : run.events) {
+    mkdirs += e.op == "mkdir";
+    frameRenames += e.op == "rename" && e.path2.ends_with(".jpg");
+    rawMoves += e.op == "rename" && e.path.ends_with("IMG_0001.CR2");
+  }
+  EXPECT_EQ(frameRenames, 2);
+  EXPECT_EQ(rawMoves, 1);
+  EXPECT_GE(mkdirs, 7);  // contentbuffer/1/feed1, persist/2024/03/05, persist2/feed1
+  for (const auto& v : testsupport::PowerCutViolations(run.events)) ADD_FAILURE() << v;
 }
 
 // A frame write that fails on a full disk leaves an earlier complete frame of the same name as it
