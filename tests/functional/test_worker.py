@@ -106,8 +106,10 @@ def test_start_removes_the_temporaries_of_killed_writes(worker_factory, tmp_path
     (pd / "config").mkdir(parents=True)
     (inst / "v" / "1_0_900").mkdir()
     stale = [pd / "config" / ".zs.version.config.AbCdEf.tmp", pd / "config" / ".zs.requests.GhIjKl.tmp",
-             pd / "config" / ".zs.config.MnOpQr.tmp", inst / "v" / "1_0_900" / ".update.config.StUvWx.tmp"]
+             pd / "config" / ".zs.config.MnOpQr.tmp", inst / "v" / "1_0_900" / ".update.config.StUvWx.tmp",
+             inst / "v" / "1_0_900" / "lib" / "helper.zspart"]
     kept = [inst / "v" / "1_0_900" / "zindorstationworker", pd / "config" / "notes.tmp"]
+    (inst / "v" / "1_0_900" / "lib").mkdir()
     for f in stale + kept:
         f.write_text("left behind")
     w = worker_factory.start_worker(pd=str(pd), cwd=str(cwd))

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -235,17 +236,32 @@ bool makeExecutable(const std::string& dir, const std::string& archive) {
 
 }  // namespace
 
+namespace {
+
+// The marker's temporaries in dir, and the files left half unpacked below it.
+void removeStaleInUpdateFolder(const std::string& dir, const std::string& marker, tutil::Time before) {
+  (void)tutil::RemoveStaleWriteTemporaries(dir, {marker}, before);
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied, ec),
+      end;
+  for (; !ec && it != end; it.increment(ec))
+    if (it->path().filename().native().ends_with(kUnpackingSuffix))
+      (void)tutil::RemoveStaleWriteTemporary(it->path().string(), before);
+}
+
+}  // namespace
+
 void RemoveStaleUpdateTemporaries(const std::string& platform, tutil::Time before) {
   const std::string marker = tutil::BaseName(pathsFor(platform, "0.0.0").marker);
   if (platformIn(platform, {"axis", "hikvision", "sast"})) {
-    (void)tutil::RemoveStaleWriteTemporaries(pathsFor(platform, "0.0.0").dir, {marker}, before);
+    removeStaleInUpdateFolder(pathsFor(platform, "0.0.0").dir, marker, before);
     return;
   }
   auto versions = tutil::ReadDirNames("..");
   if (!versions) return;
   for (const std::string& v : *versions) {
     const std::string dir = tutil::JoinPath("..", v);
-    if (tutil::IsDirectory(dir)) (void)tutil::RemoveStaleWriteTemporaries(dir, {marker}, before);
+    if (tutil::IsDirectory(dir)) removeStaleInUpdateFolder(dir, marker, before);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tutil/clock.hpp"
@@ -51,9 +52,12 @@ void CheckUpdate(UpdateFields& driver, const std::string& deviceId, bool force);
 // installedUpdate.
 int InstallUpdate(UpdateFields& driver, bool force);
 
-// Removes the temporaries that an install killed while it wrote a version marker left in the
-// update folders ("./update" on the camera platforms, else every folder beside the running
-// version's), when modified before `before`.
+// What an unpacked file is called until it is whole (then renamed to its own name).
+inline constexpr std::string_view kUnpackingSuffix = ".zspart";
+
+// Removes the temporaries that an install killed while it unpacked a file or wrote a version
+// marker left in the update folders ("./update" on the camera platforms, else every folder beside
+// the running version's), when modified before `before`.
 void RemoveStaleUpdateTemporaries(const std::string& platform, tutil::Time before);
 
 // Logs once at start-up whether update archives are checked against a signing key.
