@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "appidentity/appidentity.hpp"
 #include "settings/globals.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/crash_path.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
 #include "tutil/net/url.hpp"
@@ -70,8 +72,10 @@ struct Offer {
   bool forceVersion = false;
 };
 
-Offer takeOffer(UpdateFields& driver) {
-  std::lock_guard lk(driver.mu);
+// None on the crash path when the faulting frame holds the update state.
+std::optional<Offer> takeOffer(UpdateFields& driver) {
+  std::unique_lock lk(driver.mu, std::defer_lock);
+  if (!tutil::LockUnlessCrashing(lk)) return std::nullopt;
   return Offer{driver.updateVersion, driver.updatePayloadURI, driver.forceVersion};
 }
 
@@ -80,15 +84,17 @@ struct OfferEnd {
   UpdateFields& d;
   ~OfferEnd() {
     {
-      std::lock_guard lk(d.mu);
-      d.hasUpdate = false;
-      d.updateVersion.clear();
-      d.updatePayloadURI.clear();
+      std::unique_lock lk(d.mu, std::defer_lock);
+      if (tutil::LockUnlessCrashing(lk)) {
+        d.hasUpdate = false;
+        d.updateVersion.clear();
+        d.updatePayloadURI.clear();
+      }
     }
     tutil::Time now = tutil::Now();
     {
-      std::lock_guard lk(G().updateMu);
-      G().storedLastUpdateCheckAt = now;
+      std::unique_lock lk(G().updateMu, std::defer_lock);
+      if (tutil::LockUnlessCrashing(lk)) G().storedLastUpdateCheckAt = now;
     }
     if (auto err = validateVersionConfig(std::nullopt, now)) tutil::Logln("Error writing update timestamp, ", *err);
   }
@@ -266,7 +272,12 @@ void RemoveStaleUpdateTemporaries(const std::string& platform, tutil::Time befor
 }
 
 int InstallUpdate(UpdateFields& driver, bool force) {
-  const Offer offer = takeOffer(driver);
+  const std::optional<Offer> taken = takeOffer(driver);
+  if (!taken) {
+    tutil::Log("Update, skipped, the crashed code holds the update state.");
+    return 0;
+  }
+  const Offer& offer = *taken;
   OfferEnd offerEnd{driver};
   if (!wanted(offer, force)) return 0;
 

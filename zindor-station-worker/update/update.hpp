@@ -23,7 +23,9 @@ std::string UpdatePublicKey();
 // The update fields of the device driver. The check fills the offer, the install reads it and
 // clears it when it ends; installedUpdate never goes back to false.
 struct UpdateFields {
-  std::mutex mu;  // guards the four offer fields
+  // Guards the four offer fields. The crash path's forced update only tries it (a faulting frame
+  // may hold it) and leaves the attempt out when it is held.
+  std::timed_mutex mu;
   bool hasUpdate = false;
   bool forceVersion = false;
   std::string updateVersion;     // canonical dotted version
