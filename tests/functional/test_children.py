@@ -5,9 +5,9 @@ in its environment."""
 
 import json
 import os
-import socket
-import threading
+import time
 
+from test_tunnel import LocalServer
 from zsfixtures import seed_identity
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -27,33 +27,6 @@ with open(sys.argv[1], "a") as f:
     f.write(json.dumps({"fds": fds, "env": env}) + "\n")
 os.execv(sys.executable, [sys.executable, sys.argv[2], "--width", "64", "--height", "48"])
 '''
-
-
-class HoldServer:
-    """A TCP server on 127.0.0.1 that keeps every connection open."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.target = "127.0.0.1:%d" % self.sock.getsockname()[1]
-        self.conns = []
-        self.accepted = threading.Event()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.conns.append(c)
-            self.accepted.set()
-
-    def close(self):
-        for c in self.conns:
-            c.close()
-        self.sock.close()
 
 
 def records(path):
@@ -84,12 +57,15 @@ def test_capture_command_holds_no_socket_of_the_worker(worker_factory, admin, tm
     leak_watch.secret(proxy_pw)
     # A proxy the worker never uses here (loopback goes direct) but passes on to its children.
     env = {"https_proxy": "http://station:%s@127.0.0.1:9" % proxy_pw, "HTTP_PROXY": "user:%s@127.0.0.1:9" % proxy_pw}
-    local = HoldServer()
+    local = LocalServer("hold")
     w = worker_factory.start_worker(pd=pd, env=env)
     admin.tunnel_wait_connected(dev["device_id"], timeout=30)
     client = admin.tunnel_open(dev["device_id"], local.target, client="k1")
     admin.tunnel_send(dev["device_id"], client, b"hold")
-    assert local.accepted.wait(10), "the tunnelled client reached the local server"
+    deadline = time.monotonic() + 10
+    while not local.accepted and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert local.accepted, "the tunnelled client reached the local server"
     # Frames uploaded: the REST transport holds a connection to the service from here on.
     seen = len(admin.frames(kind="frame", device=dev["device_id"], wait=30, min=1))
     admin.frames(kind="frame", device=dev["device_id"], wait=30, min=seen + 2)
