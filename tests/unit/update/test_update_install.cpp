@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "settings/globals.hpp"
+#include "support/emulation.hpp"
 #include "support/fs_trace.hpp"
 #include "support/http_test_server.hpp"
 #include "support/identity.hpp"
@@ -291,6 +292,9 @@ TEST_F(UpdateTest, DISABLED_InstallScenario) {
 // execute permission (set by chmod, another program) are synced before the version directive names
 // the new version.
 TEST(InstallOrder, ProgramsAreDurableBeforeTheDirectiveNamesThem) {
+  if (testsupport::SpawnIsEmulatedFork())
+    GTEST_SKIP() << "under qemu-user chmod is the build machine's own program: the ARM trace library cannot be "
+                    "preloaded into it, so its permission changes are not in the trace";
   auto run = testsupport::RunTracedScenario("UpdateTest.DISABLED_InstallScenario");
   ASSERT_EQ(run.exitCode, 0) << run.output;
   int chmods = 0, directive = 0, unpacked = 0;
