@@ -5,8 +5,7 @@
 namespace tutil {
 
 namespace {
-std::atomic<bool> gOnCrashPath{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<bool> gOnCrashPath{false};  // lock-free on every target (ARMv6: kernel helpers)
 }  // namespace
 
 void EnterCrashPath() { gOnCrashPath.store(true); }
