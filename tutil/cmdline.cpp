@@ -35,6 +35,8 @@ void WriteAll(int fd, const std::string& s) {
 
 }  // namespace
 
+bool TakenAsSeparateValue(std::string_view arg) { return !(arg.size() > 2 && arg.starts_with("--")); }
+
 CommandLineOutcome ParseCommandLine(const std::vector<OptionDef>& defs, const std::vector<std::string>& args) {
   CommandLineOutcome out;
   for (size_t i = 0; i < args.size(); i++) {
@@ -76,7 +78,7 @@ CommandLineOutcome ParseCommandLine(const std::vector<OptionDef>& defs, const st
       *def->text = *inlineValue;
       continue;
     }
-    if (i + 1 >= args.size() || (args[i + 1].size() > 2 && args[i + 1].compare(0, 2, "--") == 0)) {
+    if (i + 1 >= args.size() || !TakenAsSeparateValue(args[i + 1])) {
       out.kind = CommandLineOutcome::Kind::Error;
       out.error = "missing value for --" + std::string(body);
       return out;
@@ -112,6 +114,8 @@ std::string CommandLineUsage(const std::string& program, const std::vector<Optio
 CommandLineOutcome::Kind RunCommandLine(const std::string& program, const std::vector<OptionDef>& defs,
                                         const std::vector<std::string>& args, const UsageNotes& notes) {
   CommandLineOutcome r = ParseCommandLine(defs, args);
+  // From here on every excerpt masks the values of secret options wherever they appear.
+  SetHeldSecrets("command line", SecretArgumentValues(args));
   // Unknown arguments in order, so that a secret value given as the argument after an unknown
   // option name is recognised and masked too.
   for (const auto& u : ArgsForLog(r.unknown)) WriteAll(STDOUT_FILENO, "unknown argument " + u + "\n");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tutil {
@@ -29,6 +30,10 @@ struct CommandLineOutcome {
   std::vector<std::string> unknown;  // arguments that matched no option
 };
 
+// Whether the parser takes arg as the separate value of the text option before it: anything but
+// an argument that starts with "--" and has more after it ("-pw", "/data", "-" and "--" are values).
+bool TakenAsSeparateValue(std::string_view arg);
+
 // Parses args (without the program name) into the fields the definitions point at. Writes
 // nothing; see RunCommandLine for the messages.
 CommandLineOutcome ParseCommandLine(const std::vector<OptionDef>& defs, const std::vector<std::string>& args);
@@ -38,7 +43,8 @@ CommandLineOutcome ParseCommandLine(const std::vector<OptionDef>& defs, const st
 std::string CommandLineUsage(const std::string& program, const std::vector<OptionDef>& defs,
                              const UsageNotes& notes = {});
 
-// Parses and prints what the parser reports: "unknown argument %s" on standard output for each
+// Parses and prints what the parser reports (the values of secret options become held secrets,
+// see tutil/excerpt.hpp): "unknown argument %s" on standard output for each
 // unknown argument; for --help the usage on standard output; for a malformed value the usage and
 // an "error:" line on standard error. Returns the outcome's kind: Run to go on; after Help and
 // Error the program ends (its status: appidentity::CommandLineExit).

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tutil/clock.hpp"
+#include "tutil/crash_path.hpp"
 #include "tutil/files.hpp"
 
 namespace tutil {
@@ -36,9 +37,11 @@ void Logger::SetPrefix(LogPrefix prefix) {
 void Logger::Output(LogPriority priority, std::string_view line) {
   std::string text;
   LogPrefix prefix;
-  std::vector<LogSinkPtr> sinks;
   {
-    std::lock_guard lk(mu_);
+    // On the crash path a lock the faulting frame holds is not waited for: the settings are read
+    // as they are (they change only while the program sets itself up).
+    std::unique_lock lk(mu_, std::defer_lock);
+    (void)LockUnlessCrashing(lk);
     prefix = prefix_;
   }
   if (prefix != LogPrefix::None) {
@@ -54,8 +57,10 @@ void Logger::Output(LogPriority priority, std::string_view line) {
   text.append(line);
   if (text.empty() || text.back() != '\n') text.push_back('\n');
   const LogLine out{priority, text, messageAt};
-  // The lock is held while writing so that lines of different threads never interleave.
-  std::lock_guard lk(mu_);
+  // The lock is held while writing so that lines of different threads never interleave (on the
+  // crash path, unless the faulting frame holds it: then the line may interleave with its own).
+  std::unique_lock lk(mu_, std::defer_lock);
+  (void)LockUnlessCrashing(lk);
   for (auto& s : sinks_) s->WriteLine(out);
 }
 

@@ -49,12 +49,13 @@ class Logger {
   void AddSink(LogSinkPtr sink);
   std::vector<LogSinkPtr> Sinks() const;
   void SetPrefix(LogPrefix prefix);
-  // Writes one line to every sink.
+  // Writes one line to every sink. On the crash path (tutil/crash_path.hpp) the line goes out even
+  // when the faulting frame holds the logger's lock.
   void Output(std::string_view line) { Output(LogPriority::Info, line); }
   void Output(LogPriority priority, std::string_view line);
 
  private:
-  mutable std::mutex mu_;
+  mutable std::timed_mutex mu_;
   std::vector<LogSinkPtr> sinks_;
   LogPrefix prefix_ = LogPrefix::LocalDateTime;
 };

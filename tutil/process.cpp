@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -70,7 +71,30 @@ void SetNonBlocking(int fd) {
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-// The environment of the child: the parent's, with extra entries added or replaced.
+// Whether the variable names a proxy ("https_proxy", "HTTP_PROXY", "all_proxy", ...).
+bool IsProxyVariable(std::string_view name) {
+  constexpr std::string_view kTail = "_proxy";
+  if (name.size() <= kTail.size()) return false;
+  std::string_view tail = name.substr(name.size() - kTail.size());
+  for (size_t i = 0; i < kTail.size(); i++)
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != kTail[i]) return false;
+  return !name.starts_with("no_") && !name.starts_with("NO_");
+}
+
+// A proxy setting without its user information: "http://user:pw@proxy:3128" -> "http://proxy:3128",
+// "user:pw@proxy:3128" -> "proxy:3128".
+std::string WithoutUserInfo(std::string_view value) {
+  size_t start = value.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = value.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = value.size();
+  size_t at = value.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(value);
+  return std::string(value.substr(0, start)) + std::string(value.substr(start + at + 1));
+}
+
+// The environment of the child: the parent's, with extra entries added or replaced. A child gets
+// no secret of this process: proxy settings lose their user information.
 std::vector<std::string> BuildEnv(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; e++) {
@@ -82,7 +106,13 @@ std::vector<std::string> BuildEnv(const std::vector<std::pair<std::string, std::
         break;
       }
     }
-    if (!replaced) env.emplace_back(entry);
+    if (replaced) continue;
+    const size_t eq = entry.find('=');
+    if (eq != std::string_view::npos && IsProxyVariable(entry.substr(0, eq))) {
+      env.push_back(std::string(entry.substr(0, eq + 1)) + WithoutUserInfo(entry.substr(eq + 1)));
+    } else {
+      env.emplace_back(entry);
+    }
   }
   for (auto& [k, v] : extra) env.push_back(k + "=" + v);
   return env;
@@ -172,6 +202,9 @@ Result<pid_t> Spawn(const SpawnRequest& req, int& errOut) {
     if (req.stderrFd >= 0) posix_spawn_file_actions_adddup2(&s.actions, req.stderrFd, 2);
     else posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Only the standard streams go to the child: libraries (libcurl's wake-up socket pair, cached
+  // connections, the tunnel's sockets) do not set close-on-exec on everything they open.
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
 
   std::vector<std::string> argv = o.args;
   std::vector<char*> cargv = CStrings(argv);

@@ -1,7 +1,9 @@
 // Runs external programs: always with an argument list (never through a shell), optionally with a
 // working directory, standard input bytes, extra environment variables, a time limit and a stop
 // signal. The time limit is measured in real time (steady clock): it guards against programs that
-// hang, whatever clock the rest of the process uses.
+// hang, whatever clock the rest of the process uses. Every child starts with only its standard
+// streams open (no socket or file of this process) and an environment without this process's
+// secrets (proxy settings without their user information).
 #pragma once
 
 #include <sys/types.h>

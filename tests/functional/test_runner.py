@@ -113,6 +113,38 @@ def test_runs_directive_version_and_passes_exit_status(tmp_path, own_version):
     assert stat.S_IMODE(os.stat(os.path.join(root, "pd", "logs", "zs.log")).st_mode) == 0o640
 
 
+def test_separate_data_dir_value_goes_with_its_option(tmp_path, own_version):
+    root = str(tmp_path / "inst")
+    install(root)
+    rec = fake_worker(root, own_version, "exit 0\n")
+    r = run_runner(root, ["--pd", "pd", "--nu"])
+    assert r.returncode == 0, r.stderr
+    with open(rec) as f:
+        _, args = f.read().strip().split(" ", 1)
+    assert args == "--nu --pd=../../pd --zsrversion=%s" % own_version
+    assert "unknown argument" not in r.stdout, r.stdout
+
+
+def test_start_removes_temporaries_of_a_killed_program_copy(tmp_path, own_version):
+    # A runner upgrade killed while it copied a program (a file system without hard links) leaves
+    # the copy's temporary in the installation folder; the next runner removes it.
+    root = str(tmp_path / "inst")
+    install(root)
+    fake_worker(root, own_version, "exit 0\n")
+    stale = [os.path.join(root, n) for n in (".zindorstation.bak.AbCdEf.tmp", ".zindorstation.GhIjKl.tmp")]
+    kept = os.path.join(root, "zindorstation.bak")
+    for f in stale + [kept]:
+        with open(f, "w") as fh:
+            fh.write("half a program")
+    r = run_runner(root)
+    assert r.returncode == 0, r.stderr
+    for f in stale:
+        assert not os.path.exists(f), f
+        assert "Del tmp file, Size: 14, " + os.path.basename(f) in r.stderr or \
+            "Del tmp file, Size: 14, ./" + os.path.basename(f) in r.stderr, r.stderr
+    assert os.path.exists(kept)  # the next worker removes the backup
+
+
 @pytest.mark.parametrize("args, status", [
     (["--nu=T", "--help"], 0),
     (["--help", "--pd"], 0),
@@ -218,9 +250,10 @@ def test_secret_arguments_and_line_breaks_in_runner_lines(tmp_path, own_version,
     rec = fake_worker(root, own_version, "exit 0\n")
     forged = "--x\n2026/12/19 03:15:51 zsr, forged"
     r = run_runner(root, ["--log", "--localhttpcreds=admin:run-pw-1", "--localhttpcred=run-pw-2",
-                          "--localhttpcreds", "run-pw-3", forged])
+                          "--localhttpcreds", "run-pw-3", "--localhttpcreds", "-run-pw-4", forged])
     assert r.returncode == 0, r.stderr
-    masked = "--log --localhttpcreds=*** --localhttpcred=*** --localhttpcreds *** --x\\n2026/12/19 03:15:51 zsr, forged"
+    masked = ("--log --localhttpcreds=*** --localhttpcred=*** --localhttpcreds *** --localhttpcreds *** "
+              "--x\\n2026/12/19 03:15:51 zsr, forged")
     assert "Started. '%s'" % masked in r.stderr, r.stderr
     assert "[%s --pd=../../pd --zsrversion=%s]" % (masked, own_version) in r.stderr, r.stderr
     for line in ["unknown argument --localhttpcreds=***", "unknown argument --localhttpcred=***",
@@ -229,7 +262,8 @@ def test_secret_arguments_and_line_breaks_in_runner_lines(tmp_path, own_version,
     for text in (r.stdout, r.stderr):
         assert "\n2026/12/19 03:15:51 zsr, forged" not in text
     with open(rec) as f:  # the worker still gets every argument as given
-        assert "--localhttpcreds=admin:run-pw-1 --localhttpcred=run-pw-2 --localhttpcreds run-pw-3" in f.read()
+        assert ("--localhttpcreds=admin:run-pw-1 --localhttpcred=run-pw-2 --localhttpcreds run-pw-3 "
+                "--localhttpcreds -run-pw-4") in f.read()
 
 
 @pytest.mark.parametrize("extra,shown", [([], ""), (["--localhttpcreds=admin:up-pw-1"], " --localhttpcreds=***")],

@@ -108,7 +108,9 @@ class LeakWatch:
     def args(self, args, origin):
         take_next = False
         for a in args:
-            if take_next and not a.startswith("-"):
+            # The parser takes any next argument as the value but one that starts with "--"
+            # and has more after it.
+            if take_next and not (len(a) > 2 and a.startswith("--")):
                 self.secret(a, origin)
             take_next = False
             m = SECRET_OPTION_RX.match(a)

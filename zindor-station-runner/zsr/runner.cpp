@@ -6,6 +6,7 @@
 #include "appidentity/appidentity.hpp"
 #include "appidentity/exit_status.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/cmdline.hpp"
 #include "tutil/excerpt.hpp"
 #include "tutil/files.hpp"
 #include "tutil/journal_stream.hpp"
@@ -67,10 +68,17 @@ std::string ConditionPathForZsw(const std::string& path) {
 }
 
 std::vector<std::string> FilterArgs(const std::vector<std::string>& args, const std::string& drop,
-                                    const std::vector<std::string>& extra) {
+                                    const std::vector<std::string>& extra, OptionKind kind) {
   std::vector<std::string> out;
-  for (const auto& a : args)
-    if (a.find(drop) == std::string::npos) out.push_back(a);
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a.find(drop) == std::string::npos) {
+      out.push_back(a);
+      continue;
+    }
+    // "--pd DIR": the parser took DIR as the option's value, so it goes with the option.
+    if (kind == OptionKind::Text && a == drop && i + 1 < args.size() && tutil::TakenAsSeparateValue(args[i + 1])) i++;
+  }
   out.insert(out.end(), extra.begin(), extra.end());
   return out;
 }

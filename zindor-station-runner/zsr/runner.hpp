@@ -35,11 +35,16 @@ std::optional<std::string> ReadVersionConfig(const std::string& path);
 // A path as seen from a version directory, two levels below the installation directory.
 std::string ConditionPathForZsw(const std::string& path);
 
-// Every argument that contains `drop` removed, then `extra` appended.
-std::vector<std::string> FilterArgs(const std::vector<std::string>& args, const std::string& drop,
-                                    const std::vector<std::string>& extra);
+// What the option named by FilterArgs' `drop` is: a text option ("--pd DIR") or a flag.
+enum class OptionKind { Text, Flag };
 
-// The worker's command line: the runner's arguments without those containing "--pd", then
+// Every argument that contains `drop` removed, then `extra` appended. For a text option, the
+// separate value that the parser took from the argument after `drop` itself goes too.
+std::vector<std::string> FilterArgs(const std::vector<std::string>& args, const std::string& drop,
+                                    const std::vector<std::string>& extra, OptionKind kind = OptionKind::Text);
+
+// The worker's command line: the runner's arguments without those containing "--pd" (and the
+// value of a separate "--pd DIR"), then
 // "--pd=<data dir from the version directory>" and "--zsrversion=<runner version>".
 std::vector<std::string> WorkerArgs(const std::vector<std::string>& runnerArgs, const std::string& dataDir);
 

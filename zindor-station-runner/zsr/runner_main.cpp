@@ -91,6 +91,9 @@ int RunnerMain(int argc, char** argv) {
   }
 
   tutil::AttachSignals(appidentity::AppProcessName(), onStopSignal);
+  // A runner upgrade killed while it copied a program left the copy's temporary here.
+  (void)tutil::RemoveStaleWriteTemporaries(".", {"zindorstation", "zindorstation.bak", "ZindorStation", "ZindorStation.bak"},
+                                           tutil::Now());
 
   std::string version = appidentity::AppVersion();
   if (auto v = ReadVersionConfig(r.versionConfigPath)) {

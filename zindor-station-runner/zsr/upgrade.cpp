@@ -25,14 +25,21 @@ tutil::Status CopyProgram(const std::string& from, const std::string& to) {
   return tutil::WriteFileAtomic(to, *bytes, st.st_mode & 0777);
 }
 
+// Each step of the swap is on disk before the next one: the folders whose entries it changed are
+// synced (a power cut must not keep the new program in place and lose the backup).
 SwapOps RealSwapOps() {
   SwapOps ops;
   ops.rename = [](const std::string& a, const std::string& b) -> tutil::Status {
     if (::rename(a.c_str(), b.c_str()) != 0) return tutil::Fail(tutil::SysError("rename", a + " " + b, errno));
+    (void)tutil::FsyncDir(tutil::DirName(b));
+    if (tutil::DirName(a) != tutil::DirName(b)) (void)tutil::FsyncDir(tutil::DirName(a));
     return {};
   };
   ops.link = [](const std::string& a, const std::string& b) -> tutil::Status {
-    if (::link(a.c_str(), b.c_str()) == 0) return {};
+    if (::link(a.c_str(), b.c_str()) == 0) {
+      (void)tutil::FsyncDir(tutil::DirName(b));
+      return {};
+    }
     // A file system without hard links: a copy does; its failure reads as the link's.
     auto copied = CopyProgram(a, b);
     if (copied) return {};
@@ -98,12 +105,7 @@ std::vector<std::string> RespawnArgs(const std::vector<std::string>& args, const
   } else {
     pd = cwd + "/" + dataDir;
   }
-  std::vector<std::string> out;
-  for (const auto& a : args)
-    if (a.find("--upgradezsr") == std::string::npos && a.find("--pd") == std::string::npos) out.push_back(a);
-  out.push_back("--pd=" + pd);
-  out.push_back("--selfrespawn");
-  return out;
+  return FilterArgs(FilterArgs(args, "--upgradezsr", {}, OptionKind::Flag), "--pd", {"--pd=" + pd, "--selfrespawn"});
 }
 
 bool PlatformRequiresRespawn() {

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "tutil/excerpt.hpp"
 #include "tutil/log.hpp"
+#include "tutil/strings.hpp"
 #include "tutil/process.hpp"
 #include "zindor-apis-v2/models/models.hpp"
 
@@ -86,7 +88,7 @@ int performCallback(const std::string& eventName, const std::string& eventReason
   } else {
     tutil::Logf("Success exec '%s' event, ExitCode: %d, Output:", eventName, pr.exitCode);
   }
-  tutil::Log(st ? tutil::LogPriority::Info : tutil::LogPriority::Error, pr.output);
+  tutil::Log(st ? tutil::LogPriority::Info : tutil::LogPriority::Error, tutil::Excerpt(pr.output));
   return pr.exitCode;
 }
 
@@ -95,9 +97,14 @@ CallbackOutput performCallbackReadStdout(const std::string& eventName, const zin
   tutil::ProcessResult pr = RunCallback(config, tutil::OutputMode::Separate, kMaxCaptureOutputBytes);
   out.exitCode = pr.exitCode;
   if (auto st = RunStatus(pr); !st) {
-    tutil::LogErrorf("Error exec '%s' event, ExitCode: %d, Err: %s, Output:", eventName, pr.exitCode, st.error());
-    tutil::LogError(pr.output);
-    out.error = st.error();
+    // Standard output is the image; the reason of a failure is what the command said on standard
+    // error.
+    tutil::Error err = st.error();
+    const std::string said = tutil::Trim(pr.errorOutput);
+    if (!said.empty()) err = tutil::Error(err.What() + ", Stderr: " + tutil::Excerpt(said));
+    tutil::LogErrorf("Error exec '%s' event, ExitCode: %d, Err: %s, Output:", eventName, pr.exitCode, err);
+    tutil::LogError(tutil::Excerpt(pr.output));
+    out.error = err;
     return out;
   }
   tutil::Logf("Success exec '%s' event, ExitCode: %d, OutputLen: %d", eventName, pr.exitCode, pr.output.size());

@@ -105,11 +105,6 @@ std::string ChannelOf(const CameraConfigPtr& cam) {
 tutil::Time LastFileSystemModTime() { return lastFileSystemModTime.load(); }
 void SetLastFileSystemModTime(tutil::Time t) { lastFileSystemModTime.store(t); }
 
-bool IsSafePathComponent(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
 CaptureResult getImage_FileSystem(const std::optional<std::string>& fileSystemPath) {
   if (!fileSystemPath) return Ignore(tutil::Error("Missing file system path"));
   const std::string& path = *fileSystemPath;
@@ -158,7 +153,7 @@ std::string EncodeRequestConfig(const RequestConfig& rc) { return IndentJSON(zin
 tutil::Result<std::string> UpdateRequestFile(CaptureChannel& channel, const std::string& dataDir) {
   auto cam = channel.camera.load();
   const std::string ch = ChannelOf(cam);
-  if (!IsSafePathComponent(ch)) {
+  if (!tutil::IsSafePathComponent(ch)) {
     tutil::LogErrorf("Refusing channel name as a file name, Ch: %q", ch);
     return tutil::Fail("invalid channel name for the response image file");
   }
@@ -235,7 +230,7 @@ tutil::Result<std::string> UpdateRequestFile(CaptureChannel& channel, const std:
 
 CaptureResult getImage_FileRequest(CaptureChannel& channel, const std::string& dataDir) {
   // A channel name that cannot be a file name is a configuration error, not a camera failure.
-  if (!IsSafePathComponent(ChannelOf(channel.camera.load()))) {
+  if (!tutil::IsSafePathComponent(ChannelOf(channel.camera.load()))) {
     tutil::LogErrorf("Refusing channel name as a file name, Ch: %q", ChannelOf(channel.camera.load()));
     return Ignore(tutil::Error("invalid channel name for the response image file"));
   }

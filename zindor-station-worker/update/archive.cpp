@@ -284,7 +284,7 @@ UnzipResult Unzip(const std::string& archivePath, const std::string& dest) {
     }
     // Written under a temporary name and renamed into place: a program that is running from the
     // target keeps its old file, and no half-written program ever carries the real name.
-    std::string tmp = target + ".zspart";
+    std::string tmp = target + std::string(kUnpackingSuffix);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
       res.err = tutil::SysError("open", tmp, errno);
@@ -310,6 +310,8 @@ UnzipResult Unzip(const std::string& archivePath, const std::string& dest) {
       res.err = st.error();
       return res;
     }
+    // Its name on disk before the next entry goes elsewhere.
+    (void)tutil::FsyncDir(tutil::DirName(target));
   }
   (void)tutil::FsyncDir(cleanDest);
   return res;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tutil/clock.hpp"
@@ -29,7 +30,9 @@ struct DownloadProgress {
 // The update fields of the device driver. The check fills the offer, the install reads it and
 // clears it when it ends; installedUpdate never goes back to false.
 struct UpdateFields {
-  std::mutex mu;  // guards the four offer fields
+  // Guards the four offer fields. The crash path's forced update only tries it (a faulting frame
+  // may hold it) and leaves the attempt out when it is held.
+  std::timed_mutex mu;
   bool hasUpdate = false;
   bool forceVersion = false;
   std::string updateVersion;     // canonical dotted version
@@ -58,6 +61,14 @@ void CheckUpdate(UpdateFields& driver, const std::string& deviceId, bool force);
 // Downloads, checks and unpacks the offered version. Always returns 0: the outcome is
 // installedUpdate.
 int InstallUpdate(UpdateFields& driver, bool force);
+
+// What an unpacked file is called until it is whole (then renamed to its own name).
+inline constexpr std::string_view kUnpackingSuffix = ".zspart";
+
+// Removes the temporaries that an install killed while it unpacked a file or wrote a version
+// marker left in the update folders ("./update" on the camera platforms, else every folder beside
+// the running version's), when modified before `before`.
+void RemoveStaleUpdateTemporaries(const std::string& platform, tutil::Time before);
 
 // Logs once at start-up whether update archives are checked against a signing key.
 void LogUpdateVerificationMode(const std::string& publicKey = UpdatePublicKey());

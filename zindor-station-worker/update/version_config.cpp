@@ -4,6 +4,7 @@
 
 #include "settings/globals.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/crash_path.hpp"
 #include "tutil/excerpt.hpp"
 #include "tutil/files.hpp"
 #include "tutil/json_limit.hpp"
@@ -115,8 +116,8 @@ std::optional<tutil::Error> validateVersionConfig(std::optional<std::string> ver
   auto [fileVersion, fileTime] = readVersionConfig(path);
   ZSRConfig out;
   if (!lastUpdateCheckAt) {
-    if (fileTime) {
-      std::lock_guard lk(G().updateMu);
+    std::unique_lock lk(G().updateMu, std::defer_lock);
+    if (fileTime && tutil::LockUnlessCrashing(lk)) {
       G().storedLastUpdateCheckAt = *fileTime;
       if (*fileTime > tutil::Now()) G().storedLastUpdateCheckAt = tutil::Time{};
     }

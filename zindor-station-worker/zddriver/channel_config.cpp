@@ -12,6 +12,7 @@
 #include "tutil/timefmt.hpp"
 #include "zddriver/device_lifetime_state.hpp"
 #include "zddriver/offline_state.hpp"
+#include "zddriver/storage.hpp"
 #include "zindor-apis-v2/feedapi/feedapi.hpp"
 
 
@@ -400,6 +401,7 @@ bool ApplyCameraConfig(DeviceLifetimeState& driver, const api::ZindorStationConf
   }
 
   driver.refusedCameras = std::move(refused);
+  RemoveFrameTemporariesOfNewFolders(driver, next);
   driver.SetSourceSinks(std::move(next));
   return true;
 }

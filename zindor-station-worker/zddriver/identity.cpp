@@ -8,6 +8,7 @@
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/device_lifetime_state.hpp"
+#include "zddriver/held_secrets.hpp"
 #include "zddriver/service_calls.hpp"
 
 namespace zddriver {
@@ -136,6 +137,7 @@ void DeviceLifetimeState::OnSetIdentity(const std::optional<DeviceIdentity>& ide
   } else {
     deviceClientWithAuthLostIdentity.store(newDeviceClient(base, std::nullopt));
   }
+  RememberHeldSecrets(*this);
 
   std::lock_guard lk(configLock);
   if (!config.ProvisionedAt) {

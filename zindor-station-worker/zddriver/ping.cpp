@@ -10,6 +10,7 @@
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/channel_config.hpp"
+#include "zddriver/held_secrets.hpp"
 #include "zddriver/netident.hpp"
 #include "zddriver/offline_state.hpp"
 #include "zddriver/service_calls.hpp"
@@ -193,6 +194,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
     }
     if (use->Device) {
       d.devicePingResponseStable.store(use);
+      RememberHeldSecrets(d);
       const auto& dev = *use->Device;
       if (dev.Config && dev.Config->Device) takeDeviceRequests(d, *dev.Config->Device);
       bool detailedLog = Device_TimeSince(d.provisionLogUpdatedAt.load()) > 5min ||

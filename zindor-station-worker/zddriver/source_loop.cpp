@@ -101,8 +101,7 @@ bool deliverFeedFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult&
     const bool bufferOn = cam && cam->ContentConfig && cam->ContentConfig->Buffer.value_or(false);
     if (canBuffer(dev) && bufferOn) {
       if (Device_TimeSince(ch.lastBufferedFrameAt.load()) > 45s) {
-        auto dir = ChannelBufferDir(ch);
-        bool ok = dir && WritePayloadFromBytes(ch, asText(res.payload), t0, std::string("DirNameFeedId"), *dir);
+        bool ok = BufferFrame(ch, asText(res.payload), t0);
         ch.lastFrameAt.store(t0);
         if (ok) {
           ch.lastBufferedFrameAt.store(Device_GetNowTimeUTC());

@@ -86,7 +86,7 @@ BufferUsage MeasureBuffer(zddriver::DeviceLifetimeState& driver) {
   std::set<std::string> folders;
   for (const zddriver::SourceSinkPtr& ch : *driver.SourceSinks()) {
     zddriver::CameraConfigPtr cam = ch ? ch->camera.load() : nullptr;
-    if (!cam || !cam->ContentConfig || !cam->Channel || !zddriver::IsSafePathComponent(*cam->Channel)) continue;
+    if (!cam || !cam->ContentConfig || !cam->Channel || !tutil::IsSafePathComponent(*cam->Channel)) continue;
     folders.insert(tutil::JoinPath(zddriver::BufferRoot(driver, &*cam->ContentConfig), *cam->Channel));
   }
   BufferUsage u;

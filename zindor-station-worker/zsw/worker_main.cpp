@@ -62,10 +62,12 @@ zddriver::DeviceLifetimeState* InitDevice(const std::vector<std::string>& args) 
   return driver;
 }
 
-// Process set-up: hang up with the parent, remove a runner backup left by its upgrade.
+// Process set-up: hang up with the parent, remove a runner backup left by its upgrade and what
+// installs killed half-way left in the update folders.
 void configureZSWProcess() {
   (void)::prctl(PR_SET_PDEATHSIG, SIGHUP);
   (void)tutil::RemoveFile("../../zindorstation.bak");
+  RemoveStaleUpdateTemporaries(appidentity::GetAppPlatform(), G().workerStartedAt);
 }
 
 Supervisor* gSupervisor = nullptr;  // holds the exit-code holder once the driver exists

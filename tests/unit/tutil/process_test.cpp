@@ -1,17 +1,21 @@
 #include "tutil/process.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "support/emulation.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "tutil/files.hpp"
 
 namespace tutil {
 namespace {
@@ -346,6 +350,67 @@ TEST(Process, StartWithoutWaiting) {
   }
   EXPECT_EQ(content, "started");
   EXPECT_TRUE(ProcessGone(*pid));  // reaped in the background, or about to be
+}
+
+// A child starts with its standard streams only: a socket or file this process opened without
+// close-on-exec (as libraries do) is not inherited, whichever way the child is started.
+TEST(Process, ChildrenInheritNoDescriptorBeyondTheirStandardStreams) {
+  testsupport::TempDir dir;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);  // no SOCK_CLOEXEC
+  const int file = ::open(dir.Sub("held").c_str(), O_CREAT | O_WRONLY, 0600);  // no O_CLOEXEC
+  ASSERT_GE(file, 3);
+  std::string probe;
+  for (int fd : {pair[0], pair[1], file}) probe += "test -e /proc/$$/fd/" + std::to_string(fd) + " && echo leaked " + std::to_string(fd) + "; ";
+  probe += "ls /proc/$$/fd | wc -l";
+  for (OutputMode mode : {OutputMode::Combined, OutputMode::Separate}) {
+    ProcessOptions o = Sh(probe);
+    o.output = mode;
+    ProcessResult r = RunProcess(o);
+    EXPECT_TRUE(r.Succeeded()) << r.output;
+    EXPECT_EQ(r.output.find("leaked"), std::string::npos) << r.output;
+  }
+  ProcessOptions started = Sh(probe + " > " + dir.Sub("started.out"));
+  ASSERT_TRUE(StartProcess(started).has_value());
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); i++) {
+    text = ReadFile(dir.Sub("started.out")).value_or("");
+    if (text.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find("leaked"), std::string::npos) << text;
+  ::close(pair[0]);
+  ::close(pair[1]);
+  ::close(file);
+}
+
+// The proxy settings a child gets carry no user information (a password of the station's proxy
+// account stays in this process); the rest of the environment is passed on as it is.
+TEST(Process, ProxySettingsReachChildrenWithoutTheirUserInformation) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* child;  // what the child sees
+  };
+  const Case cases[] = {
+      {"https_proxy", "http://station:pw-1@proxy.lan:3128/", "http://proxy.lan:3128/"},
+      {"HTTP_PROXY", "station:pw-2@10.0.0.1:8080", "10.0.0.1:8080"},
+      {"all_proxy", "socks5h://u@p:1080", "socks5h://p:1080"},
+      {"ALL_PROXY", "http://proxy.lan:3128", "http://proxy.lan:3128"},
+      {"no_proxy", "localhost,a@b", "localhost,a@b"},
+      {"ZS_TEST_VALUE", "http://u:pw-3@h/", "http://u:pw-3@h/"},
+  };
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
+  std::string script;
+  for (const Case& c : cases) {
+    env.push_back(std::make_unique<testsupport::ScopedEnv>(c.name, c.value));
+    script += std::string("echo \"$") + c.name + "\"; ";
+  }
+  ProcessResult r = RunProcess(Sh(script));
+  ASSERT_TRUE(r.Succeeded()) << r.output;
+  std::string want;
+  for (const Case& c : cases) want += std::string(c.child) + "\n";
+  EXPECT_EQ(r.output, want);
 }
 
 TEST(Process, SignalTexts) {

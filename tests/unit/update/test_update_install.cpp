@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "settings/globals.hpp"
+#include "support/emulation.hpp"
+#include "support/fs_trace.hpp"
 #include "support/http_test_server.hpp"
 #include "support/identity.hpp"
 #include "support/readdir_fault.hpp"
@@ -274,6 +276,38 @@ TEST_F(UpdateTest, LinuxInstallStagesNewVersionBesideTheRunningOne) {
   EXPECT_EQ(Directive(), R"({"version":"1.0.821","lastUpdateCheckAt":")" + NowText() + R"("})");
   for (const char* line : {"Update, new, 1.0.820 -> 1.0.821", "Update, got, Size: ", "Update, installed."})
     EXPECT_TRUE(log->Contains(line)) << line << "\n" << log->Text();
+}
+
+// The scenario: a whole install on "linux", with a program in a sub-folder of the archive.
+TEST_F(UpdateTest, DISABLED_InstallScenario) {
+  std::vector<Entry> entries = kPrograms;
+  entries.push_back({"lib/helper", "#!/bin/sh\necho helper\n", 0644});
+  Offer(R"({"Version":"1.0.821"})", SignedArchive(entries));
+  testsupport::BeginFsTrace();
+  CheckAndInstall(false);
+  testsupport::EndFsTrace();
+  EXPECT_TRUE(fields.installedUpdate);
+}
+
+// An install reaches the disk in power-cut order: the unpacked programs, their folders and their
+// execute permission (set by chmod, another program) are synced before the version directive names
+// the new version.
+TEST(InstallOrder, ProgramsAreDurableBeforeTheDirectiveNamesThem) {
+  if (testsupport::SpawnIsEmulatedFork())
+    GTEST_SKIP() << "under qemu-user chmod is the build machine's own program: the ARM trace library cannot be "
+                    "preloaded into it, so its permission changes are not in the trace";
+  auto run = testsupport::RunTracedScenario("UpdateTest.DISABLED_InstallScenario");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  int chmods = 0, directive = 0, unpacked = 0;
+  for (const auto& e : run.events) {
+    chmods += e.op == "chmod" && e.path.find("/v/1_0_821/") != std::string::npos;
+    directive += e.op == "rename" && e.path2.ends_with("/pd/config/zs.version.config");
+    unpacked += e.op == "rename" && e.path.ends_with(".zspart");
+  }
+  EXPECT_GE(chmods, 4);  // both programs, the helper and the marker
+  EXPECT_EQ(unpacked, 5);  // with the manifest and its signature
+  EXPECT_EQ(directive, 2);  // the new version, then the check time
+  for (const auto& v : testsupport::PowerCutViolations(run.events)) ADD_FAILURE() << v;
 }
 
 TEST_F(UpdateTest, UpdateFolderFailingWhileReadFailsTheExecutableWalk) {
