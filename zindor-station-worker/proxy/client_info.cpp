@@ -8,6 +8,7 @@
 
 #include "appidentity/build_settings.hpp"
 #include "proxy/tunnel.hpp"
+#include "proxy/thread_name.hpp"
 #include "proxy/tunnel_host.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
@@ -27,7 +28,10 @@ struct ClientIo {
   net::executor_work_guard<net::io_context::executor_type> work{net::make_work_guard(ioc)};
 
   ClientIo() {
-    tutil::StartTask("proxy-clients", [this] { ioc.run(); }).detach();
+    tutil::StartTask("proxy-clients", [this] {
+      nameThisThread("proxy-clients");
+      ioc.run();
+    }).detach();
   }
   static ClientIo& Get() {
     static ClientIo* io = new ClientIo();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "proxy/client_info.hpp"
+#include "proxy/thread_name.hpp"
 #include "proxy/tunnel_host.hpp"
 #include "proxy/wire.hpp"
 #include "proxy/ws_conn.hpp"
@@ -291,8 +292,14 @@ void runReaderWriter(TunnelHost& driver) {
   auto session = std::make_shared<Session>();
   session->conn = conn;
   session->done = done;
-  tutil::StartTask("proxy-reader", [&driver, session] { runReader(driver, session); }).detach();
-  tutil::StartTask("proxy-writer", [&driver, session] { runWriter(driver, session); }).detach();
+  tutil::StartTask("proxy-reader", [&driver, session] {
+    nameThisThread("proxy-reader");
+    runReader(driver, session);
+  }).detach();
+  tutil::StartTask("proxy-writer", [&driver, session] {
+    nameThisThread("proxy-writer");
+    runWriter(driver, session);
+  }).detach();
 }
 
 bool SendProxyData(TunnelHost& driver, const std::string& target, std::optional<std::string_view> data, size_t count,

@@ -19,11 +19,13 @@
 #include <optional>
 #include <thread>
 
+#include "proxy/thread_name.hpp"
 #include "tutil/format.hpp"
 #include "tutil/net/proxy.hpp"
 #include "tutil/net/tls.hpp"
 #include "tutil/net/url.hpp"
 #include "tutil/strings.hpp"
+#include "tutil/task.hpp"
 
 namespace proxy {
 
@@ -550,7 +552,10 @@ void startIoThread(TunnelConnection::Impl& im) {
   im.ioc.restart();
   im.work.emplace(net::make_work_guard(im.ioc));
   TunnelConnection::Impl* raw = &im;
-  im.thread = std::thread([raw] { raw->ioc.run(); });
+  im.thread = tutil::StartTask("proxy-ws", [raw] {
+    nameThisThread("proxy-ws");
+    raw->ioc.run();
+  });
 }
 
 }  // namespace
