@@ -235,14 +235,14 @@ ClientInfoPtr AdmitClientInfo(TunnelHost& driver, const std::string& id) {
   return c;
 }
 
-void RemoveClientInfo(TunnelHost& driver, const std::string& id) {
+void RemoveClientInfo(TunnelHost& driver, const ClientInfo& entry) {
   std::lock_guard lk(driver.clientInfosLock);
   auto& list = driver.clientInfos;
-  auto it = std::find_if(list.begin(), list.end(), [&](const ClientInfoPtr& c) { return c->ID == id; });
+  auto it = std::find_if(list.begin(), list.end(), [&](const ClientInfoPtr& c) { return c.get() == &entry; });
   if (it != list.end()) {
     list.erase(it);
   } else if (!list.empty()) {
-    tutil::Logf("Unable to remove ClientId: %s, Len: %d", id, list.size());
+    tutil::Logf("Unable to remove ClientId: %s, Len: %d", entry.ID, list.size());
   }
 }
 
@@ -355,7 +355,7 @@ void ClientInfo::endClient(const std::string& op, const ConnError& err) {
   SendProxyData(driver_, target, std::nullopt, 0, *this);
   isStopping.store(true);
   CloseConn();
-  RemoveClientInfo(driver_, ID);
+  RemoveClientInfo(driver_, *this);
 }
 
 }  // namespace proxy

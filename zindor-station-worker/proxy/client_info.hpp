@@ -76,8 +76,9 @@ using ClientInfoPtr = std::shared_ptr<ClientInfo>;
 
 // The entry with this identifier, created (without connection) and appended when absent.
 ClientInfoPtr GetClientInfo(TunnelHost& driver, const std::string& id);
-// Removes the entry, keeping the order of the others.
-void RemoveClientInfo(TunnelHost& driver, const std::string& id);
+// Removes this entry (found by identity, not by identifier: a fresh entry of the same
+// identifier stays), keeping the order of the others.
+void RemoveClientInfo(TunnelHost& driver, const ClientInfo& entry);
 // Number of tunnelled clients.
 size_t ClientCount(TunnelHost& driver);
 

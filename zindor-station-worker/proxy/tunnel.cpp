@@ -79,7 +79,7 @@ bool sessionEnded(Session& s) {
 void closeAndRemove(TunnelHost& driver, const ClientInfoPtr& c) {
   c->isStopping.store(true);
   c->CloseConn();
-  RemoveClientInfo(driver, c->ID);
+  RemoveClientInfo(driver, *c);
 }
 
 void runWriter(TunnelHost& driver, SessionPtr session) {

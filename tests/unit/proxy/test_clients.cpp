@@ -71,23 +71,50 @@ TEST(TunnelRegistry, GetCreatesOnceRemoveKeepsOrder) {
   EXPECT_FALSE(b->HasConn());
   EXPECT_FALSE(b->isStopping.load());
 
-  RemoveClientInfo(d, "b");
+  RemoveClientInfo(d, *b);
   ASSERT_EQ(d.clientInfos.size(), 2u);
   EXPECT_EQ(d.clientInfos[0], a);
   EXPECT_EQ(d.clientInfos[1], c);
   EXPECT_EQ(log->Count("Unable to remove"), 0);
 
-  RemoveClientInfo(d, "b");  // second time, others remain: logged
+  RemoveClientInfo(d, *b);  // second time, others remain: logged
   EXPECT_TRUE(log->Contains("Unable to remove ClientId: b, Len: 2"));
-  RemoveClientInfo(d, "a");
-  RemoveClientInfo(d, "c");
+  RemoveClientInfo(d, *a);
+  RemoveClientInfo(d, *c);
   log->Clear();
-  RemoveClientInfo(d, "c");  // empty registry: nothing logged
+  RemoveClientInfo(d, *c);  // empty registry: nothing logged
   EXPECT_EQ(log->Count("Unable to remove"), 0);
   // Identifiers compare exactly.
   auto x = GetClientInfo(d, "X");
   EXPECT_NE(GetClientInfo(d, "x"), x);
   EXPECT_EQ(ClientCount(d), 2u);
+}
+
+TEST(TunnelRegistry, ALateEndOfAnOldEntryLeavesItsSuccessorAlone) {
+  // The service closed "x" (its entry went) and at once sent new data for "x" (a fresh entry);
+  // then the old entry's connection ends on the device side. Only the old entry may go.
+  proxytest::TestHost d;
+  tutil::ScopedLogCapture log;
+  Listener srv;
+  auto old = GetClientInfo(d, "x");
+  RemoveClientInfo(d, *old);
+  auto fresh = GetClientInfo(d, "x");
+  ASSERT_NE(old, fresh);
+  ASSERT_TRUE(fresh->SendData("new stream", srv.Target()));
+  int s = srv.Accept();
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(recvSome(s, 10), "new stream");
+
+  old->endClient("read", ConnError::Eof());
+  ASSERT_EQ(ClientCount(d), 1u);
+  EXPECT_EQ(d.clientInfos[0], fresh);
+  EXPECT_TRUE(fresh->HasConn());
+  EXPECT_FALSE(fresh->isStopping.load());
+  // The fresh entry is still the registry's, so the session's teardown closes its connection.
+  fresh->isStopping.store(true);
+  fresh->CloseConn();
+  EXPECT_EQ(recvSome(s, 1), "");
+  ::close(s);
 }
 
 TEST(TunnelClient, SendDataDialsWritesAndLocalCloseEndsClient) {
@@ -145,7 +172,7 @@ TEST(TunnelClient, ClosingFromTheServiceSideSendsNothingBack) {
   c->isStopping.store(true);
   c->CloseConn();
   c->CloseConn();  // a second close finds no connection
-  RemoveClientInfo(d, "k");
+  RemoveClientInfo(d, *c);
   EXPECT_EQ(recvSome(s, 10), "");  // the end of the stream
   EXPECT_TRUE(waitUntil([&] { return log->Contains("Proxy, ta, reader stop"); }));
   EXPECT_EQ(log->Count("EOF"), 0);  // not ended as a device-side close
