@@ -1,18 +1,17 @@
 #include "proxy/client_info.hpp"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio.hpp>
 #include <deque>
 #include <vector>
 
 #include "appidentity/build_settings.hpp"
 #include "proxy/tunnel.hpp"
-#include "proxy/thread_name.hpp"
 #include "proxy/tunnel_host.hpp"
+#include "proxy/tunnel_io.hpp"
+#include "proxy/wire.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
-#include "tutil/task.hpp"
 
 namespace proxy {
 
@@ -21,23 +20,11 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// The io thread of every tunnelled client. Started on first use and kept for the life of the
-// process (never destroyed, so no handler can outlive it).
-struct ClientIo {
-  net::io_context ioc{1};
-  net::executor_work_guard<net::io_context::executor_type> work{net::make_work_guard(ioc)};
-
-  ClientIo() {
-    tutil::StartTask("proxy-clients", [this] {
-      nameThisThread("proxy-clients");
-      ioc.run();
-    }).detach();
-  }
-  static ClientIo& Get() {
-    static ClientIo* io = new ClientIo();
-    return *io;
-  }
-};
+// The client reader's read size: each read becomes one data message.
+constexpr size_t kReadBytes = 4096;
+// The most queued messages, and bytes, that one write to a local socket takes at once.
+constexpr size_t kWriteGather = 16;
+constexpr size_t kWriteGatherBytes = 64 * 1024;
 
 ConnError fromAsio(const boost::system::error_code& ec) {
   if (ec == net::error::eof) return ConnError::Eof();
@@ -51,6 +38,13 @@ ConnError fromAsio(const boost::system::error_code& ec) {
 
 }  // namespace
 
+// Bytes from the service for the local service: the payload of a message from byte at.
+struct Chunk {
+  std::string bytes;
+  size_t at = 0;
+  size_t size() const { return bytes.size() - at; }
+};
+
 struct ClientInfo::Link {
   explicit Link(net::io_context& ioc) : sock(ioc), timer(ioc), resolver(ioc) {}
   tcp::socket sock;
@@ -61,13 +55,15 @@ struct ClientInfo::Link {
   // Guarded by the client's connMu_.
   bool connected = false;
   bool closed = false;
-  std::deque<std::string> out;  // references stay valid while the io thread writes the front
-  size_t outBytes = 0;          // queued, the front one included until it is written
-  bool writing = false;         // the io thread owns the queue head
+  std::deque<Chunk> out;  // references stay valid while the io thread writes the front ones
+  size_t outBytes = 0;    // queued, those being written included until they are written
+  bool released = false;  // outBytes no longer counts in the tunnel's backlog
+  bool writing = false;   // the io thread owns the queue head
+  size_t inWrite = 0;     // chunks that the write under way takes
 
   // io thread only.
   bool timedOut = false;
-  std::array<char, 4096> buf{};
+  std::string readMsg;  // the next data message, its payload read behind the header
 };
 
 // The io thread's side of a client: connect, read, write. Each handler holds the client and the
@@ -108,6 +104,7 @@ struct LinkOps {
       std::lock_guard lk(self->connMu_);
       closed = link->closed;
       if (self->link_ == link) self->link_ = nullptr;  // the queued bytes go with it
+      self->releaseBacklog(*link);
     }
     if (closed) return;  // ended while connecting
     if (connecting) {
@@ -135,67 +132,90 @@ struct LinkOps {
     if (write) writeNext(self, link);
   }
 
+  // Reads the next bytes of the local service into a data message of their own.
   static void read(const ClientInfoPtr& self, const LinkPtr& link) {
-    link->sock.async_read_some(net::buffer(link->buf), [self, link](const boost::system::error_code& ec, size_t n) {
-      bool closed;
-      {
-        std::lock_guard lk(self->connMu_);
-        closed = link->closed;
-      }
-      if (!ec && !closed) {
-        SendProxyData(self->driver_, link->target, std::string_view(link->buf.data(), n), n, *self);
-        read(self, link);
-        return;
-      }
-      ConnError err = ec ? fromAsio(ec) : ConnError::Other("client connection already closed");
-      if (!closed && isRecoverableConnError(err)) {
-        tutil::Logf("Proxy, ta, read recoverable error, stopping: %v, error: %v", self->isStopping.load(), err.message);
-        read(self, link);
-        return;
-      }
-      // A client that the service closed (or the session's teardown ended) is not answered with
-      // a close message; its connection was taken away already.
-      if (!closed && !self->isStopping.load()) self->endClient("read", err);
-      tutil::Logln("Proxy, ta, reader stop");
-    });
+    link->readMsg.resize(kHeaderSize + kReadBytes);
+    link->sock.async_read_some(net::buffer(link->readMsg.data() + kHeaderSize, kReadBytes),
+                               [self, link](const boost::system::error_code& ec, size_t n) { readDone(self, link, ec, n); });
   }
 
+  static void readDone(const ClientInfoPtr& self, const LinkPtr& link, const boost::system::error_code& ec, size_t n) {
+    bool closed;
+    {
+      std::lock_guard lk(self->connMu_);
+      closed = link->closed;
+    }
+    if (!ec && !closed) {
+      std::string msg = std::move(link->readMsg);
+      msg.resize(kHeaderSize + n);
+      PutDataHeader(msg, link->target, self->ID);
+      // While the WebSocket's queue is full the local service waits: reading resumes when there
+      // is room again.
+      if (SendClientBytes(self->driver_, std::move(msg), [self, link] { read(self, link); })) read(self, link);
+      return;
+    }
+    ConnError err = ec ? fromAsio(ec) : ConnError::Other("client connection already closed");
+    if (!closed && isRecoverableConnError(err)) {
+      tutil::Logf("Proxy, ta, read recoverable error, stopping: %v, error: %v", self->isStopping.load(), err.message);
+      read(self, link);
+      return;
+    }
+    // A client that the service closed (or the session's teardown ended) is not answered with
+    // a close message; its connection was taken away already.
+    if (!closed && !self->isStopping.load()) self->endClient("read", err);
+    tutil::Logln("Proxy, ta, reader stop");
+  }
+
+  // Writes what is queued, up to kWriteGather chunks or kWriteGatherBytes in one go.
   static void writeNext(const ClientInfoPtr& self, const LinkPtr& link) {
-    const std::string* front = nullptr;
+    std::vector<net::const_buffer> buffers;
     {
       std::lock_guard lk(self->connMu_);
       if (link->out.empty() || link->closed) {
         link->writing = false;
         return;
       }
-      front = &link->out.front();
+      size_t bytes = 0;
+      for (const Chunk& c : link->out) {
+        if (buffers.size() == kWriteGather || (!buffers.empty() && bytes + c.size() > kWriteGatherBytes)) break;
+        buffers.emplace_back(c.bytes.data() + c.at, c.size());
+        bytes += c.size();
+      }
+      link->inWrite = buffers.size();
     }
-    net::async_write(link->sock, net::buffer(*front), [self, link](const boost::system::error_code& ec, size_t) {
-      bool closed;
-      {
-        std::lock_guard lk(self->connMu_);
-        closed = link->closed;
-        if (!link->out.empty()) {
-          link->outBytes -= link->out.front().size();
-          link->out.pop_front();
-        }
+    net::async_write(link->sock, buffers, [self, link](const boost::system::error_code& ec, size_t) { wrote(self, link, ec); });
+  }
+
+  static void wrote(const ClientInfoPtr& self, const LinkPtr& link, const boost::system::error_code& ec) {
+    bool closed;
+    {
+      std::lock_guard lk(self->connMu_);
+      closed = link->closed;
+      size_t done = 0;
+      for (size_t i = 0; i < link->inWrite && !link->out.empty(); ++i) {
+        done += link->out.front().size();
+        link->out.pop_front();
       }
-      self->drained_.notify_all();
-      if (closed) return;
-      if (ec) {
-        ConnError err = fromAsio(ec);
-        if (!isRecoverableConnError(err)) {
-          self->endClient("write", err);
-          return;
-        }
-        tutil::Logf("Proxy, ta, write recoverable error, stopping: %v, error: %v", self->isStopping.load(), err.message);
+      link->inWrite = 0;
+      if (!link->released) {
+        link->outBytes -= done;
+        self->driver_.clientBacklogBytes -= done;
       }
-      writeNext(self, link);
-    });
+    }
+    if (closed) return;
+    if (ec) {
+      ConnError err = fromAsio(ec);
+      if (!isRecoverableConnError(err)) {
+        self->endClient("write", err);
+        return;
+      }
+      tutil::Logf("Proxy, ta, write recoverable error, stopping: %v, error: %v", self->isStopping.load(), err.message);
+    }
+    writeNext(self, link);
   }
 
   static void close(const LinkPtr& link) {
-    net::post(ClientIo::Get().ioc, [link] {
+    net::post(TunnelIo(), [link] {
       link->timer.cancel();
       link->resolver.cancel();
       boost::system::error_code ignored;
@@ -211,6 +231,14 @@ ClientInfo::~ClientInfo() = default;
 
 size_t MaxClients(const TunnelHost& driver) {
   return driver.maxClients != 0 ? driver.maxClients : static_cast<size_t>(buildsettings::kTunnelMaxClients);
+}
+
+size_t ClientBacklogCap(const TunnelHost& driver) {
+  return driver.clientBacklogCap != 0 ? driver.clientBacklogCap : kClientBacklogCap;
+}
+
+size_t TunnelBacklogCap(const TunnelHost& driver) {
+  return driver.tunnelBacklogCap != 0 ? driver.tunnelBacklogCap : kTunnelBacklogCap;
 }
 
 ClientInfoPtr GetClientInfo(TunnelHost& driver, const std::string& id) {
@@ -251,62 +279,142 @@ size_t ClientCount(TunnelHost& driver) {
   return driver.clientInfos.size();
 }
 
+bool DropsInFlightData(TunnelHost& driver, const std::string& id) {
+  std::lock_guard lk(driver.clientInfosLock);
+  auto it = driver.endedClients.find(id);
+  if (it == driver.endedClients.end()) return false;
+  const tutil::Time now = tutil::Now();
+  if (tutil::Sub(now, it->second) >= kEndedClientQuiet) {
+    driver.endedClients.erase(it);
+    return false;
+  }
+  it->second = now;
+  return true;
+}
+
+void ForgetEndedClient(TunnelHost& driver, const std::string& id) {
+  std::lock_guard lk(driver.clientInfosLock);
+  driver.endedClients.erase(id);
+}
+
+void ForgetEndedClients(TunnelHost& driver) {
+  std::lock_guard lk(driver.clientInfosLock);
+  driver.endedClients.clear();
+}
+
+namespace {
+
+// Remembers that id was ended at a cap: its data in flight is dropped. Entries whose quiet time
+// has passed go at the same time, so the map holds only recent ends.
+void rememberEnded(TunnelHost& driver, const std::string& id) {
+  std::lock_guard lk(driver.clientInfosLock);
+  const tutil::Time now = tutil::Now();
+  std::erase_if(driver.endedClients, [&](const auto& e) { return tutil::Sub(now, e.second) >= kEndedClientQuiet; });
+  driver.endedClients[id] = now;
+}
+
+}  // namespace
+
 bool ClientInfo::HasConn() {
   std::lock_guard lk(connMu_);
   return link_ && link_->connected;
 }
 
-void ClientInfo::CloseConn() {
+size_t ClientInfo::Backlog() {
+  std::lock_guard lk(connMu_);
+  return link_ ? link_->outBytes : 0;
+}
+
+bool ClientInfo::makeRoomInTunnel(size_t n) {
+  const size_t cap = TunnelBacklogCap(driver_);
+  for (;;) {
+    const size_t total = driver_.clientBacklogBytes.load();
+    if (total == 0 || total + n <= cap) return true;
+    std::vector<ClientInfoPtr> clients;
+    {
+      std::lock_guard lk(driver_.clientInfosLock);
+      clients = driver_.clientInfos;
+    }
+    ClientInfo* largest = nullptr;
+    size_t most = 0;
+    for (const auto& c : clients) {
+      const size_t b = c->Backlog();
+      if (b > most) {
+        most = b;
+        largest = c.get();
+      }
+    }
+    if (largest == nullptr) return true;
+    const bool self = largest == this;
+    largest->endOverCap(self ? n : 0, "the tunnel's", cap);
+    if (self) return false;
+  }
+}
+
+size_t ClientInfo::releaseBacklog(Link& link) {
+  if (link.released) return 0;
+  link.released = true;
+  driver_.clientBacklogBytes -= link.outBytes;
+  return link.outBytes;
+}
+
+size_t ClientInfo::CloseConn() {
   std::shared_ptr<Link> l;
+  size_t dropped = 0;
   {
     std::lock_guard lk(connMu_);
     ended_ = true;
     l.swap(link_);
-    if (l) l->closed = true;
+    if (l) {
+      l->closed = true;
+      dropped = releaseBacklog(*l);
+    }
   }
-  drained_.notify_all();
   if (l) LinkOps::close(l);
+  return dropped;
 }
 
-// Waits (connMu_ held through lk) until the current link's queue has room for n more bytes, the
-// client ends, or the drain wait has passed on the process clock; the io thread's completed
-// writes wake it at once. The queue may still be full on return (a local service that took
-// nothing): the caller then ends the client.
-void ClientInfo::waitForRoom(std::unique_lock<std::mutex>& lk, size_t n) {
-  const std::shared_ptr<Link> link = link_;
-  const auto full = [&] {
-    return !ended_ && link && link_ == link && link->outBytes > 0 && link->outBytes + n > kClientQueueBytes;
-  };
-  if (!full()) return;
-  const auto limit = driver_.clientDrainWait.count() > 0 ? driver_.clientDrainWait : kClientDrainWait;
-  const tutil::Time start = tutil::Now();
-  while (full() && tutil::Since(start) < limit) drained_.wait_for(lk, std::chrono::milliseconds(50));
+void ClientInfo::endOverCap(size_t incoming, const char* whose, size_t cap) {
+  const size_t dropped = CloseConn() + incoming;
+  rememberEnded(driver_, ID);
+  endClient("write",
+            ConnError::Other(tutil::Sprintf("client %s: %s backlog would pass %d bytes, %d bytes dropped", ID, whose, cap, dropped)));
 }
 
 tutil::Status ClientInfo::SendData(std::string_view data, const std::string& target) {
+  return SendData(std::string(data), 0, target);
+}
+
+tutil::Status ClientInfo::SendData(std::string&& message, size_t payloadAt, const std::string& target) {
+  const size_t n = message.size() - std::min(payloadAt, message.size());
+  if (!makeRoomInTunnel(n)) return tutil::Fail("the tunnel's backlog is full");
+  std::string host, port;
+  const bool validTarget = splitHostPort(target, host, port);
   std::shared_ptr<Link> link;
-  bool dial = false, write = false, over = false, ended = false;
-  size_t waiting = 0;
+  bool dial = false, write = false, ended = false, over = false;
   {
-    std::unique_lock lk(connMu_);
-    waitForRoom(lk, data.size());
+    std::lock_guard lk(connMu_);
     if (ended_) {
       ended = true;
+    } else if (!link_ && !validTarget) {
+      // Logged below; nothing is queued.
     } else {
       if (!link_) {
-        link_ = std::make_shared<Link>(ClientIo::Get().ioc);
+        link_ = std::make_shared<Link>(TunnelIo());
         link_->target = target;
+        link_->host = host;
+        link_->port = port;
         target_ = target;
         dial = true;
       }
       link = link_;
-      link->out.emplace_back(data);
-      link->outBytes += data.size();
-      waiting = link->outBytes;
-      if (link->outBytes > kClientQueueBytes) {
+      if (link->outBytes > 0 && link->outBytes + n > ClientBacklogCap(driver_)) {
         over = true;
-      } else if (link->connected && !link->writing) {
-        write = link->writing = true;
+      } else {
+        link->out.push_back(Chunk{std::move(message), payloadAt});
+        link->outBytes += n;
+        driver_.clientBacklogBytes += n;
+        if (link->connected && !link->writing) write = link->writing = true;
       }
     }
   }
@@ -315,29 +423,21 @@ tutil::Status ClientInfo::SendData(std::string_view data, const std::string& tar
     endClient("write", e);
     return tutil::Fail(e.message);
   }
+  if (!link) {
+    tutil::Logln("Proxy, ta, dial,", target);
+    std::string msg = tutil::Sprintf("dial tcp %s: missing port in address", target);
+    tutil::Logln("Proxy, ta, dial error,", msg);
+    return tutil::Fail(msg);
+  }
   if (dial) {
     tutil::Logln("Proxy, ta, dial,", target);
-    if (!splitHostPort(target, link->host, link->port)) {
-      {
-        std::lock_guard lk(connMu_);
-        if (link_ == link) link_ = nullptr;
-      }
-      std::string msg = tutil::Sprintf("dial tcp %s: missing port in address", target);
-      tutil::Logln("Proxy, ta, dial error,", msg);
-      return tutil::Fail(msg);
-    }
-    auto self = shared_from_this();
-    net::post(ClientIo::Get().ioc, [self, link] { LinkOps::dial(self, link); });
+    net::post(TunnelIo(), [self = shared_from_this(), link] { LinkOps::dial(self, link); });
   }
   if (over) {
-    ConnError e = ConnError::Other(tutil::Sprintf("%d bytes wait for the local service", waiting));
-    endClient("write", e);
-    return tutil::Fail(e.message);
+    endOverCap(n, "its", ClientBacklogCap(driver_));
+    return tutil::Fail("the client's backlog is full");
   }
-  if (write) {
-    auto self = shared_from_this();
-    net::post(ClientIo::Get().ioc, [self, link] { LinkOps::writeNext(self, link); });
-  }
+  if (write) net::post(TunnelIo(), [self = shared_from_this(), link] { LinkOps::writeNext(self, link); });
   return {};
 }
 

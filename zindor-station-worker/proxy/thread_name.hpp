@@ -1,5 +1,5 @@
-// The names of the tunnel's threads ("proxy-ws", "proxy-clients", "proxy-reader", "proxy-writer"),
-// as top -H, ps -L and the benchmarks show them.
+// The names of the tunnel's threads ("proxy-io", "proxy-writer"), as top -H, ps -L and the
+// benchmarks show them.
 #pragma once
 
 #include <pthread.h>

@@ -162,6 +162,7 @@ void runWriter(TunnelHost& driver, SessionPtr session) {
     }
     tutil::Logf("Proxy, tu, client cleanup, %d", clients.size());
     for (const auto& c : clients) closeAndRemove(driver, c);
+    ForgetEndedClients(driver);
     tutil::Logf("Proxy, tu, client cleanup, finished, %d", ClientCount(driver));
   }
   conn->CloseNetwork();
@@ -175,45 +176,48 @@ void runWriter(TunnelHost& driver, SessionPtr session) {
   tutil::Logln("Proxy, tu, stop writer 2");
 }
 
-void runReader(TunnelHost& driver, SessionPtr session) {
-  const auto& conn = session->conn;
-  const auto& done = session->done;
-  for (;;) {
-    auto msg = conn->Read();
-    if (!msg) {
-      tutil::Logln("Proxy, tu, read error, ", msg.error().What());
-      break;
-    }
-    if (sessionEnded(*session)) break;  // the teardown began: what was read ahead is dropped
+// One data message from the service: its payload goes to the client of its identifier.
+void deliver(TunnelHost& driver, Session& session, const std::string& id, const std::string& target, std::string&& msg) {
+  if (DropsInFlightData(driver, id)) return;  // sent before the service saw the end
+  auto client = AdmitClientInfo(driver, id);
+  if (!client) {
+    // Past the bound a new client is refused: the service learns it from a close message.
+    tutil::Logf("Proxy, ta, too many clients, refused, %s, Len: %d", id, MaxClients(driver));
+    ClientInfo refused(driver, id);
+    SendProxyData(driver, target, std::nullopt, 0, refused);
+    return;
+  }
+  (void)client->SendData(std::move(msg), kHeaderSize, target);
+  if (sessionEnded(session)) closeAndRemove(driver, client);
+}
+
+// The reader, on the tunnel's io thread: acts on one message (or the error that ended the
+// reading) and says whether to read on. It never waits: bytes for a local service are queued.
+bool onMessage(TunnelHost& driver, Session& session, tutil::Result<std::string>&& msg) {
+  bool goOn = false;
+  if (!msg) {
+    tutil::Logln("Proxy, tu, read error, ", msg.error().What());
+  } else if (!sessionEnded(session)) {  // the teardown began: what arrives now is dropped
     TunnelMessage m = ParseMessage(*msg);
     if (m.status == TunnelMessage::Status::BadVersion) {
       tutil::Logln("Proxy, tu, read invalid schmea, ", static_cast<int>(m.version));
-      break;
-    }
-    if (m.status == TunnelMessage::Status::TooShort) {
+    } else if (m.status == TunnelMessage::Status::TooShort) {
       tutil::Logf("Proxy, tu, read invalid message, type: %d, length: %d", static_cast<int>(m.type), msg->size());
-      break;
-    }
-    if (m.type == kTypeData) {
-      auto client = AdmitClientInfo(driver, m.clientID);
-      if (!client) {
-        // Past the bound a new client is refused: the service learns it from a close message.
-        tutil::Logf("Proxy, ta, too many clients, refused, %s, Len: %d", m.clientID, MaxClients(driver));
-        ClientInfo refused(driver, m.clientID);
-        SendProxyData(driver, m.target, std::nullopt, 0, refused);
-        continue;
+    } else {
+      if (m.type == kTypeData) {
+        deliver(driver, session, m.clientID, m.target, std::move(*msg));
+      } else if (m.type == kTypeClose) {
+        ForgetEndedClient(driver, m.clientID);
+        closeAndRemove(driver, GetClientInfo(driver, m.clientID));
       }
-      (void)client->SendData(m.payload, m.target);
-      if (sessionEnded(*session)) {
-        closeAndRemove(driver, client);
-        break;
-      }
-    } else if (m.type == kTypeClose) {
-      closeAndRemove(driver, GetClientInfo(driver, m.clientID));
+      goOn = !sessionEnded(session);
     }
   }
-  tutil::Logln("Proxy, stop reader");
-  endSessionDone(driver, done);
+  if (!goOn) {
+    tutil::Logln("Proxy, stop reader");
+    endSessionDone(driver, session.done);
+  }
+  return goOn;
 }
 
 // Dial failures after which the service is asked again only every kDialPauseLong: a certificate
@@ -292,10 +296,7 @@ void runReaderWriter(TunnelHost& driver) {
   auto session = std::make_shared<Session>();
   session->conn = conn;
   session->done = done;
-  tutil::StartTask("proxy-reader", [&driver, session] {
-    nameThisThread("proxy-reader");
-    runReader(driver, session);
-  }).detach();
+  conn->StartReading([&driver, session](tutil::Result<std::string>&& msg) { return onMessage(driver, *session, std::move(msg)); });
   tutil::StartTask("proxy-writer", [&driver, session] {
     nameThisThread("proxy-writer");
     runWriter(driver, session);
@@ -312,6 +313,27 @@ bool SendProxyData(TunnelHost& driver, const std::string& target, std::optional<
   auto st = conn->WriteBinary(std::move(msg));
   if (!st) tutil::Logln("Proxy, tu, write error", st.error().What());
   return true;
+}
+
+bool SendClientBytes(TunnelHost& driver, std::string&& msg, std::function<void()> resume) {
+  auto conn = currentConn(driver);
+  if (!conn) return true;
+  tutil::Status st;
+  bool full = false;
+  {
+    std::lock_guard lk(driver.proxyConnLock);
+    st = conn->WriteBinary(std::move(msg));
+    full = st && conn->Full();
+  }
+  if (!st) {
+    // The session is over (or ending): its teardown closes the client; reading on would only
+    // drop its bytes.
+    tutil::Logln("Proxy, tu, write error", st.error().What());
+    return false;
+  }
+  if (!full) return true;
+  conn->WhenRoom(std::move(resume));
+  return false;
 }
 
 void RunProxy(TunnelHost& driver) {
