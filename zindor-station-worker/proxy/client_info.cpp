@@ -1,6 +1,7 @@
 #include "proxy/client_info.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <deque>
 #include <vector>
@@ -20,8 +21,11 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// The client reader's read size: each read becomes one data message.
-constexpr size_t kReadBytes = 4096;
+// The most payload of one data message towards the service.
+constexpr size_t kMessagePayload = 4096;
+// The most bytes taken from a local socket at once: what it has ready, as data messages of
+// kMessagePayload that go out together.
+constexpr size_t kReadBytes = 16 * kMessagePayload;
 // The most queued messages, and bytes, that one write to a local socket takes at once.
 constexpr size_t kWriteGather = 16;
 constexpr size_t kWriteGatherBytes = 64 * 1024;
@@ -63,7 +67,6 @@ struct ClientInfo::Link {
 
   // io thread only.
   bool timedOut = false;
-  std::string readMsg;  // the next data message, its payload read behind the header
 };
 
 // The io thread's side of a client: connect, read, write. Each handler holds the client and the
@@ -128,30 +131,48 @@ struct LinkOps {
     }
     boost::system::error_code ignored;
     link->sock.set_option(tcp::no_delay(true), ignored);
+    link->sock.non_blocking(true, ignored);  // reads take what is ready, never wait
     read(self, link);
     if (write) writeNext(self, link);
   }
 
-  // Reads the next bytes of the local service into a data message of their own.
+  // Waits until the local service has bytes ready (no buffer is held meanwhile), then takes what
+  // it has.
   static void read(const ClientInfoPtr& self, const LinkPtr& link) {
-    link->readMsg.resize(kHeaderSize + kReadBytes);
-    link->sock.async_read_some(net::buffer(link->readMsg.data() + kHeaderSize, kReadBytes),
-                               [self, link](const boost::system::error_code& ec, size_t n) { readDone(self, link, ec, n); });
+    link->sock.async_wait(tcp::socket::wait_read,
+                          [self, link](const boost::system::error_code& ec) { readable(self, link, ec); });
   }
 
-  static void readDone(const ClientInfoPtr& self, const LinkPtr& link, const boost::system::error_code& ec, size_t n) {
+  // The io thread's buffer for what a local socket has ready.
+  static std::vector<char>& readBuffer() {
+    static std::vector<char> buf(kReadBytes);
+    return buf;
+  }
+
+  static void readable(const ClientInfoPtr& self, const LinkPtr& link, boost::system::error_code ec) {
     bool closed;
     {
       std::lock_guard lk(self->connMu_);
       closed = link->closed;
     }
+    size_t n = 0;
     if (!ec && !closed) {
-      std::string msg = std::move(link->readMsg);
-      msg.resize(kHeaderSize + n);
-      PutDataHeader(msg, link->target, self->ID);
-      // While the WebSocket's queue is full the local service waits: reading resumes when there
-      // is room again.
-      if (SendClientBytes(self->driver_, std::move(msg), [self, link] { read(self, link); })) read(self, link);
+      n = link->sock.read_some(net::buffer(readBuffer()), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        read(self, link);
+        return;
+      }
+    }
+    if (!ec && !closed) {
+      // Each piece of up to kMessagePayload bytes is a data message of its own; they go out at
+      // once, together. While the WebSocket's queue is full the local service waits: reading
+      // resumes when there is room again.
+      std::vector<std::string> msgs;
+      const std::string_view ready(readBuffer().data(), n);
+      for (size_t at = 0; at < n; at += kMessagePayload) {
+        msgs.push_back(EncodeDataMessage(link->target, self->ID, ready.substr(at, kMessagePayload)));
+      }
+      if (SendClientBytes(self->driver_, std::move(msgs), [self, link] { read(self, link); })) read(self, link);
       return;
     }
     ConnError err = ec ? fromAsio(ec) : ConnError::Other("client connection already closed");
@@ -168,20 +189,20 @@ struct LinkOps {
 
   // Writes what is queued, up to kWriteGather chunks or kWriteGatherBytes in one go.
   static void writeNext(const ClientInfoPtr& self, const LinkPtr& link) {
-    std::vector<net::const_buffer> buffers;
+    std::array<net::const_buffer, kWriteGather> buffers;  // the unused ones stay empty
     {
       std::lock_guard lk(self->connMu_);
       if (link->out.empty() || link->closed) {
         link->writing = false;
         return;
       }
-      size_t bytes = 0;
+      size_t n = 0, bytes = 0;
       for (const Chunk& c : link->out) {
-        if (buffers.size() == kWriteGather || (!buffers.empty() && bytes + c.size() > kWriteGatherBytes)) break;
-        buffers.emplace_back(c.bytes.data() + c.at, c.size());
+        if (n == kWriteGather || (n > 0 && bytes + c.size() > kWriteGatherBytes)) break;
+        buffers[n++] = net::const_buffer(c.bytes.data() + c.at, c.size());
         bytes += c.size();
       }
-      link->inWrite = buffers.size();
+      link->inWrite = n;
     }
     net::async_write(link->sock, buffers, [self, link](const boost::system::error_code& ec, size_t) { wrote(self, link, ec); });
   }
@@ -388,15 +409,14 @@ tutil::Status ClientInfo::SendData(std::string_view data, const std::string& tar
 tutil::Status ClientInfo::SendData(std::string&& message, size_t payloadAt, const std::string& target) {
   const size_t n = message.size() - std::min(payloadAt, message.size());
   if (!makeRoomInTunnel(n)) return tutil::Fail("the tunnel's backlog is full");
-  std::string host, port;
-  const bool validTarget = splitHostPort(target, host, port);
   std::shared_ptr<Link> link;
   bool dial = false, write = false, ended = false, over = false;
   {
     std::lock_guard lk(connMu_);
+    std::string host, port;
     if (ended_) {
       ended = true;
-    } else if (!link_ && !validTarget) {
+    } else if (!link_ && !splitHostPort(target, host, port)) {
       // Logged below; nothing is queued.
     } else {
       if (!link_) {
@@ -431,13 +451,14 @@ tutil::Status ClientInfo::SendData(std::string&& message, size_t payloadAt, cons
   }
   if (dial) {
     tutil::Logln("Proxy, ta, dial,", target);
-    net::post(TunnelIo(), [self = shared_from_this(), link] { LinkOps::dial(self, link); });
+    net::dispatch(TunnelIo(), [self = shared_from_this(), link] { LinkOps::dial(self, link); });
   }
   if (over) {
     endOverCap(n, "its", ClientBacklogCap(driver_));
     return tutil::Fail("the client's backlog is full");
   }
-  if (write) net::post(TunnelIo(), [self = shared_from_this(), link] { LinkOps::writeNext(self, link); });
+  // On the io thread (the tunnel reader) the write starts at once.
+  if (write) net::dispatch(TunnelIo(), [self = shared_from_this(), link] { LinkOps::writeNext(self, link); });
   return {};
 }
 

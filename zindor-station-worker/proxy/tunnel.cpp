@@ -6,6 +6,7 @@
 #include "proxy/client_info.hpp"
 #include "proxy/thread_name.hpp"
 #include "proxy/tunnel_host.hpp"
+#include "proxy/tunnel_io.hpp"
 #include "proxy/wire.hpp"
 #include "proxy/ws_conn.hpp"
 #include "tutil/clock.hpp"
@@ -166,6 +167,7 @@ void runWriter(TunnelHost& driver, SessionPtr session) {
     tutil::Logf("Proxy, tu, client cleanup, finished, %d", ClientCount(driver));
   }
   conn->CloseNetwork();
+  FlushTunnelIoCache();
   tutil::Logln("Proxy, tu, cleanup conn");
   tutil::Logln("Proxy, tu, stop writer 1");
   if (tutil::WaitFor(1s, done)) {
@@ -315,14 +317,17 @@ bool SendProxyData(TunnelHost& driver, const std::string& target, std::optional<
   return true;
 }
 
-bool SendClientBytes(TunnelHost& driver, std::string&& msg, std::function<void()> resume) {
+bool SendClientBytes(TunnelHost& driver, std::vector<std::string>&& msgs, std::function<void()> resume) {
   auto conn = currentConn(driver);
   if (!conn) return true;
   tutil::Status st;
   bool full = false;
   {
     std::lock_guard lk(driver.proxyConnLock);
-    st = conn->WriteBinary(std::move(msg));
+    for (auto& m : msgs) {
+      st = conn->WriteBinary(std::move(m));
+      if (!st) break;
+    }
     full = st && conn->Full();
   }
   if (!st) {

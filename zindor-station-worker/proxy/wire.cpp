@@ -40,16 +40,6 @@ std::string EncodeDataMessage(std::string_view target, std::string_view clientID
   return encode(kTypeData, target, clientID, payload);
 }
 
-void PutDataHeader(std::string& msg, std::string_view target, std::string_view clientID) {
-  std::string head;
-  head.reserve(kHeaderSize);
-  head.push_back(static_cast<char>(kTunnelVersion));
-  head.push_back(static_cast<char>(kTypeData));
-  putField(head, target, kTargetField);
-  putField(head, clientID, kClientField);
-  msg.replace(0, kHeaderSize, head);
-}
-
 std::string EncodeCloseMessage(std::string_view target, std::string_view clientID) {
   return encode(kTypeClose, target, clientID, {});
 }

@@ -31,9 +31,6 @@ std::string KeepAliveMessage();  // 01 01
 
 // A data message (header 01 00) with the payload, or a close message (01 02, 32 bytes).
 std::string EncodeDataMessage(std::string_view target, std::string_view clientID, std::string_view payload);
-// Writes the 32-byte header of a data message over the first kHeaderSize bytes of msg (at least
-// that long), for a payload that is already in place behind it.
-void PutDataHeader(std::string& msg, std::string_view target, std::string_view clientID);
 std::string EncodeCloseMessage(std::string_view target, std::string_view clientID);
 
 // One received message, as far as the reader understands it.

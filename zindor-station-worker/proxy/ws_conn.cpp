@@ -11,12 +11,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include "proxy/tunnel_io.hpp"
 #include "tutil/format.hpp"
@@ -33,7 +33,10 @@ namespace websocket = beast::websocket;
 namespace http = beast::http;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// The TCP layer runs on the tunnel's io thread's own executor type: no type-erased executor to
+// copy and destroy in every operation.
+using TcpStream = beast::basic_stream<tcp, net::io_context::executor_type>;
+using TlsStream = beast::ssl_stream<TcpStream>;
 
 // The layer under the WebSocket that lets the io thread put several messages into one TLS write:
 // while holdBack() says that another message will be written right after this one, the bytes are
@@ -208,6 +211,41 @@ struct DialFailure {
 
 }  // namespace
 
+// The room a message is read into at first: a data message of the service with up to 16 KiB.
+constexpr size_t kReadReserve = 16 * 1024 + 64;
+
+// The buffer a message is read into: its own string, grown without first zero-filling the bytes
+// that the read is about to write (a dynamic buffer in Asio's sense).
+class MessageReadBuffer {
+ public:
+  using const_buffers_type = net::const_buffer;
+  using mutable_buffers_type = net::mutable_buffer;
+
+  explicit MessageReadBuffer(std::string& s) : s_(&s), size_(s.size()) {}
+  size_t size() const { return size_; }
+  size_t max_size() const { return s_->max_size(); }
+  size_t capacity() const { return s_->capacity(); }
+  const_buffers_type data() const { return {s_->data(), size_}; }
+  mutable_buffers_type prepare(size_t n) {
+    if (n > max_size() - size_) throw std::length_error("message too long");
+    s_->resize_and_overwrite(size_ + n, [](char*, size_t len) { return len; });
+    return {s_->data() + size_, n};
+  }
+  void commit(size_t n) {
+    size_ += std::min(n, s_->size() - size_);
+    s_->resize(size_);
+  }
+  void consume(size_t n) {
+    n = std::min(n, size_);
+    s_->erase(0, n);
+    size_ -= n;
+  }
+
+ private:
+  std::string* s_;
+  size_t size_;
+};
+
 struct TunnelConnection::Impl : std::enable_shared_from_this<Impl> {
   net::io_context& ioc = TunnelIo();
   ssl::context tls{ssl::context::tls_client};
@@ -241,7 +279,7 @@ struct TunnelConnection::Impl : std::enable_shared_from_this<Impl> {
   // Reading (io thread only): the reader's callback and the message being read.
   MessageHandler onMessage;
   std::string readMsg;
-  std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> readBuf;
+  std::optional<MessageReadBuffer> readBuf;
 
   // Runs fn on the io thread and waits for its result (set-up and teardown steps only); at once
   // when called there.
@@ -330,8 +368,10 @@ struct TunnelConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // io thread: reads one message straight into a string of its own, which goes to the reader.
+  // Room for a typical message is there from the start, so the string does not grow step by step.
   void readNext() {
     readMsg.clear();
+    readMsg.reserve(kReadReserve);
     readBuf.emplace(readMsg);
     ws->async_read(*readBuf, [self = shared_from_this()](beast::error_code ec, size_t) { self->readDone(ec); });
   }
@@ -350,6 +390,8 @@ struct TunnelConnection::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     readBuf.reset();
+    // A short message does not keep the room of a long one while it waits for its client.
+    if (readMsg.capacity() - readMsg.size() > readMsg.size()) readMsg.shrink_to_fit();
     if (!onMessage(std::move(readMsg))) {
       onMessage = nullptr;  // lets go of what the reader holds
       return;
@@ -371,7 +413,7 @@ std::optional<URLParts> proxyParts(const std::string& proxyURL) {
 }
 
 // TCP connection to the service, or to the proxy when there is one.
-net::awaitable<void> connectTcp(beast::tcp_stream& tcpLayer, const URLParts& u, const std::optional<URLParts>& proxy) {
+net::awaitable<void> connectTcp(TcpStream& tcpLayer, const URLParts& u, const std::optional<URLParts>& proxy) {
   const std::string& host = proxy ? proxy->host : u.host;
   const std::string& port = proxy ? proxy->port : u.port;
   tcp::resolver resolver(co_await net::this_coro::executor);
@@ -387,7 +429,7 @@ net::awaitable<void> connectTcp(beast::tcp_stream& tcpLayer, const URLParts& u, 
 
 // Asks the proxy for a tunnel to the service (HTTP CONNECT, basic credentials from the proxy
 // URL); afterwards the connection carries the service's bytes.
-net::awaitable<void> proxyConnect(beast::tcp_stream& tcpLayer, const URLParts& proxy, const URLParts& u) {
+net::awaitable<void> proxyConnect(TcpStream& tcpLayer, const URLParts& proxy, const URLParts& u) {
   std::string authority = hostPort(u.host, u.port);
   http::request<http::empty_body> req{http::verb::connect, authority, 11};
   req.set(http::field::host, authority);
@@ -487,7 +529,10 @@ net::awaitable<void> dialCo(std::shared_ptr<TunnelConnection::Impl> keep, const 
                             const std::string& proxyURL) {
   TunnelConnection::Impl& im = *keep;
   auto deadline = std::chrono::steady_clock::now() + o.handshakeTimeout;
-  im.ws.emplace(co_await net::this_coro::executor, im.tls);
+  im.ws.emplace(im.ioc.get_executor(), im.tls);
+  // Asio has OpenSSL free a connection's record buffers whenever they run empty, which costs an
+  // allocation and a free of about 17 KB for every record; the tunnel's one connection keeps them.
+  SSL_clear_mode(im.ws->next_layer().next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
   auto& tcpLayer = beast::get_lowest_layer(*im.ws);
   tcpLayer.expires_at(deadline);
   auto proxy = proxyParts(proxyURL);
