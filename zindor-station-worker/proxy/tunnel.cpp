@@ -6,7 +6,6 @@
 #include "proxy/client_info.hpp"
 #include "proxy/thread_name.hpp"
 #include "proxy/tunnel_host.hpp"
-#include "proxy/tunnel_io.hpp"
 #include "proxy/wire.hpp"
 #include "proxy/ws_conn.hpp"
 #include "tutil/clock.hpp"
@@ -167,7 +166,6 @@ void runWriter(TunnelHost& driver, SessionPtr session) {
     tutil::Logf("Proxy, tu, client cleanup, finished, %d", ClientCount(driver));
   }
   conn->CloseNetwork();
-  FlushTunnelIoCache();
   tutil::Logln("Proxy, tu, cleanup conn");
   tutil::Logln("Proxy, tu, stop writer 1");
   if (tutil::WaitFor(1s, done)) {

@@ -12,8 +12,4 @@ namespace proxy {
 // outlive it).
 boost::asio::io_context& TunnelIo();
 
-// Hands the freed blocks that the io thread's allocator cache holds back to the allocator (when
-// a session has ended).
-void FlushTunnelIoCache();
-
 }  // namespace proxy
