@@ -536,42 +536,37 @@ int main(int argc, char** argv) {
     std::vector<Anchor> anchors;
   };
   const size_t total8 = per * kParallel;
+  // The relay's side of a case: conns connections of perConn bytes each, to the sink or from the
+  // source endpoint of the relay (source or source8).
+  auto relayToSink = [&](int conns, size_t perConn) {
+    return [&, conns, perConn](const Relay& rl) {
+      return viaRelay(rl.sink, perConn * static_cast<size_t>(conns),
+                      [&](const auto& hook) { return plainToSinkConns(rl.sink.port, sink, conns, perConn, hook); });
+    };
+  };
+  auto relayFromSource = [&](Endpoint Relay::*source, int conns, size_t perConn) {
+    return [&, source, conns, perConn](const Relay& rl) {
+      const Endpoint& ep = rl.*source;
+      return viaRelay(ep, perConn * static_cast<size_t>(conns),
+                      [&](const auto& hook) { return plainFromSource(ep.port, conns, perConn, hook); });
+    };
+  };
+  auto ids = [](const char* prefix, int round) { return prefix + std::to_string(round) + "_"; };
   std::vector<Case> cases = {
       {"tunnel to device, 1 connection", "MB/s",
-       [&](int r) {
-         return viaTunnel(kTotal, [&] { return tunnelToSink(srv, sink, 1, kTotal, "t1r" + std::to_string(r) + "_"); });
-       },
-       {{"", [&](const Relay& rl) {
-           return viaRelay(rl.sink, kTotal, [&](const auto& hook) { return plainToSinkConns(rl.sink.port, sink, 1, kTotal, hook); });
-         }}}},
+       [&](int r) { return viaTunnel(kTotal, [&] { return tunnelToSink(srv, sink, 1, kTotal, ids("t1r", r)); }); },
+       {{"", relayToSink(1, kTotal)}}},
       {"tunnel to device, 8 connections", "MB/s",
-       [&](int r) {
-         return viaTunnel(total8, [&] { return tunnelToSink(srv, sink, kParallel, per, "t8r" + std::to_string(r) + "_"); });
-       },
-       {{"", [&](const Relay& rl) {
-           return viaRelay(rl.sink, total8, [&](const auto& hook) { return plainToSinkConns(rl.sink.port, sink, 1, total8, hook); });
-         }},
-        {", 8 connections", [&](const Relay& rl) {
-           return viaRelay(rl.sink, total8, [&](const auto& hook) { return plainToSinkConns(rl.sink.port, sink, kParallel, per, hook); });
-         }}}},
+       [&](int r) { return viaTunnel(total8, [&] { return tunnelToSink(srv, sink, kParallel, per, ids("t8r", r)); }); },
+       {{"", relayToSink(1, total8)}, {", 8 connections", relayToSink(kParallel, per)}}},
       {"tunnel from device, 1 connection", "MB/s",
-       [&](int r) {
-         return viaTunnel(kTotal, [&] { return tunnelFromSource(srv, source, 1, kTotal, "f1r" + std::to_string(r) + "_"); });
-       },
-       {{"", [&](const Relay& rl) {
-           return viaRelay(rl.source, kTotal, [&](const auto& hook) { return plainFromSource(rl.source.port, 1, kTotal, hook); });
-         }}}},
+       [&](int r) { return viaTunnel(kTotal, [&] { return tunnelFromSource(srv, source, 1, kTotal, ids("f1r", r)); }); },
+       {{"", relayFromSource(&Relay::source, 1, kTotal)}}},
       {"tunnel from device, 8 connections", "MB/s",
        [&](int r) {
-         return viaTunnel(total8,
-                          [&] { return tunnelFromSource(srv, source8, kParallel, per, "f8r" + std::to_string(r) + "_"); });
+         return viaTunnel(total8, [&] { return tunnelFromSource(srv, source8, kParallel, per, ids("f8r", r)); });
        },
-       {{"", [&](const Relay& rl) {
-           return viaRelay(rl.source, kTotal, [&](const auto& hook) { return plainFromSource(rl.source.port, 1, kTotal, hook); });
-         }},
-        {", 8 connections", [&](const Relay& rl) {
-           return viaRelay(rl.source8, total8, [&](const auto& hook) { return plainFromSource(rl.source8.port, kParallel, per, hook); });
-         }}}},
+       {{"", relayFromSource(&Relay::source, 1, kTotal)}, {", 8 connections", relayFromSource(&Relay::source8, kParallel, per)}}},
       {"tunnel 1-byte round trip", "us",
        [&](int r) { return Figure{us(tunnelPingPong(srv, echo, "echo" + std::to_string(r)))}; },
        {{"", [&](const Relay& rl) { return Figure{us(plainPingPong(rl.echo.port))}; }}}},

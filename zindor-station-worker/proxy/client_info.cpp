@@ -398,8 +398,8 @@ size_t ClientInfo::CloseConn() {
 void ClientInfo::endOverCap(size_t incoming, const char* whose, size_t cap) {
   const size_t dropped = CloseConn() + incoming;
   rememberEnded(driver_, ID);
-  endClient("write",
-            ConnError::Other(tutil::Sprintf("client %s: %s backlog would pass %d bytes, %d bytes dropped", ID, whose, cap, dropped)));
+  const std::string why = tutil::Sprintf("client %s: %s backlog would pass %d bytes, %d bytes dropped", ID, whose, cap, dropped);
+  endClient("write", ConnError::Other(why));
 }
 
 tutil::Status ClientInfo::SendData(std::string_view data, const std::string& target) {

@@ -296,7 +296,8 @@ void runReaderWriter(TunnelHost& driver) {
   auto session = std::make_shared<Session>();
   session->conn = conn;
   session->done = done;
-  conn->StartReading([&driver, session](tutil::Result<std::string>&& msg) { return onMessage(driver, *session, std::move(msg)); });
+  conn->StartReading(
+      [&driver, session](tutil::Result<std::string>&& msg) { return onMessage(driver, *session, std::move(msg)); });
   tutil::StartTask("proxy-writer", [&driver, session] {
     nameThisThread("proxy-writer");
     runWriter(driver, session);
