@@ -189,6 +189,18 @@ void sendThenRead(WsServer::Ws& ws, const std::vector<std::string>& msgs, Receiv
   }
 }
 
+// What a flooding local service has written once it stopped getting rid of bytes (no change for
+// 300 ms; real time, at most about 10 s).
+size_t writtenOnceStalled(const LocalService& flood) {
+  size_t last = 0;
+  for (int quiet = 0, i = 0; quiet < 6 && i < 200; ++i) {
+    std::this_thread::sleep_for(50ms);
+    quiet = flood.Written() == last ? quiet + 1 : 0;
+    last = flood.Written();
+  }
+  return last;
+}
+
 class TunnelSession : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -368,12 +380,7 @@ TEST_F(TunnelSession, AServiceThatStopsReadingCannotHoldTheTeardown) {
   start(srv);
   // The local service's bytes fill the write queue until the clients' writes wait for room.
   ASSERT_TRUE(waitUntil([&] { return flood.Written() > 0; }));
-  size_t last = 0;
-  for (int quiet = 0, i = 0; quiet < 6 && i < 200; ++i) {
-    std::this_thread::sleep_for(50ms);
-    quiet = flood.Written() == last ? quiet + 1 : 0;
-    last = flood.Written();
-  }
+  (void)writtenOnceStalled(flood);
   disable();
   ASSERT_TRUE(waitUntil([&] { return log->Contains("Proxy, tu, stop writer"); }));
   // The close step waits for the service at most kCloseBound (virtual time), then cuts.
@@ -558,12 +565,7 @@ TEST_F(TunnelSession, ACongestedUplinkPausesLocalReadsAndMovesEveryoneElsesBytes
       64 * 1024);
   start(srv);
   ASSERT_TRUE(waitUntil([&] { return flood.Written() > 0; }));
-  size_t last = 0;
-  for (int quiet = 0, i = 0; quiet < 6 && i < 200; ++i) {
-    std::this_thread::sleep_for(50ms);
-    quiet = flood.Written() == last ? quiet + 1 : 0;
-    last = flood.Written();
-  }
+  const size_t last = writtenOnceStalled(flood);
   EXPECT_LT(last, 24u * 1024 * 1024);  // the flood was paused, not buffered without end
   phase = 1;
   EXPECT_TRUE(waitUntil([&] { return other.Read() == 16; }, 10s)) << other.Read() << "\n" << log->Text();
