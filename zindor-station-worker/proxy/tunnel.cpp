@@ -59,9 +59,9 @@ std::string queryEscape(const std::string& s) {
 }
 
 // What the reader and the writer of one session share. The writer's cleanup sets ended (under
-// mu) before it closes the clients; the reader acts on a message only while ended is not set and
-// looks again afterwards, closing the client it just fed when the cleanup began meanwhile. So no
-// message read for this session (the connection reads ahead) dials or feeds a client once the
+// mu) before it closes the clients; the reader (on the io thread) acts on a message only while
+// ended is not set and looks again afterwards, closing the client it just fed when the cleanup
+// began meanwhile. So no message that arrives for this session dials or feeds a client once the
 // teardown has begun, and no client connection outlives the session.
 struct Session {
   std::shared_ptr<TunnelConnection> conn;
@@ -124,7 +124,7 @@ void runWriter(TunnelHost& driver, SessionPtr session) {
     std::lock_guard lk(session->mu);
     session->ended = true;
   }
-  // Client tasks that wait for room in the write queue give up, so the lock is free at once; the
+  // No client's bytes are taken any more (clients paused for room are told, and stop); the
   // messages already queued and the close frame get kCloseBound in all, then the connection is
   // cut (a service that keeps the connection but stops reading cannot hold the teardown).
   conn->BeginClose();

@@ -1,8 +1,8 @@
 // A whole tunnel session (reader and writer tasks over a real TLS WebSocket) against loopback
 // services of the test's own on the device side: local services that hold, echo, flood, never
-// read or never answer a connect. What the teardown does with messages read ahead, how long it
-// may take when the service stops reading, and that one stuck local service does not hold up the
-// others.
+// read or never answer a connect. What the teardown does with messages that arrive meanwhile, how
+// long it may take when the service stops reading, and that no stuck, slow or huge local stream
+// and no congested uplink holds up the others.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -265,8 +265,8 @@ TEST_F(TunnelSession, NothingReadAheadIsActedOnAfterTheTeardownBegan) {
   Unanswering dead;
   LocalService held(LocalService::Mode::Hold);
   Received rec;
-  // Data for a target that never answers comes first, so a reader that waits for that connect
-  // still has the rest read ahead when the tunnel is disabled.
+  // Data for a target that never answers comes first, so a reader that waited for that connect
+  // would still have the rest to act on when the tunnel is disabled.
   std::vector<std::string> msgs = {EncodeDataMessage(dead.Target(), "dead", "x")};
   for (const char* id : {"b", "c"}) msgs.push_back(EncodeDataMessage(held.Target(), id, std::string("to ") + id));
   WsServer srv([&](WsServer::Ws& ws) { sendThenRead(ws, msgs, rec); });
@@ -378,7 +378,7 @@ TEST_F(TunnelSession, AServiceThatStopsReadingCannotHoldTheTeardown) {
       },
       64 * 1024);
   start(srv);
-  // The local service's bytes fill the write queue until the clients' writes wait for room.
+  // The local service's bytes fill the write queue until its client's reads pause for room.
   ASSERT_TRUE(waitUntil([&] { return flood.Written() > 0; }));
   (void)writtenOnceStalled(flood);
   disable();
