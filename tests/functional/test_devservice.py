@@ -408,7 +408,8 @@ def test_firmware_offer_and_signed_archives(devservice, admin, tmp_path):
 
 
 class FakeTunnelDevice:
-    """The device side of the tunnel WebSocket, on an event loop of its own."""
+    """The device side of the tunnel WebSocket, on an event loop of its own. It reads all the time
+    (so pings are answered as they come) into an inbox that recv takes from."""
 
     def __init__(self, url, token, ca):
         import aiohttp
@@ -433,19 +434,29 @@ class FakeTunnelDevice:
             except self.aiohttp.WSServerHandshakeError as e:
                 await self.session.close()
                 return e.status
+            self.inbox = asyncio.Queue()
+            self.pump = asyncio.ensure_future(self._pump())
             return 101
         return self.run(go())
+
+    async def _pump(self):
+        while True:
+            m = await self.ws.receive()
+            await self.inbox.put(m)
+            if m.type in (self.aiohttp.WSMsgType.CLOSE, self.aiohttp.WSMsgType.CLOSED, self.aiohttp.WSMsgType.ERROR):
+                return
 
     def send(self, data):
         return self.run(self.ws.send_bytes(data))
 
     def recv(self, timeout=5):
-        msg = self.run(self.ws.receive(timeout), timeout + 1)
+        msg = self.run(asyncio.wait_for(self.inbox.get(), timeout), timeout + 1)
         return msg.data
 
     def close(self, code=1000):
         async def go():
             if self.ws is not None:
+                self.pump.cancel()
                 await self.ws.close(code=code)
             await self.session.close()
         self.run(go())
@@ -481,6 +492,12 @@ def test_tunnel_round_trip(devservice, admin):
         t.send(msg(0, target, cid, b"!"))
         back = admin.tunnel_recv(did, cid, wait=5, min=22)
         assert back["data"] == b"HTTP/1.0 200 OK\r\n\r\nhi!" and back["closed"] is False
+
+        # One payload sent twice is two messages; a ping gets the device's pong.
+        assert admin.tunnel_send(did, cid, b"twice", repeat=2)["sent"] == 10
+        assert t.recv() == msg(0, target, cid, b"twice") and t.recv() == msg(0, target, cid, b"twice")
+        pong = admin.tunnel_ping(did, wait=5)
+        assert pong["pong"] is True and 0 <= pong["delay"] < 5
 
         t.send(b"\x01\x01")                                 # keep-alive
         t.send(msg(2, target, cid))                         # the device ends the client

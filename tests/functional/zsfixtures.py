@@ -382,11 +382,16 @@ class AdminClient:
             b["client"] = client
         return self.call("POST", "/admin/devices/%s/tunnel/clients" % dev, b)["client"]
 
-    def tunnel_send(self, dev, client, data, target=None):
+    def tunnel_send(self, dev, client, data, target=None, repeat=None, timeout=None):
         b = {"data_b64": base64.b64encode(data if isinstance(data, bytes) else data.encode()).decode()}
         if target:
             b["target"] = target
-        return self.call("POST", "/admin/devices/%s/tunnel/clients/%s/send" % (dev, client), b)
+        if repeat:
+            b["repeat"] = repeat
+        return self.call("POST", "/admin/devices/%s/tunnel/clients/%s/send" % (dev, client), b, timeout=timeout)
+
+    def tunnel_ping(self, dev, wait=5):
+        return self.call("POST", "/admin/devices/%s/tunnel/ping" % dev, {"wait": wait}, timeout=self.timeout + wait)
 
     def tunnel_recv(self, dev, client, wait=5, min=1):
         r = self.call("GET", "/admin/devices/%s/tunnel/clients/%s/recv" % (dev, client),

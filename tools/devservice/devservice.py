@@ -302,6 +302,8 @@ class TunnelState:
         self.msg_seq = 0
         self.clients = {}
         self.client_counter = 0
+        self.ping_counter = 0
+        self.pings = {}  # payload of a ping sent -> future of its pong's arrival (monotonic time)
         self.send_lock = asyncio.Lock()
         self.changed = asyncio.Condition()
 
@@ -1001,7 +1003,8 @@ def make_service_app(svc):
         t = svc.tunnel(dev["device_id"])
         if t.ws is not None and not t.ws.closed:
             await t.ws.close(code=1001, message=b"replaced")
-        ws = web.WebSocketResponse(autoping=True, max_msg_size=16 * 1024 * 1024)
+        # Pings are answered here and pongs matched to the pings of the admin's ping call.
+        ws = web.WebSocketResponse(autoping=False, max_msg_size=16 * 1024 * 1024)
         await ws.prepare(request)
         request["entry"]["status"] = 101
         t.ws = ws
@@ -1021,6 +1024,12 @@ def make_service_app(svc):
                     record_tunnel_message(t, session, data,
                                           "binary" if msg.type == WSMsgType.BINARY else "text")
                     await t.notify()
+                elif msg.type == WSMsgType.PING:
+                    await ws.pong(msg.data)
+                elif msg.type == WSMsgType.PONG:
+                    waiter = t.pings.pop(bytes(msg.data), None)
+                    if waiter is not None and not waiter.done():
+                        waiter.set_result(time.monotonic())
                 elif msg.type == WSMsgType.ERROR:
                     break
         finally:
@@ -1513,8 +1522,10 @@ def make_admin_app(svc):
             payload = str(b.get("text", "")).encode("utf-8")
         target = b.get("target") or c.target
         msg = b"\x01\x00" + pad(target, 20) + pad(c.id, 10) + payload
-        await tunnel_send_raw(t, msg)
-        return json_response({"sent": len(payload)})
+        repeat = max(1, int(b.get("repeat", 1)))
+        for _ in range(repeat):
+            await tunnel_send_raw(t, msg)
+        return json_response({"sent": len(payload) * repeat})
 
     async def tunnel_client_recv(request):
         dev = device_of(request)
@@ -1545,6 +1556,25 @@ def make_admin_app(svc):
         data = base64.b64decode(b.get("data_b64", ""))
         await tunnel_send_raw(t, data, bool(b.get("text_frame")))
         return json_response({"sent": len(data)})
+
+    async def tunnel_ping(request):
+        dev = device_of(request)
+        t = svc.tunnel(dev["device_id"])
+        b = await body_of(request)
+        ws = live_ws(t)
+        t.ping_counter += 1
+        payload = b"zs-ping-%d" % t.ping_counter
+        waiter = asyncio.get_running_loop().create_future()
+        t.pings[payload] = waiter
+        async with t.send_lock:
+            sent = time.monotonic()
+            await ws.ping(payload)
+        try:
+            answered = await asyncio.wait_for(waiter, float(b.get("wait", 5)))
+        except asyncio.TimeoutError:
+            t.pings.pop(payload, None)
+            return json_response({"pong": False, "delay": None})
+        return json_response({"pong": True, "delay": answered - sent})
 
     async def tunnel_messages(request):
         dev = device_of(request)
@@ -1641,6 +1671,7 @@ def make_admin_app(svc):
     r.add_get("/admin/devices/{dev}/tunnel/clients/{cid}/recv", handler(tunnel_client_recv))
     r.add_post("/admin/devices/{dev}/tunnel/clients/{cid}/close", handler(tunnel_client_close))
     r.add_post("/admin/devices/{dev}/tunnel/raw", handler(tunnel_raw))
+    r.add_post("/admin/devices/{dev}/tunnel/ping", handler(tunnel_ping))
     r.add_get("/admin/devices/{dev}/tunnel/messages", handler(tunnel_messages))
     r.add_post("/admin/devices/{dev}/tunnel/disconnect", handler(tunnel_disconnect))
     r.add_get("/admin/feeds", handler(list_feeds))
