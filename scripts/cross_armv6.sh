@@ -19,6 +19,8 @@
 #    an ARM program loads comes from its bundle.
 # --run runs one command inside the build root (with that entry), for example
 #    scripts/make_install_dir.sh --build build-armv6 ... for an ARM installation and update archive.
+#    The folders its --out, --build, --update-build and --update-out arguments name are this
+#    machine's: outside the repository and /tmp they are mounted in at the same paths.
 #
 # Needs root (mmdebstrap, chroot, binfmt_misc) and qemu-user-static on the host.
 set -euo pipefail
@@ -126,6 +128,18 @@ make_root() {
 make_root
 [ "$ROOT_ONLY" = 1 ] && exit 0
 
+# Folders outside the repository and /tmp that a command inside the build root writes to or reads
+# from, mounted at their own paths (so that a path it prints is the same on this machine).
+EXTRA_BINDS=()
+bind_folder() {  # bind_folder DIR
+  local d=$1
+  case "$d" in /*) ;; *) d=$SRC/$d ;; esac
+  case "$d/" in "$SRC"/*|/tmp/*) return 0 ;; esac
+  case "$d" in *"'"*) echo "cross_armv6: a folder name with a quote cannot be mounted: $d" >&2; exit 2 ;; esac
+  mkdir -p "$d"
+  EXTRA_BINDS+=("$(cd "$d" && pwd -P)")
+}
+
 # Runs a command inside the build root: a private mount namespace with /proc, /dev, /tmp, the
 # repository (and the compiler cache, when one is configured) mounted at their own paths.
 in_root() {
@@ -135,6 +149,10 @@ in_root() {
     mkdir -p "$BUILD"
     mounts+=" && mkdir -p '$ROOT$BUILD' && mount --bind '$BUILD' '$ROOT$BUILD'"
   fi
+  local d
+  for d in ${EXTRA_BINDS[@]+"${EXTRA_BINDS[@]}"}; do
+    mounts+=" && mkdir -p '$ROOT$d' && mount --bind '$d' '$ROOT$d'"
+  done
   if [ -n "${CCACHE_DIR:-}" ] && [ -d "$CCACHE_DIR" ]; then
     mounts+=" && mkdir -p '$ROOT$CCACHE_DIR' && mount --bind '$CCACHE_DIR' '$ROOT$CCACHE_DIR'"
   fi
@@ -193,6 +211,16 @@ done
 
 if [ "$RUN" = 1 ]; then
   [ $# -gt 0 ] || { echo "cross_armv6: --run needs a command" >&2; exit 2; }
+  # The folders the project's scripts are told to use (--out, --build, --update-build, and the
+  # folder of --update-out) are this machine's folders, bound in.
+  prev=""
+  for a in "$@"; do
+    case "$prev" in
+      --out|--build|--update-build) bind_folder "$a" ;;
+      --update-out) bind_folder "$(dirname "$a")" ;;
+    esac
+    prev=$a
+  done
   binfmt_on
   cd "$SRC"
   in_root env "${ROOT_ENV[@]}" sh -c 'cd "$0" && exec "$@"' "$SRC" "$@"
