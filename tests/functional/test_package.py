@@ -135,7 +135,8 @@ def test_package_installs_runs_the_unit_pairs_and_keeps_data_on_removal(fresh_ro
     cmd = unit["ExecStart"].split()
     assert cmd[0] == "/opt/zindorstation/zindorstation" and "--pd=/var/lib/zindorstation" in cmd, cmd
     assert "--norespawn" in cmd, "under systemd the upgrade must not start a runner of its own"
-    for p in ("/opt/zindorstation/zindorstation", "/opt/zindorstation/v/1_0_820/zindorstationworker"):
+    version_dir = "/opt/zindorstation/v/" + zsfixtures.build_cache("ZS_APP_VERSION").replace(".", "_")
+    for p in ("/opt/zindorstation/zindorstation", version_dir + "/zindorstationworker"):
         st = os.stat(fresh_root.inside(p))
         assert st.st_uid == uid and st.st_mode & 0o111, p  # the station installs its updates here
 
