@@ -55,7 +55,7 @@ ROOT_HOST_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache file
   g++-arm-linux-gnueabi qemu-user-static openssl zip unzip
   python3 python3-pytest python3-pytest-timeout python3-aiohttp python3-cryptography
-  gphoto2 procps socat
+  gphoto2 procps socat help2man
   # the amd64 runtime libraries, so that the root is also a fresh Debian 12 system for the amd64
   # package test (tests/functional/test_package.py)
   libcurl4 libturbojpeg0 libjpeg62-turbo libzip4 libfmt9 libjemalloc2

@@ -67,10 +67,11 @@ command -v "$STRIP" > /dev/null || { echo "make_install_dir: strip tool $STRIP m
 
 VDIR="$OUT/v/${VERSION//./_}"
 mkdir -p "$VDIR"
-# Written stripped under a temporary name and renamed, so a running program is never overwritten
+# Written stripped (without the compiler's .comment notes) under a temporary name and renamed, so a running program is never overwritten
 # in place.
 install_prog() {  # install_prog SRC DEST
-  "$STRIP" -o "$2.tmp.$$" "$1" && chmod 0755 "$2.tmp.$$" && mv -f "$2.tmp.$$" "$2"
+  "$STRIP" --remove-section=.comment --remove-section=.note -o "$2.tmp.$$" "$1" && chmod 0755 "$2.tmp.$$" &&
+    mv -f "$2.tmp.$$" "$2"
 }
 
 READELF=${STRIP%strip}readelf

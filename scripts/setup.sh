@@ -20,6 +20,7 @@ PACKAGES=(
   python3 python3-pytest python3-pytest-timeout python3-pytest-xdist python3-aiohttp python3-cryptography
   gphoto2 procps socat
   mmdebstrap qemu-user-static
+  help2man lintian
 )
 # Only the soak run needs these (its plot); the build and the tests do not.
 SOAK_PACKAGES=(gnuplot-nox)
