@@ -8,6 +8,7 @@ system. Needs root (mounts, chroot) and a build for this machine's architecture.
 
 import configparser
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -35,14 +36,25 @@ def _build_machine():
 
 
 pytestmark = [
+    pytest.mark.skipif(not (os.path.exists(zsfixtures.runner_binary()) and os.path.exists(zsfixtures.worker_binary())),
+                       reason="programs not built in " + zsfixtures.build_dir()),
+]
+# The tests that install the package in a fresh root.
+in_fresh_root = [
     pytest.mark.skipif(os.geteuid() != 0, reason="needs root (overlay mount, chroot)"),
     pytest.mark.skipif(not os.path.exists(os.path.join(BASE_ROOT, ".zindorstation-armel-root")),
                        reason="no build root in %s (scripts/cross_armv6.sh --root-only makes it)" % BASE_ROOT),
-    pytest.mark.skipif(not (os.path.exists(zsfixtures.runner_binary()) and os.path.exists(zsfixtures.worker_binary())),
-                       reason="programs not built in " + zsfixtures.build_dir()),
     pytest.mark.skipif(_build_machine() != 62 or _host_arch() != "amd64",
                        reason="the package test runs the amd64 package of an amd64 build"),
 ]
+
+
+def with_marks(marks):
+    def apply(f):
+        for m in reversed(marks):
+            f = m(f)
+        return f
+    return apply
 
 
 class FreshRoot:
@@ -112,7 +124,37 @@ def read_unit(path):
     return cp
 
 
+@pytest.mark.skipif(shutil.which("lintian") is None, reason="lintian missing (scripts/setup.sh installs it)")
+def test_package_is_lintian_clean(tmp_path):
+    """No error or warning; every override in the package says why; the package carries what
+    lintian asks for (copyright, changelog, md5sums, man pages made from --help)."""
+    r = subprocess.run([SCRIPT, "--build", zsfixtures.build_dir(), "--out", str(tmp_path)],
+                       capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0, r.stderr
+    deb = r.stdout.strip().splitlines()[-1]
+    lint = subprocess.run(["lintian", "--fail-on", "none", "--tag-display-limit", "0", deb],
+                          capture_output=True, text=True, timeout=600)
+    tags = [line for line in lint.stdout.splitlines() if re.match(r"^[EW]: ", line)]
+    assert not tags, lint.stdout
+    files = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True).stdout
+    for f in ("usr/share/doc/zindorstation/copyright", "usr/share/doc/zindorstation/changelog.gz",
+              "usr/share/man/man8/zindorstation.8.gz", "usr/share/man/man8/zindorstationworker.8.gz"):
+        assert "./" + f in files, f
+    control = tmp_path / "control"
+    subprocess.run(["dpkg-deb", "-e", deb, str(control)], check=True)
+    assert (control / "md5sums").read_text().count("\n") == files.count("\n-")
+    with open(control / "postinst") as f:
+        postinst = f.read()
+    assert "chown -R" not in postinst and "systemctl enable" not in postinst
+    unpacked = tmp_path / "root"
+    subprocess.run(["dpkg-deb", "-x", deb, str(unpacked)], check=True)
+    page = subprocess.run(["zcat", str(unpacked / "usr/share/man/man8/zindorstation.8.gz")],
+                          capture_output=True, text=True, check=True).stdout
+    assert "norespawn" in page, "the page is made from the runner's --help"
+
+
 @pytest.mark.long_running
+@with_marks(in_fresh_root)
 def test_package_installs_runs_the_unit_pairs_and_keeps_data_on_removal(fresh_root, devservice, admin, probe):
     r = subprocess.run([SCRIPT, "--build", zsfixtures.build_dir(), "--out", fresh_root.share],
                        capture_output=True, text=True, timeout=600)
@@ -122,7 +164,7 @@ def test_package_installs_runs_the_unit_pairs_and_keeps_data_on_removal(fresh_ro
     fields = subprocess.run(["dpkg-deb", "-f", deb], capture_output=True, text=True, check=True).stdout
     assert "Package: zindorstation" in fields and "libcurl4" in fields and "adduser" in fields, fields
 
-    fresh_root.run("dpkg", "-i", deb)
+    install = fresh_root.run("dpkg", "-i", deb)
     uid, gid = fresh_root.ids("zindorstation")
     assert uid != 0 and uid < 1000, "a system user"
     for g in ("video", "plugdev"):
@@ -136,9 +178,12 @@ def test_package_installs_runs_the_unit_pairs_and_keeps_data_on_removal(fresh_ro
     assert cmd[0] == "/opt/zindorstation/zindorstation" and "--pd=/var/lib/zindorstation" in cmd, cmd
     assert "--norespawn" in cmd, "under systemd the upgrade must not start a runner of its own"
     version_dir = "/opt/zindorstation/v/" + zsfixtures.build_cache("ZS_APP_VERSION").replace(".", "_")
+    for p in ("/opt/zindorstation", "/opt/zindorstation/v"):
+        assert os.stat(fresh_root.inside(p)).st_uid == uid, p  # the station installs its updates here
     for p in ("/opt/zindorstation/zindorstation", version_dir + "/zindorstationworker"):
         st = os.stat(fresh_root.inside(p))
-        assert st.st_uid == uid and st.st_mode & 0o111, p  # the station installs its updates here
+        assert st.st_uid == 0 and st.st_mode & 0o111, p  # dpkg's files stay root's
+    assert "can't be accessed" not in install.stdout + install.stderr, install.stdout + install.stderr
 
     # As systemd would: the unit's user and groups, its working folder, output to the journal
     # (here: collected), the service's addresses in the environment.
