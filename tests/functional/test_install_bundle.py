@@ -60,22 +60,7 @@ def test_bundle_installer_installs_the_service_and_uninstall_keeps_the_data(fres
     cp.read(unit_path)
     unit = cp["Service"]
 
-    # As systemd would start the unit: its user and groups, its folder and command line.
-    ca = os.path.join(fresh_root.share, "ca.pem")
-    shutil.copy(devservice.ca, ca)
-    groups = ",".join(str(fresh_root.group_members(g)[0]) for g in unit["SupplementaryGroups"].split())
-    env = zsfixtures.worker_env(devservice, probe, {"SSL_CERT_FILE": ca})
-    runner = zsfixtures.WorkerProcess(
-        ["chroot", "--userspec=%d:%d" % (uid, gid), "--groups=" + groups, fresh_root.path, "/bin/sh", "-c",
-         'cd "$0" && exec "$@"', unit["WorkingDirectory"]] + unit["ExecStart"].split(), env)
-    try:
-        m = runner.wait_for_line(r"Device not provisioned, provision it here : (\S+)", timeout=30)
-        pairing = admin.pairings()[0]
-        assert m.group(1) == pairing["pair_url"]
-        dev = admin.approve(pair_key=pairing["pair_key"])
-        runner.wait_for_line(r"Device provisioned, ZDID: " + dev["device_id"], timeout=30)
-    finally:
-        runner.stop()
+    fresh_root.pair_as_the_unit(unit, devservice, admin, probe)
     config = fresh_root.inside("/var/lib/zindorstation/config/zs.config")
     assert os.stat(config).st_uid == uid
 

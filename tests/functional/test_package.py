@@ -105,6 +105,28 @@ class FreshRoot:
                     return int(p[2]), [m for m in p[3].split(",") if m]
         return None
 
+    def pair_as_the_unit(self, unit, devservice, admin, probe):
+        """Starts the unit's command line as systemd would (its user and groups, its working folder,
+        output to the journal, here collected; the service's addresses in the environment), pairs
+        the station with the local service, waits for its first ping and stops it."""
+        uid, gid = self.ids(unit["User"])
+        ca = os.path.join(self.share, "ca.pem")
+        shutil.copy(devservice.ca, ca)
+        groups = ",".join(str(self.group_members(g)[0]) for g in unit["SupplementaryGroups"].split())
+        env = zsfixtures.worker_env(devservice, probe, {"SSL_CERT_FILE": ca})
+        runner = zsfixtures.WorkerProcess(
+            ["chroot", "--userspec=%d:%d" % (uid, gid), "--groups=" + groups, self.path, "/bin/sh", "-c",
+             'cd "$0" && exec "$@"', unit["WorkingDirectory"]] + unit["ExecStart"].split(), env)
+        try:
+            m = runner.wait_for_line(r"Device not provisioned, provision it here : (\S+)", timeout=30)
+            pairing = admin.pairings()[0]
+            assert m.group(1) == pairing["pair_url"]
+            dev = admin.approve(pair_key=pairing["pair_key"])
+            runner.wait_for_line(r"Device provisioned, ZDID: " + dev["device_id"], timeout=30)
+            admin.wait_requests("ping", min=1, timeout=10, device=dev["device_id"])
+        finally:
+            runner.stop()
+
     def close(self):
         for m in reversed(self.mounts):
             subprocess.run(["umount", "-R", "-l", m])
@@ -185,24 +207,7 @@ def test_package_installs_runs_the_unit_pairs_and_keeps_data_on_removal(fresh_ro
         assert st.st_uid == 0 and st.st_mode & 0o111, p  # dpkg's files stay root's
     assert "can't be accessed" not in install.stdout + install.stderr, install.stdout + install.stderr
 
-    # As systemd would: the unit's user and groups, its working folder, output to the journal
-    # (here: collected), the service's addresses in the environment.
-    ca = os.path.join(fresh_root.share, "ca.pem")
-    shutil.copy(devservice.ca, ca)
-    groups = ",".join(str(fresh_root.group_members(g)[0]) for g in unit["SupplementaryGroups"].split())
-    env = zsfixtures.worker_env(devservice, probe, {"SSL_CERT_FILE": ca})
-    runner = zsfixtures.WorkerProcess(
-        ["chroot", "--userspec=%d:%d" % (uid, gid), "--groups=" + groups, fresh_root.path, "/bin/sh", "-c",
-         'cd "$0" && exec "$@"', unit["WorkingDirectory"]] + cmd, env)
-    try:
-        m = runner.wait_for_line(r"Device not provisioned, provision it here : (\S+)", timeout=30)
-        pairing = admin.pairings()[0]
-        assert m.group(1) == pairing["pair_url"]
-        dev = admin.approve(pair_key=pairing["pair_key"])
-        runner.wait_for_line(r"Device provisioned, ZDID: " + dev["device_id"], timeout=30)
-        admin.wait_requests("ping", min=1, timeout=10, device=dev["device_id"])
-    finally:
-        runner.stop()
+    fresh_root.pair_as_the_unit(unit, devservice, admin, probe)
     config = fresh_root.inside("/var/lib/zindorstation/config/zs.config")
     assert os.stat(config).st_uid == uid
 
