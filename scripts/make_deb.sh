@@ -56,7 +56,9 @@ done
 
 DOC=$PKG/usr/share/doc/zindorstation
 # The years of the copyright notice: those of the first and the last commit.
-YEARS=$(git log --format=%cd --date=format:%Y 2> /dev/null | sed -n '1p;$p' | sort -u | paste -sd- -)
+# (git is told the checkout is safe: inside the ARM build root it belongs to another user.)
+YEARS=$({ git -c safe.directory="$SRC" log --format=%cd --date=format:%Y 2> /dev/null || true; } |
+  sed -n '1p;$p' | sort -u | paste -sd- -)
 mkdir -p "$DOC"
 sed "s/@YEARS@/${YEARS:-$(date -u +%Y)}/" packaging/debian/copyright > "$DOC/copyright"
 chmod 0644 "$DOC/copyright"
@@ -64,7 +66,7 @@ install -m 0644 README.md "$DOC/README.md"
 install -D -m 0644 packaging/debian/lintian-overrides "$PKG/usr/share/lintian/overrides/zindorstation"
 # The changelog of a native package: one entry for the version, dated by the last commit (so that
 # the same sources give the same package).
-WHEN=$(git log -1 --format=%ct 2> /dev/null || date +%s)
+WHEN=$(git -c safe.directory="$SRC" log -1 --format=%ct 2> /dev/null || date +%s)
 {
   printf 'zindorstation (%s) stable; urgency=medium\n\n' "$VERSION"
   printf '  * Zindor station agent %s.\n\n' "$VERSION"
