@@ -68,28 +68,12 @@ ROOT_TARGET_PACKAGES=(
 )
 STAMP=.zindorstation-armel-root
 
-# The Debian mirror apt is configured with on this machine (overridable).
-debian_mirror() {
-  if [ -n "${ZS_DEBIAN_MIRROR:-}" ]; then echo "$ZS_DEBIAN_MIRROR"; return; fi
-  local m=""
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    m=$(awk '/^URIs:/ {print $2}' /etc/apt/sources.list.d/debian.sources | grep -v -- -security | head -n1)
-  fi
-  if [ -z "$m" ] && [ -f /etc/apt/sources.list ]; then
-    m=$(awk '$1 == "deb" && $3 !~ /security/ {print $2; exit}' /etc/apt/sources.list)
-  fi
-  echo "${m:-http://deb.debian.org/debian}"
-}
-
-# Name resolution of localhost inside the root (mmdebstrap leaves /etc/hosts out; tests and the
-# local service use "localhost").
-root_hosts() {
-  [ -s "$ROOT/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' > "$ROOT/etc/hosts"
-}
+# debian_mirror, root_hosts
+. "$SRC/scripts/debian_archive.sh"
 
 make_root() {
   if [ -f "$ROOT/$STAMP" ]; then
-    root_hosts
+    root_hosts "$ROOT"
     echo "cross_armv6: build root $ROOT (made $(cat "$ROOT/$STAMP"))"
     # A root made before a package joined the lists gets it from the same archive.
     local missing=() p
@@ -122,7 +106,7 @@ make_root() {
     "deb $mirror bookworm main" "deb $mirror bookworm-updates main"
   date -u +%Y-%m-%dT%H:%MZ > "$ROOT.tmp/$STAMP"
   mv "$ROOT.tmp" "$ROOT"
-  root_hosts
+  root_hosts "$ROOT"
 }
 
 make_root
