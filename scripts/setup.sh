@@ -19,7 +19,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev linux-libc-dev
   python3 python3-pytest python3-pytest-timeout python3-pytest-xdist python3-aiohttp python3-cryptography
   gphoto2 procps socat
-  mmdebstrap qemu-user-static
+  mmdebstrap qemu-user-static systemd-container
   help2man lintian
 )
 # Only the soak run needs these (its plot); the build and the tests do not.
