@@ -58,10 +58,11 @@ def with_marks(marks):
 
 
 class FreshRoot:
-    """An overlay of the build root in a temporary folder, with /proc, /dev and one shared folder
-    (`share`, at the same path inside and outside)."""
+    """An overlay of a Debian root (by default the build root) in a temporary folder, with /proc,
+    /dev and one shared folder (`share`, at the same path inside and outside). With
+    system_mounts=False only the overlay is mounted (a container manager mounts the rest)."""
 
-    def __init__(self, tmp):
+    def __init__(self, tmp, base=BASE_ROOT, system_mounts=True):
         self.base = os.path.join(tmp, "ovl")
         self.path = os.path.join(self.base, "merged")
         self.share = os.path.join(tmp, "share")
@@ -70,11 +71,12 @@ class FreshRoot:
         os.makedirs(self.share)
         self.mounts = []
         self._mount(["-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s,workdir=%s" % (
-            BASE_ROOT, os.path.join(self.base, "upper"), os.path.join(self.base, "work")), self.path])
-        self._mount(["-t", "proc", "proc", self.inside("/proc")])
-        self._mount(["--rbind", "/dev", self.inside("/dev")])
+            base, os.path.join(self.base, "upper"), os.path.join(self.base, "work")), self.path])
         os.makedirs(self.inside(self.share))
-        self._mount(["--bind", self.share, self.inside(self.share)])
+        if system_mounts:
+            self._mount(["-t", "proc", "proc", self.inside("/proc")])
+            self._mount(["--rbind", "/dev", self.inside("/dev")])
+            self._mount(["--bind", self.share, self.inside(self.share)])
 
     def inside(self, p):
         return os.path.join(self.path, p.lstrip("/"))
