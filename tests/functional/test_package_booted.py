@@ -329,7 +329,8 @@ def wait_new_ping(admin, device, after, version=None, timeout=60):
             if started_at(r) != started_at(after) and version in (None, version_of(r)):
                 return r
         return None
-    return wait_until(ping, timeout, "a ping of %s from a new worker (version %s)" % (device, version))
+    return wait_until(ping, timeout, lambda: "a ping of %s from a new worker (version %s); versions since: %s" % (
+        device, version, sorted({version_of(r) for r in pings(admin, device, since=after["seq"])})))
 
 
 def pair(admin, timeout=60):
