@@ -68,8 +68,8 @@ ROOT_TARGET_PACKAGES=(
 )
 STAMP=.zindorstation-armel-root
 
-# debian_mirror, root_hosts
-. "$SRC/scripts/debian_archive.sh"
+# debian_mirror, root_hosts, binfmt_add
+. "$SRC/scripts/root_tools.sh"
 
 make_root() {
   if [ -f "$ROOT/$STAMP" ]; then
@@ -146,14 +146,8 @@ in_root() {
 # binfmt_misc entry for 32-bit little-endian ARM executables, for the time of this run: every ARM
 # program that a test starts (the runner starting the worker, the worker's children) runs under
 # qemu as an arm1176. The F flag opens the interpreter now, so it works inside the build root.
-BINFMT_DIR=/proc/sys/fs/binfmt_misc
 BINFMT_NAME=zs-qemu-arm1176-$$
-BINFMT_MOUNTED=0
 binfmt_on() {
-  if [ ! -e "$BINFMT_DIR/register" ]; then
-    mount -t binfmt_misc binfmt_misc "$BINFMT_DIR"
-    BINFMT_MOUNTED=1
-  fi
   # The interpreter is a small static program (a script would be looked up by its path again,
   # which inside the build root does not exist): it sets QEMU_CPU and runs qemu-arm-static, which
   # is at the same path on this machine and in the build root.
@@ -174,17 +168,8 @@ int main(int argc, char **argv) {
 C
     in_root gcc -static -O2 -o /usr/local/lib/zs-qemu-arm1176 /usr/local/lib/zs-qemu-arm1176.c
   fi
-  local magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00'
-  local mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
-  printf ':%s:M::%s:%s:%s:F\n' "$BINFMT_NAME" "$magic" "$mask" "$interp" \
-    > "$BINFMT_DIR/register"
-  trap binfmt_off EXIT
-}
-binfmt_off() {
-  [ -e "$BINFMT_DIR/$BINFMT_NAME" ] && echo -1 > "$BINFMT_DIR/$BINFMT_NAME"
-  if [ "$BINFMT_MOUNTED" = 1 ] && [ "$(ls "$BINFMT_DIR" | grep -cv '^register$\|^status$')" = 0 ]; then
-    umount "$BINFMT_DIR" || true
-  fi
+  binfmt_add "$BINFMT_NAME" "$ARM_ELF_MAGIC" "$ARM_ELF_MASK" "$interp"
+  trap binfmt_remove_all EXIT
 }
 
 # The compiler cache settings of the caller, handed into the build root.
