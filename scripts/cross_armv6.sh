@@ -16,7 +16,8 @@
 # --bundle makes the self-contained bundle (BUILD/bundle and BUILD/bundle.tar.gz, see
 #    scripts/make_install_dir.sh --bundle) and runs the update-cycle tests with bundled stations on
 #    this machine, outside the build root and with an empty library root for qemu: every library
-#    an ARM program loads comes from its bundle.
+#    an ARM program loads comes from its bundle. Then the bundle's installer on a booted Debian
+#    armhf system (tests/functional/test_package_booted.py, scripts/make_boot_root.sh --arch armhf).
 # --run runs one command inside the build root (with that entry), for example
 #    scripts/make_install_dir.sh --build build-armv6 ... for an ARM installation and update archive.
 #    The folders its --out, --build, --update-build and --update-out arguments name are this
@@ -43,7 +44,7 @@ while [ $# -gt 0 ] && [ "$RUN" = 0 ]; do
     --no-unit) UNIT=0; shift ;;
     --root-only) ROOT_ONLY=1; shift ;;
     --run) RUN=1; shift ;;
-    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "cross_armv6: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -234,5 +235,9 @@ if [ "$BUNDLE_TEST" = 1 ]; then
     ZS_MAKE_INSTALL_DIR="$SRC/scripts/cross_armv6.sh --root $ROOT --build $BUILD --run $SRC/scripts/make_install_dir.sh" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider --timeout=1800 "$SRC/tests/functional/test_update_cycle.py" || status=1
   rmdir "$empty"
+  echo "== the bundle's installer on a booted armhf system (hard-float, as Raspberry Pi OS)"
+  ZS_BOOTED_TESTS=1 ZS_ARM_BUNDLE="$BUILD/bundle.tar.gz" scripts/make_boot_root.sh --arch armhf --run \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider --timeout=1800 "$SRC/tests/functional/test_package_booted.py" \
+    -k armhf || status=1
 fi
 exit $status

@@ -3,41 +3,65 @@
 # (tests/functional/test_package_booted.py) installs the station's Debian package and its bundle
 # in a throw-away overlay of it.
 #
-#   scripts/make_boot_root.sh [--root DIR]
+#   scripts/make_boot_root.sh [--arch armhf] [--root DIR] [--run COMMAND [ARGS...]]
 #
-# Made once (DIR: ZS_BOOT_ROOT, default /var/cache/zindorstation-boot-root) with mmdebstrap from
-# the mirror apt uses here (bookworm + bookworm-updates): systemd, dbus, adduser and the runtime
-# libraries the station's package depends on, so that dpkg -i needs no network inside. A root
-# made before a package joined the list gets it added. Prints the root's path last.
-# Needs root and mmdebstrap (scripts/setup.sh installs it).
+# Made once with mmdebstrap from the mirror apt uses here (bookworm + bookworm-updates): systemd,
+# dbus and adduser, and for this machine's architecture also the runtime libraries the station's
+# package depends on, so that dpkg -i needs no network inside. DIR: ZS_BOOT_ROOT, default
+# /var/cache/zindorstation-boot-root (-armhf for --arch armhf). A root made before a package
+# joined the list gets it added. Prints the root's path (before the output of --run's command).
+#
+# --arch armhf: a hard-float ARM userland, as Raspberry Pi OS is, run under qemu-user (Debian armhf
+# needs ARMv7: qemu's default CPU). While the script runs, a binfmt_misc entry for hard-float ARM
+# programs makes them run under qemu-arm-static; a copy of qemu-arm-static in the root's /usr/bin
+# serves the emulators that are started by name inside (the arm1176 entry of
+# scripts/cross_armv6.sh, for the station's armel programs). --run COMMAND runs COMMAND on this
+# machine with that entry, e.g. the booted test of the ARM bundle (scripts/cross_armv6.sh --bundle).
+# Needs root, mmdebstrap and, for armhf, qemu-user-static (scripts/setup.sh installs them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$PWD
-ROOT=${ZS_BOOT_ROOT:-/var/cache/zindorstation-boot-root}
-while [ $# -gt 0 ]; do
+HOST_ARCH=$(dpkg --print-architecture)
+ARCH=$HOST_ARCH
+ROOT=${ZS_BOOT_ROOT:-}
+RUN=0
+while [ $# -gt 0 ] && [ "$RUN" = 0 ]; do
   case "$1" in
+    --arch) ARCH=$2; shift 2 ;;
     --root) ROOT=$2; shift 2 ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    --run) RUN=1; shift ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "make_boot_root: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-[ "$(id -u)" -eq 0 ] || { echo "make_boot_root: needs root (mmdebstrap)" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || { echo "make_boot_root: needs root (mmdebstrap, binfmt_misc)" >&2; exit 1; }
+[ "$RUN" = 0 ] || [ $# -gt 0 ] || { echo "make_boot_root: --run needs a command" >&2; exit 2; }
+case "$ARCH" in
+  "$HOST_ARCH") ROOT=${ROOT:-/var/cache/zindorstation-boot-root} ;;
+  armhf) ROOT=${ROOT:-/var/cache/zindorstation-boot-root-armhf} ;;
+  *) echo "make_boot_root: no emulation here for $ARCH (this machine's architecture, or armhf)" >&2; exit 2 ;;
+esac
+
+# debian_mirror, root_hosts, binfmt_add
+. "$SRC/scripts/root_tools.sh"
+
+PACKAGES=(systemd systemd-sysv dbus adduser procps)
+if [ "$ARCH" = "$HOST_ARCH" ]; then
+  # what dpkg-shlibdeps finds for the station's programs (a bundle brings its own)
+  PACKAGES+=(libcurl4 libssl3 libfmt9 libjemalloc2 libjpeg62-turbo libturbojpeg0 libzip4)
+else
+  QEMU=/usr/bin/qemu-arm-static
+  [ -x "$QEMU" ] || { echo "make_boot_root: $QEMU missing (scripts/setup.sh installs qemu-user-static)" >&2; exit 1; }
+  binfmt_add "zs-boot-root-armhf-$$" "$ARMHF_ELF_MAGIC" "$ARMHF_ELF_MASK" "$QEMU"
+  trap binfmt_remove_all EXIT
+fi
+STAMP=.zindorstation-boot-root
 
 # One maker at a time (parallel tests, other checkouts on this machine); the others wait and
 # then find the root made.
 mkdir -p "$(dirname "$ROOT")"
 exec 9> "$ROOT.lock"
 flock 9
-
-# debian_mirror, root_hosts
-. "$SRC/scripts/debian_archive.sh"
-
-PACKAGES=(
-  systemd systemd-sysv dbus adduser procps
-  # what dpkg-shlibdeps finds for the station's programs
-  libcurl4 libssl3 libfmt9 libjemalloc2 libjpeg62-turbo libturbojpeg0 libzip4
-)
-STAMP=.zindorstation-boot-root
 
 if [ -f "$ROOT/$STAMP" ]; then
   missing=()
@@ -51,17 +75,25 @@ if [ -f "$ROOT/$STAMP" ]; then
       DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \"\$@\" && apt-get clean' sh \"\$@\"" \
       sh "${missing[@]}" >&2
   fi
-  echo "$ROOT"
-  exit 0
+else
+  command -v mmdebstrap > /dev/null || { echo "make_boot_root: mmdebstrap missing (scripts/setup.sh installs it)" >&2; exit 1; }
+  mirror=$(debian_mirror)
+  echo "make_boot_root: making $ROOT ($ARCH) from $mirror (bookworm + bookworm-updates)" >&2
+  rm -rf "$ROOT" "$ROOT.tmp"
+  # check/qemu: mmdebstrap's own check runs arch-test's soft-float program, which the hard-float
+  # entry leaves alone; the root's own programs are what must run.
+  mmdebstrap --variant=apt --architectures="$ARCH" --skip=check/qemu --include="$(IFS=,; echo "${PACKAGES[*]}")" \
+    bookworm "$ROOT.tmp" "deb $mirror bookworm main" "deb $mirror bookworm-updates main" >&2
+  root_hosts "$ROOT.tmp"
+  [ -z "${QEMU:-}" ] || install -m 0755 "$QEMU" "$ROOT.tmp$QEMU"
+  date -u +%Y-%m-%dT%H:%MZ > "$ROOT.tmp/$STAMP"
+  mv "$ROOT.tmp" "$ROOT"
 fi
-
-command -v mmdebstrap > /dev/null || { echo "make_boot_root: mmdebstrap missing (scripts/setup.sh installs it)" >&2; exit 1; }
-mirror=$(debian_mirror)
-echo "make_boot_root: making $ROOT from $mirror (bookworm + bookworm-updates)" >&2
-rm -rf "$ROOT" "$ROOT.tmp"
-mmdebstrap --variant=apt --include="$(IFS=,; echo "${PACKAGES[*]}")" bookworm "$ROOT.tmp" \
-  "deb $mirror bookworm main" "deb $mirror bookworm-updates main" >&2
-root_hosts "$ROOT.tmp"
-date -u +%Y-%m-%dT%H:%MZ > "$ROOT.tmp/$STAMP"
-mv "$ROOT.tmp" "$ROOT"
+exec 9>&-
 echo "$ROOT"
+
+if [ "$RUN" = 1 ]; then
+  status=0
+  "$@" || status=$?
+  exit $status
+fi

@@ -7,12 +7,14 @@ The package: installed, the service runs and pairs; the runner or the worker kil
 is started again; a runner that stops answering is ended by systemd's watchdog and started again;
 after a reboot the service starts by itself as the same device; the station updates itself to the
 next version, then a package of the version after that takes over (the packaged worker runs);
-purge keeps the data. The bundle's installer (this machine's build as a bundle): installed as the
-README says, the service runs, pairs and is restarted after a kill; --uninstall keeps the data.
+purge keeps the data. The other versions are built in the build folder, as the update cycle test
+builds its own. The bundle's installer: installed as the README says, the service runs, pairs and
+is restarted after a kill; --uninstall keeps the data. With this machine's build as a bundle, and
+on a hard-float armhf userland (as Raspberry Pi OS) with the ARM build's bundle under qemu-user:
+scripts/cross_armv6.sh --bundle runs that case (ZS_ARM_BUNDLE, and the qemu entries it needs).
 
 Minutes of real time (boots, installs, restarts, a self-update), so only with ZS_BOOTED_TESTS=1.
-Needs root, systemd-nspawn and mmdebstrap (scripts/setup.sh installs them), and an amd64 build.
-The other versions are built in the build folder, as the update cycle test builds its own."""
+Needs root, systemd-nspawn and mmdebstrap (scripts/setup.sh installs them) and an amd64 build."""
 
 import json
 import os
@@ -44,13 +46,12 @@ pytestmark = [
     pytest.mark.skipif(shutil.which("systemd-nspawn") is None,
                        reason="systemd-nspawn missing (systemd-container; scripts/setup.sh installs it)"),
     pytest.mark.skipif(shutil.which("mmdebstrap") is None, reason="mmdebstrap missing (scripts/setup.sh installs it)"),
-    pytest.mark.skipif(zsfixtures.elf_machine(zsfixtures.worker_binary()) != 62
-                       or not os.path.exists(zsfixtures.runner_binary()),
-                       reason="needs the amd64 programs in " + zsfixtures.build_dir()),
-    # Other versions are built in the build folder: never beside the update cycle test's builds.
-    pytest.mark.xdist_group("update_cycle"),
     pytest.mark.long_running,
 ]
+# The tests of this machine's build (its package, its bundle).
+of_this_build = pytest.mark.skipif(
+    zsfixtures.elf_machine(zsfixtures.worker_binary()) != 62 or not os.path.exists(zsfixtures.runner_binary()),
+    reason="needs the amd64 programs in " + zsfixtures.build_dir())
 
 
 def wait_until(fn, timeout, what):
@@ -118,19 +119,24 @@ class BootedRoot(FreshRoot):
     with a machine manager, in a cgroup of its own, this machine's network). Commands run inside
     through nsenter into the container's init."""
 
+    count = 0
+
     def __init__(self, tmp, base):
         super().__init__(tmp, base=base, system_mounts=False)
         self.console = os.path.join(tmp, "console.log")
         self.nspawn = None
         self.leader = None
-        self.cgroup = OwnCgroup("zs-booted-%d-%s" % (os.getpid(), os.path.basename(tmp)))
+        BootedRoot.count += 1
+        # Also the name of the folders systemd-nspawn keeps for it in /run: one per container.
+        self.name = "zs-booted-%d-%d" % (os.getpid(), BootedRoot.count)
+        self.cgroup = OwnCgroup(self.name)
         self.boot()
 
     def boot(self):
         with open(self.console, "ab") as out:
             self.nspawn = subprocess.Popen(
                 self.cgroup.wrap(["systemd-nspawn", "--register=no", "--keep-unit", "--settings=no", "--quiet",
-                                  "--boot", "--console=pipe", "--machine=zs-booted", "--directory=" + self.path,
+                                  "--boot", "--console=pipe", "--machine=" + self.name, "--directory=" + self.path,
                                   "--bind=" + self.share]),
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         self.leader = wait_until(self._init_pid, 30, "the container's init")
@@ -226,42 +232,67 @@ class BootedRoot(FreshRoot):
 
     def close(self):
         if self.nspawn is not None and self.nspawn.poll() is None:
-            self.nspawn.terminate()  # a clean power-off of the container
-            try:
-                self.nspawn.wait(60)
-            except subprocess.TimeoutExpired:
-                self.nspawn.kill()
-                self.nspawn.wait()
+            # A clean power-off. (systemd-nspawn's own signal for it does not reach an init that
+            # runs under qemu-user; a second SIGTERM ends the container at once.)
+            self.run("systemctl", "poweroff", check=False, timeout=60)
+            for stop in (lambda: None, self.nspawn.terminate, self.nspawn.terminate, self.nspawn.kill):
+                stop()
+                try:
+                    self.nspawn.wait(60)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
         self.cgroup.remove()
         super().close()
 
 
+HOST_ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+
+
 @pytest.fixture(scope="module")
-def boot_root():
-    r = subprocess.run([MAKE_BOOT_ROOT], capture_output=True, text=True, timeout=1800)
-    if r.returncode != 0:
-        pytest.skip("no Debian 12 boot root (scripts/make_boot_root.sh): " + r.stderr[-2000:])
-    root = r.stdout.strip().splitlines()[-1]
-    cgroup = OwnCgroup("zs-booted-%d-probe" % os.getpid())
-    try:
-        probe = subprocess.run(cgroup.wrap(["systemd-nspawn", "--register=no", "--keep-unit", "--settings=no", "--quiet",
-                                            "--read-only", "--directory=" + root, "/bin/true"]),
-                               capture_output=True, text=True, timeout=120)
-    finally:
-        cgroup.remove()
-    if probe.returncode != 0:
-        pytest.skip("systemd-nspawn cannot run a container here: " + probe.stderr[-2000:])
+def boot_roots():
+    """root(arch): the boot root of an architecture (made the first time), or a skip with the reason
+    this machine cannot boot it."""
+    made = {}
+
+    def root(arch):
+        if arch not in made:
+            r = subprocess.run([MAKE_BOOT_ROOT, "--arch", arch], capture_output=True, text=True, timeout=1800)
+            if r.returncode != 0:
+                made[arch] = "no Debian 12 %s boot root (scripts/make_boot_root.sh): %s" % (arch, r.stderr[-2000:])
+            else:
+                made[arch] = r.stdout.strip().splitlines()[-1]
+                cgroup = OwnCgroup("zs-booted-%d-probe" % os.getpid())
+                try:
+                    probe = subprocess.run(cgroup.wrap(["systemd-nspawn", "--register=no", "--keep-unit", "--settings=no",
+                                                        "--quiet", "--read-only", "--directory=" + made[arch], "/bin/true"]),
+                                           capture_output=True, text=True, timeout=120)
+                finally:
+                    cgroup.remove()
+                if probe.returncode != 0:
+                    made[arch] = "systemd-nspawn cannot run the %s root here (for armhf: run it through " \
+                                 "scripts/make_boot_root.sh --arch armhf --run): %s" % (arch, probe.stderr[-2000:])
+        if not made[arch].startswith("/"):
+            pytest.skip(made[arch])
+        return made[arch]
     return root
 
 
 @pytest.fixture
-def booted(tmp_path, boot_root):
-    b = BootedRoot(str(tmp_path), boot_root)
-    yield b
-    # The station's journal is one of its log sinks; its upgrade logs lie in the overlay's upper
-    # folder, which the secret check walks.
-    zsfixtures.watch().text("journal of " + UNIT, b.journal())
-    b.close()
+def boot(tmp_path, boot_roots):
+    """boot(arch): a booted fresh overlay of that architecture's root, powered off at the end."""
+    started = []
+
+    def start(arch=HOST_ARCH):
+        b = BootedRoot(str(tmp_path / ("root%d" % len(started))), boot_roots(arch))
+        started.append(b)
+        return b
+    yield start
+    for b in started:
+        # The station's journal is one of its log sinks; its upgrade logs lie in the overlay's
+        # upper folder, which the secret check walks.
+        zsfixtures.watch().text("journal of %s in %s" % (UNIT, b.name), b.journal())
+        b.close()
 
 
 def bump(version, by):
@@ -345,8 +376,12 @@ def copy_in(booted, path):
     return os.path.join(booted.share, os.path.basename(path))
 
 
-def test_package_under_systemd_restarts_watchdog_update_takeover_and_purge(booted, devservice, admin, probe,
+@of_this_build
+# Other versions are built in the build folder: never beside the update cycle test's builds.
+@pytest.mark.xdist_group("update_cycle")
+def test_package_under_systemd_restarts_watchdog_update_takeover_and_purge(boot, devservice, admin, probe,
                                                                            versions):
+    booted = boot()
     booted.point_at(devservice, probe, watchdog_sec=WATCHDOG_SEC)
     install = booted.run("dpkg", "-i", copy_in(booted, versions.deb))
     assert "can't be accessed" not in install.stdout + install.stderr
@@ -437,19 +472,48 @@ def test_package_under_systemd_restarts_watchdog_update_takeover_and_purge(boote
         assert f.read() == kept, "purge keeps the station's identity"
 
 
-def test_bundle_installer_under_systemd(booted, devservice, admin, probe, tmp_path):
-    bundle = str(tmp_path / "bundle")
-    run_script([MAKE_INSTALL_DIR, "--build", zsfixtures.build_dir(), "--out", bundle, "--bundle"], timeout=600)
-    subprocess.run(["tar", "-C", str(tmp_path), "-czf", os.path.join(booted.share, "bundle.tar.gz"), "bundle"],
-                   check=True)
+def arm_bundle():
+    """The ARM build's bundle (ZS_ARM_BUNDLE: bundle.tar.gz, scripts/cross_armv6.sh --bundle), or None."""
+    path = os.environ.get("ZS_ARM_BUNDLE")
+    return path if path and os.path.exists(path) else None
+
+
+def arm_programs_run(tmp):
+    """Whether the ARM bundle's programs (armel, through its own loader) run here under emulation."""
+    subprocess.run(["tar", "-C", tmp, "-xzf", arm_bundle()], check=True)
+    r = subprocess.run([os.path.join(tmp, "bundle", "zindorstation"), "--help"], capture_output=True, timeout=120)
+    return r.returncode == 0
+
+
+@pytest.mark.parametrize("arch", [
+    pytest.param(HOST_ARCH, marks=of_this_build),
+    # A hard-float userland such as Raspberry Pi OS, with the ARM build's bundle.
+    pytest.param("armhf", marks=pytest.mark.skipif(
+        arm_bundle() is None, reason="the ARM bundle on armhf runs with scripts/cross_armv6.sh --bundle "
+                                     "(ZS_ARM_BUNDLE names the ARM build's bundle.tar.gz)")),
+])
+def test_bundle_installer_under_systemd(arch, boot, devservice, admin, probe, tmp_path):
+    share_tar = os.path.join(str(tmp_path), "bundle.tar.gz")
+    if arch == HOST_ARCH:
+        bundle = str(tmp_path / "bundle")
+        run_script([MAKE_INSTALL_DIR, "--build", zsfixtures.build_dir(), "--out", bundle, "--bundle"], timeout=600)
+        subprocess.run(["tar", "-C", str(tmp_path), "-czf", share_tar, "bundle"], check=True)
+    else:
+        os.makedirs(str(tmp_path / "host"))
+        if not arm_programs_run(str(tmp_path / "host")):
+            pytest.skip("ARM programs do not run here (scripts/cross_armv6.sh --bundle registers qemu for them)")
+        shutil.copy(arm_bundle(), share_tar)
+    booted = boot(arch)
+    copy_in(booted, share_tar)
     booted.point_at(devservice, probe)
     # The README's lines, on the board (root here, so without sudo).
     inst = booted.sh('cd "$1" && tar -xzf bundle.tar.gz && bundle/install.sh', booted.share)
-    assert "installed and started" in inst.stdout, inst.stdout + inst.stderr
+    m = re.search(r"station (\S+) installed and started", inst.stdout)
+    assert m, inst.stdout + inst.stderr
     assert booted.run("systemctl", "is-enabled", UNIT).stdout.strip() == "enabled"
     runner = booted.wait_active()
     dev, ping = pair(admin)
-    assert version_of(ping) == zsfixtures.build_cache("ZS_APP_VERSION")
+    assert version_of(ping) == m.group(1)
 
     booted.run("kill", "-KILL", str(runner))
     booted.wait_active(other_than=runner)
