@@ -69,7 +69,7 @@ ROOT_TARGET_PACKAGES=(
 )
 STAMP=.zindorstation-armel-root
 
-# debian_mirror, root_hosts, binfmt_add
+# debian_mirror, root_hosts, binfmt_add, qemu_cpu_interpreter
 . "$SRC/scripts/root_tools.sh"
 
 make_root() {
@@ -149,26 +149,9 @@ in_root() {
 # qemu as an arm1176. The F flag opens the interpreter now, so it works inside the build root.
 BINFMT_NAME=zs-qemu-arm1176-$$
 binfmt_on() {
-  # The interpreter is a small static program (a script would be looked up by its path again,
-  # which inside the build root does not exist): it sets QEMU_CPU and runs qemu-arm-static, which
-  # is at the same path on this machine and in the build root.
+  # qemu-arm-static is at the same path on this machine and in the build root.
   local interp=$ROOT/usr/local/lib/zs-qemu-arm1176
-  if [ ! -x "$interp" ]; then
-    mkdir -p "$ROOT/usr/local/lib"
-    cat > "$ROOT/usr/local/lib/zs-qemu-arm1176.c" <<'C'
-#include <stdlib.h>
-#include <unistd.h>
-/* binfmt_misc passes: this program, the ARM program's full path, its arguments. */
-int main(int argc, char **argv) {
-  (void)argc;
-  setenv("QEMU_CPU", "arm1176", 1);
-  argv[0] = "/usr/bin/qemu-arm-static";
-  execv(argv[0], argv);
-  return 127;
-}
-C
-    in_root gcc -static -O2 -o /usr/local/lib/zs-qemu-arm1176 /usr/local/lib/zs-qemu-arm1176.c
-  fi
+  qemu_cpu_interpreter "$interp" arm1176
   binfmt_add "$BINFMT_NAME" "$ARM_ELF_MAGIC" "$ARM_ELF_MASK" "$interp"
   trap binfmt_remove_all EXIT
 }

@@ -12,7 +12,7 @@
 # joined the list gets it added. Prints the root's path (before the output of --run's command).
 #
 # --arch armhf: a hard-float ARM userland, as Raspberry Pi OS is, run under qemu-user (Debian armhf
-# needs ARMv7: qemu's default CPU). While the script runs, a binfmt_misc entry for hard-float ARM
+# needs ARMv7: a Cortex-A7). While the script runs, a binfmt_misc entry for hard-float ARM
 # programs makes them run under qemu-arm-static; a copy of qemu-arm-static in the root's /usr/bin
 # serves the emulators that are started by name inside (the arm1176 entry of
 # scripts/cross_armv6.sh, for the station's armel programs). --run COMMAND runs COMMAND on this
@@ -42,8 +42,14 @@ case "$ARCH" in
   *) echo "make_boot_root: no emulation here for $ARCH (this machine's architecture, or armhf)" >&2; exit 2 ;;
 esac
 
-# debian_mirror, root_hosts, binfmt_add
+# debian_mirror, root_hosts, binfmt_add, qemu_cpu_interpreter
 . "$SRC/scripts/root_tools.sh"
+
+# One maker at a time (parallel tests, other checkouts on this machine); the others wait and
+# then find the root made.
+mkdir -p "$(dirname "$ROOT")"
+exec 9> "$ROOT.lock"
+flock 9
 
 PACKAGES=(systemd systemd-sysv dbus adduser procps)
 if [ "$ARCH" = "$HOST_ARCH" ]; then
@@ -52,16 +58,13 @@ if [ "$ARCH" = "$HOST_ARCH" ]; then
 else
   QEMU=/usr/bin/qemu-arm-static
   [ -x "$QEMU" ] || { echo "make_boot_root: $QEMU missing (scripts/setup.sh installs qemu-user-static)" >&2; exit 1; }
-  binfmt_add "zs-boot-root-armhf-$$" "$ARMHF_ELF_MAGIC" "$ARMHF_ELF_MASK" "$QEMU"
+  # An ARMv7 CPU with the hard-float ABI's VFP, whatever QEMU_CPU the starting program had (the
+  # station's armel programs run as an arm1176 and start the bundle's /bin/sh launchers).
+  qemu_cpu_interpreter "$ROOT.qemu-cortex-a7" cortex-a7
+  binfmt_add "zs-boot-root-armhf-$$" "$ARMHF_ELF_MAGIC" "$ARMHF_ELF_MASK" "$ROOT.qemu-cortex-a7"
   trap binfmt_remove_all EXIT
 fi
 STAMP=.zindorstation-boot-root
-
-# One maker at a time (parallel tests, other checkouts on this machine); the others wait and
-# then find the root made.
-mkdir -p "$(dirname "$ROOT")"
-exec 9> "$ROOT.lock"
-flock 9
 
 if [ -f "$ROOT/$STAMP" ]; then
   missing=()

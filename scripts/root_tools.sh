@@ -52,3 +52,25 @@ binfmt_remove_all() {
     umount "$BINFMT_DIR" || true
   fi
 }
+
+# qemu_cpu_interpreter FILE CPU: makes FILE (once), a binfmt interpreter that runs
+# /usr/bin/qemu-arm-static with QEMU_CPU=CPU. A small static program: a script would be looked up
+# by its path again, inside a root that may not have it, and the CPU must be set by each entry, as
+# an emulated program hands its QEMU_CPU down to the programs it starts, whatever their ABI.
+qemu_cpu_interpreter() {
+  [ -x "$1" ] && return 0
+  mkdir -p "$(dirname "$1")"
+  cat > "$1.c" <<C
+#include <stdlib.h>
+#include <unistd.h>
+/* binfmt_misc passes: this program, the ARM program's full path, its arguments. */
+int main(int argc, char **argv) {
+  (void)argc;
+  setenv("QEMU_CPU", "$2", 1);
+  argv[0] = "/usr/bin/qemu-arm-static";
+  execv(argv[0], argv);
+  return 127;
+}
+C
+  gcc -static -O2 -o "$1.tmp" "$1.c" && mv "$1.tmp" "$1"
+}
