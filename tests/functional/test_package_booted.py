@@ -364,11 +364,19 @@ def wait_new_ping(admin, device, after, version=None, timeout=60):
         device, version, sorted({version_of(r) for r in pings(admin, device, since=after["seq"])})))
 
 
-def pair(admin, timeout=60):
+def pair(booted, admin, timeout=60):
     """Approves the station's pairing request; the device id and its first ping."""
-    pairing = wait_until(admin.pairings, timeout, "a pairing request")[0]
+    pairing = wait_until(admin.pairings, timeout, lambda: "a pairing request: " + booted.journal()[-3000:])[0]
     dev = admin.approve(pair_key=pairing["pair_key"])["device_id"]
-    return dev, wait_until(lambda: pings(admin, dev, wait=2), timeout, "the first ping of " + dev)[-1]
+    return dev, wait_until(lambda: pings(admin, dev, wait=2), timeout,
+                           lambda: "the first ping of %s: %s" % (dev, booted.journal()[-3000:]))[-1]
+
+
+def identity(booted):
+    """The device id in the station's zs.config, with its token (None without one)."""
+    with open(booted.inside(DATA + "/config/zs.config")) as f:
+        cfg = json.load(f)
+    return cfg.get("zdId") if cfg.get("zdPd") else None
 
 
 def copy_in(booted, path):
@@ -393,7 +401,7 @@ def test_package_under_systemd_restarts_watchdog_update_takeover_and_purge(boot,
     assert booted.run("systemctl", "is-enabled", UNIT).stdout.strip() == "enabled"
     runner = booted.wait_active()
     assert booted.unit("User")["User"] == "zindorstation"
-    dev, ping = pair(admin)
+    dev, ping = pair(booted, admin)
     assert version_of(ping) == versions.base
     # Pairing takes a provisioning cycle (15 s), far longer than the watchdog: a runner that
     # answers is never taken for a hung one.
@@ -461,15 +469,11 @@ def test_package_under_systemd_restarts_watchdog_update_takeover_and_purge(boot,
     assert "Running version %s" % versions.newer in booted.journal()
 
     # Purge: the service is gone, the data stays.
-    config = booted.inside(DATA + "/config/zs.config")
-    with open(config) as f:
-        kept = f.read()
     booted.run("dpkg", "-P", "zindorstation")
     assert booted.unit("LoadState")["LoadState"] == "not-found"
     assert booted.processes() == {"runner": [], "worker": []}
     assert not os.path.exists(booted.inside("/opt/zindorstation"))
-    with open(config) as f:
-        assert f.read() == kept, "purge keeps the station's identity"
+    assert identity(booted) == dev, "purge keeps the station's identity"
 
 
 def arm_bundle():
@@ -512,19 +516,16 @@ def test_bundle_installer_under_systemd(arch, boot, devservice, admin, probe, tm
     assert m, inst.stdout + inst.stderr
     assert booted.run("systemctl", "is-enabled", UNIT).stdout.strip() == "enabled"
     runner = booted.wait_active()
-    dev, ping = pair(admin)
+    dev, ping = pair(booted, admin)
     assert version_of(ping) == m.group(1)
 
     booted.run("kill", "-KILL", str(runner))
     booted.wait_active(other_than=runner)
     wait_new_ping(admin, dev, ping)
 
-    config = booted.inside(DATA + "/config/zs.config")
-    with open(config) as f:
-        kept = f.read()
     out = booted.sh('cd "$1" && bundle/install.sh --uninstall', booted.share).stdout
     assert "kept its data" in out, out
     assert booted.unit("LoadState")["LoadState"] == "not-found"
     assert booted.processes() == {"runner": [], "worker": []}
-    with open(config) as f:
-        assert f.read() == kept
+    assert not os.path.exists(booted.inside("/opt/zindorstation"))
+    assert identity(booted) == dev, "uninstall keeps the station's identity"
