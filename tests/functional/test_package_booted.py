@@ -130,7 +130,6 @@ class BootedRoot(FreshRoot):
         # Also the name of the folders systemd-nspawn keeps for it in /run: one per container.
         self.name = "zs-booted-%d-%d" % (os.getpid(), BootedRoot.count)
         self.cgroup = OwnCgroup(self.name)
-        self.boot()
 
     def boot(self):
         with open(self.console, "ab") as out:
@@ -285,7 +284,8 @@ def boot(tmp_path, boot_roots):
 
     def start(arch=HOST_ARCH):
         b = BootedRoot(str(tmp_path / ("root%d" % len(started))), boot_roots(arch))
-        started.append(b)
+        started.append(b)  # closed (unmounted, its cgroup removed) also when it does not boot
+        b.boot()
         return b
     yield start
     for b in started:
