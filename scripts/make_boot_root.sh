@@ -85,10 +85,13 @@ else
   rm -rf "$ROOT" "$ROOT.tmp"
   # check/qemu: mmdebstrap's own check runs arch-test's soft-float program, which the hard-float
   # entry leaves alone; the root's own programs are what must run.
+  # The emulator is in the root before its first program runs (the entry's interpreter starts it
+  # by its path there).
+  hook=()
+  [ -z "${QEMU:-}" ] || hook=(--setup-hook="mkdir -p \"\$1$(dirname "$QEMU")\" && install -m 0755 '$QEMU' \"\$1$QEMU\"")
   mmdebstrap --variant=apt --architectures="$ARCH" --skip=check/qemu --include="$(IFS=,; echo "${PACKAGES[*]}")" \
-    bookworm "$ROOT.tmp" "deb $mirror bookworm main" "deb $mirror bookworm-updates main" >&2
+    ${hook[@]+"${hook[@]}"} bookworm "$ROOT.tmp" "deb $mirror bookworm main" "deb $mirror bookworm-updates main" >&2
   root_hosts "$ROOT.tmp"
-  [ -z "${QEMU:-}" ] || install -m 0755 "$QEMU" "$ROOT.tmp$QEMU"
   date -u +%Y-%m-%dT%H:%MZ > "$ROOT.tmp/$STAMP"
   mv "$ROOT.tmp" "$ROOT"
 fi
