@@ -8,7 +8,7 @@
 # Made once with mmdebstrap from the mirror apt uses here (bookworm + bookworm-updates): systemd,
 # dbus and adduser, and for this machine's architecture also the runtime libraries the station's
 # package depends on, so that dpkg -i needs no network inside. DIR: ZS_BOOT_ROOT, default
-# /var/cache/zindorstation-boot-root (-armhf for --arch armhf). A root made before a package
+# /var/cache/zindorstation-boot-root (with -armhf after it for --arch armhf). A root made before a package
 # joined the list gets it added. Prints the root's path (before the output of --run's command).
 #
 # --arch armhf: a hard-float ARM userland, as Raspberry Pi OS is, run under qemu-user (Debian armhf
@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 SRC=$PWD
 HOST_ARCH=$(dpkg --print-architecture)
 ARCH=$HOST_ARCH
-ROOT=${ZS_BOOT_ROOT:-}
+ROOT=""
 RUN=0
 while [ $# -gt 0 ] && [ "$RUN" = 0 ]; do
   case "$1" in
@@ -37,8 +37,8 @@ done
 [ "$(id -u)" -eq 0 ] || { echo "make_boot_root: needs root (mmdebstrap, binfmt_misc)" >&2; exit 1; }
 [ "$RUN" = 0 ] || [ $# -gt 0 ] || { echo "make_boot_root: --run needs a command" >&2; exit 2; }
 case "$ARCH" in
-  "$HOST_ARCH") ROOT=${ROOT:-/var/cache/zindorstation-boot-root} ;;
-  armhf) ROOT=${ROOT:-/var/cache/zindorstation-boot-root-armhf} ;;
+  "$HOST_ARCH") ROOT=${ROOT:-${ZS_BOOT_ROOT:-/var/cache/zindorstation-boot-root}} ;;
+  armhf) ROOT=${ROOT:-${ZS_BOOT_ROOT:-/var/cache/zindorstation-boot-root}-armhf} ;;
   *) echo "make_boot_root: no emulation here for $ARCH (this machine's architecture, or armhf)" >&2; exit 2 ;;
 esac
 
