@@ -26,7 +26,8 @@ PACKAGES=(
   "${DEMO_PACKAGES[@]}" git zip unzip
   python3-pytest python3-pytest-timeout python3-pytest-xdist
   gphoto2 procps socat
-  mmdebstrap qemu-user-static
+  mmdebstrap qemu-user-static systemd-container
+  help2man lintian
 )
 [ "${1:-}" = "--demo" ] && PACKAGES=("${DEMO_PACKAGES[@]}")
 # Only the soak run needs these (its plot); the build and the tests do not.

@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <fmt/format.h>
 
 #include "tutil/clock.hpp"
 #include "tutil/crash_path.hpp"
 #include "tutil/files.hpp"
+#include "tutil/timefmt.hpp"
 
 namespace tutil {
 
@@ -45,13 +47,12 @@ void Logger::Output(LogPriority priority, std::string_view line) {
     prefix = prefix_;
   }
   if (prefix != LogPrefix::None) {
-    Time now = Now();
-    time_t secs = static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
-    struct tm tmv {};
-    if (prefix == LogPrefix::UTCDateTime) gmtime_r(&secs, &tmv);
-    else localtime_r(&secs, &tmv);
-    text = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
-                       tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    const Time now = Now();
+    // Local time where the C library can give it (not past 2038 with a 32-bit time_t), else UTC.
+    std::optional<LocalCivilTime> local;
+    if (prefix == LogPrefix::LocalDateTime) local = ToCivilLocal(now);
+    const CivilTime c = local ? local->civil : ToCivilUTC(now);
+    text = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", c.year, c.month, c.day, c.hour, c.minute, c.second);
   }
   const size_t messageAt = text.size();
   text.append(line);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -415,6 +416,7 @@ class ChildWatch {
     pidFd_ = Fd(OpenPidFd(pid_));
     if (inFd_.valid() && Input().empty()) inFd_.Close();
     if (o_.timeLimit > Duration::zero()) deadline_ = std::chrono::steady_clock::now() + o_.timeLimit;
+    if (Ticking()) nextTick_ = std::chrono::steady_clock::now() + o_.tickInterval;
 
     while (!reaped_) {
       KillForAnyReason();
@@ -423,6 +425,7 @@ class ChildWatch {
         break;
       }
       if (!PollOnce()) break;
+      TickWhenDue();
     }
   }
 
@@ -480,6 +483,22 @@ class ChildWatch {
 
   bool HasDeadline() const { return deadline_ != std::chrono::steady_clock::time_point::max(); }
 
+  bool Ticking() const { return o_.onTick && o_.tickInterval > Duration::zero(); }
+
+  void TickWhenDue() {
+    if (!Ticking() || reaped_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextTick_) return;
+    o_.onTick();
+    nextTick_ = now + o_.tickInterval;
+  }
+
+  // Milliseconds until the time point (0 when it has passed), capped for poll.
+  static int MsUntil(std::chrono::steady_clock::time_point t) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+  }
+
   void Kill() {
     if (killed_ || reaped_) return;
     killed_ = true;
@@ -521,13 +540,16 @@ class ChildWatch {
   }
 
   // How long one poll may wait: without a pid descriptor the exit is looked for regularly, and
-  // never past the deadline.
+  // never past the deadline or the next tick.
   int PollTimeoutMs() const {
     int timeoutMs = pidFd_.valid() ? -1 : 50;
     if (HasDeadline()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now()).count();
-      if (left < 0) left = 0;
-      if (timeoutMs < 0 || left < timeoutMs) timeoutMs = static_cast<int>(std::min<long long>(left, 1 << 30));
+      const int left = MsUntil(deadline_);
+      if (timeoutMs < 0 || left < timeoutMs) timeoutMs = left;
+    }
+    if (Ticking()) {
+      const int left = MsUntil(nextTick_);
+      if (timeoutMs < 0 || left < timeoutMs) timeoutMs = left;
     }
     return timeoutMs;
   }
@@ -594,6 +616,7 @@ class ChildWatch {
   std::optional<StopSignal::Handle> stopHandle_;
   Fd pidFd_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point nextTick_ = std::chrono::steady_clock::time_point::max();
   bool reaped_ = false;
   bool killed_ = false;
   int status_ = 0;

@@ -57,6 +57,11 @@ struct ProcessOptions {
   size_t maxOutputBytes = 0;
   // Called with the child's pid once it runs (for example to forward signals to it).
   std::function<void(pid_t pid)> onStarted;
+  // Called on the waiting thread at least every tickInterval while the child runs, whether or
+  // not it writes anything (real time, like the time limit); zero or negative means never. It
+  // lets a long wait show that the waiting thread is alive (the runner's service watchdog).
+  Duration tickInterval{0};
+  std::function<void()> onTick;
   // Added to (or replacing entries of) the parent's environment.
   std::vector<std::pair<std::string, std::string>> extraEnv;
   // 1 or 2 (with Combined or Separate output): the child's JOURNAL_STREAM names that output pipe,

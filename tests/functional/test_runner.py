@@ -222,6 +222,40 @@ def test_sigterm_is_forwarded_and_worker_status_returned(tmp_path, own_version):
     assert "Runner term sleep over" not in out
 
 
+def test_runner_tells_the_service_manager_ready_and_alive(tmp_path, own_version):
+    """Under systemd (Type=notify, WatchdogSec=): READY=1 once the worker runs, then WATCHDOG=1 at
+    half of WATCHDOG_USEC while the worker runs, silent or not. The worker never sees the
+    service manager's variables. Here the service manager is a datagram socket of this test."""
+    import socket as socketmod
+    root = str(tmp_path / "inst")
+    install(root)
+    flag = os.path.join(root, "go")
+    fake_worker(root, own_version, 'echo "notify=${NOTIFY_SOCKET:-none} wd=${WATCHDOG_USEC:-none}"\n'
+                                   'while [ ! -e %s ]; do sleep 0.05; done\nexit 5\n' % flag)
+    path = str(tmp_path / "notify")
+    sock = socketmod.socket(socketmod.AF_UNIX, socketmod.SOCK_DGRAM)
+    sock.bind(path)
+    sock.settimeout(20)
+    e = env()
+    e.update({"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "200000"})
+    p = zsfixtures.WorkerProcess([os.path.join(root, "zindorstation")], e, cwd=root)
+    try:
+        got = [sock.recv(4096).decode()]
+        while got.count("WATCHDOG=1") < 3:
+            got.append(sock.recv(4096).decode())
+        with open(flag, "w"):
+            pass
+        rc = p.wait_exit(timeout=20)
+    finally:
+        p.kill()
+        sock.close()
+    out = p.output()
+    assert got[0] == "READY=1", got
+    assert got.count("READY=1") == 1 and set(got) == {"READY=1", "WATCHDOG=1"}, got
+    assert rc == 5, out
+    assert "notify=none wd=none" in out
+
+
 def test_stop_never_falls_back_to_a_second_worker(tmp_path, own_version):
     # The directive's worker dies by the forwarded signal (status -1 for the runner); once a stop
     # was requested the runner's own version is not started.

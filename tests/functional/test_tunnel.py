@@ -310,6 +310,9 @@ def _thread_sanitizer_build():
 
 @pytest.mark.skipif(_thread_sanitizer_build(),
                     reason="ThreadSanitizer's shadow memory does not fit a 3 GiB address space")
+@pytest.mark.skipif(zsfixtures.emulated(),
+                    reason="under qemu-user the limit binds qemu itself (its translation cache and the "
+                           "guest's whole reserved address space), not the ARM worker it runs")
 def test_clients_past_the_bound_are_refused_in_a_small_address_space(worker_factory, admin, tunnel_device):
     """With the address space of the smallest board (a 32-bit ARM board: 3 GiB) far more tunnel
     clients than the bound (64 by default): the ones past it are refused with a close message,

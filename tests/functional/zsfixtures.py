@@ -37,6 +37,37 @@ def runner_binary():
     return os.path.join(build_dir(), "bin", "zindorstation")
 
 
+def build_cache(name):
+    """A value of the build's CMakeCache.txt ("" when absent)."""
+    try:
+        with open(os.path.join(build_dir(), "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith(name + ":"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return ""
+
+
+def elf_machine(path):
+    """The ELF machine number of a program (62 x86-64, 40 ARM, 183 AArch64), or None."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(20)
+    except OSError:
+        return None
+    return int.from_bytes(head[18:20], "little") if head[:4] == b"\x7fELF" else None
+
+
+def emulated():
+    """Whether the build's programs run under emulation here (an ARM build on this machine runs
+    through qemu-user)."""
+    import platform
+    native = {"x86_64": 62, "aarch64": 183, "armv7l": 40, "armv6l": 40}.get(platform.machine())
+    machine = elf_machine(worker_binary())
+    return machine is not None and machine != native
+
+
 # ---------------------------------------------------------------------------------------------
 # Secrets in log sinks
 

@@ -104,6 +104,14 @@ std::string TimeStampText() {
 // The argument list as the log lines show it (secret values masked, line breaks escaped).
 std::string ArgListText(const std::vector<std::string>& args) { return "[" + tutil::ArgsTextForLog(args) + "]"; }
 
+void NotifyServiceManager(std::string_view state) {
+  RunnerState& r = R();
+  if (auto err = Notify(r.notifier, state); err && !r.notifyFailed) {
+    r.notifyFailed = true;
+    tutil::Logln("Service manager notify failed,", *err);
+  }
+}
+
 int RunCommandAndWait(const std::string& program, const std::string& directory, const std::vector<std::string>& args) {
   tutil::Logln("Run wait,", program, directory, ArgListText(args));
   tutil::ProcessOptions po;
@@ -123,7 +131,15 @@ int RunCommandAndWait(const std::string& program, const std::string& directory, 
     const tutil::PrefixedLine l = tutil::SplitPriorityPrefix(line);
     tutil::Log(l.priority, l.text);
   };
-  po.onStarted = [](pid_t pid) { R().currentChild = pid; };
+  po.onStarted = [](pid_t pid) {
+    R().currentChild = pid;
+    if (!R().readySent) {
+      R().readySent = true;
+      NotifyServiceManager("READY=1");
+    }
+  };
+  po.tickInterval = R().notifier.watchdogInterval;
+  po.onTick = [] { NotifyServiceManager("WATCHDOG=1"); };
   tutil::ProcessResult pr = tutil::RunProcess(po);
   R().currentChild = -1;
   if (!pr.started) {

@@ -49,6 +49,8 @@ int RunnerMain(int argc, char** argv) {
   if (!appidentity::InitializeAppIdentity()) return Code(ExitStatus::IdentityMissing);
 
   RunnerState& r = R();
+  // Taken before anything starts a child: only this process speaks to the service manager.
+  r.notifier = TakeServiceNotifier(::getpid());
   for (int i = 1; i < argc; i++) r.args.emplace_back(argv[i]);
   ParsedOptions parsed = ParseOptions(r.args);
   if (parsed.exitCode) return Code(*parsed.exitCode);

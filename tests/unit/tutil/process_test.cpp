@@ -187,6 +187,28 @@ TEST(Process, OutputBoundKillsAChildThatWritesMore) {
   }
 }
 
+// A silent child still gives the waiting thread its ticks (the runner's watchdog comes from
+// there), and a chatty one does not starve them: the child runs until the third tick lets it end.
+TEST(Process, TicksWhileTheChildRunsWithOrWithoutOutput) {
+  for (const char* chatter : {"", "echo line; "}) {
+    testsupport::TempDir dir;
+    const std::string flag = dir.path() + "/go";
+    ProcessOptions o = Sh(std::string("while [ ! -e '") + flag + "' ]; do " + chatter + "sleep 0.01; done; echo end");
+    o.output = OutputMode::Separate;
+    o.tickInterval = 20ms;
+    int ticks = 0;
+    o.onTick = [&] {
+      if (++ticks == 3) std::ofstream(flag).put('x');
+    };
+    o.timeLimit = 10s;  // a child that never saw its third tick would end here, and fail below
+    ProcessResult r = RunProcess(o);
+    EXPECT_TRUE(r.Succeeded()) << chatter << (r.error ? r.error->What() : "");
+    EXPECT_FALSE(r.timedOut) << chatter;
+    EXPECT_GE(ticks, 3) << chatter;
+    EXPECT_TRUE(r.output.ends_with("end\n")) << chatter;
+  }
+}
+
 TEST(Process, CombinedAndSeparateOutput) {
   const char* script = "echo out; echo err >&2; echo out2";
   ProcessOptions combined = Sh(script);
