@@ -257,11 +257,27 @@ void idleTurn(SourceSinkLifetimeState& ch, PowerLoopState& power, bool powerPerC
   power.leadTime = 0s;
 }
 
+// What the loop remembers about its own log lines.
+struct LoopLogState {
+  tutil::Time lastNextFrameLogAt{};  // the last "Next frm" line of a waiting turn
+  bool saidLastFrameAhead = false;   // the last frame's time lies after now, and the loop said so
+};
+
+// Says once when the last frame's time lies after now (the wall clock stepped back): the schedule
+// then starts from now.
+void noteLastFrameAhead(SourceSinkLifetimeState& ch, LoopLogState& said, const std::string& chText) {
+  const tutil::Time last = ch.lastFrameAt.load();
+  const bool ahead = last > Device_GetNowTimeUTC();
+  if (ahead && !said.saidLastFrameAhead)
+    tutil::Logf("Last frm after now, scheduling from now, LF: %s, Ch: %s", tutil::FormatRFC3339(last), chText);
+  said.saidLastFrameAhead = ahead;
+}
+
 // The frame is not due yet: sleep towards it (at most 30 s), saying when it is due every two
 // minutes.
-void waitTurn(PowerLoopState& power, const NextFrameWait& next, tutil::Time& lastNextFrameLogAt) {
-  if (Device_TimeSince(lastNextFrameLogAt) > 2min) {
-    lastNextFrameLogAt = Device_GetNowTimeUTC();
+void waitTurn(PowerLoopState& power, const NextFrameWait& next, LoopLogState& said) {
+  if (Device_TimeSince(said.lastNextFrameLogAt) > 2min) {
+    said.lastNextFrameLogAt = Device_GetNowTimeUTC();
     if (!next.logText.empty()) tutil::Log(next.logText);
   }
   power.sleep = std::min<tutil::Duration>(power.leadTime, 30s);
@@ -368,7 +384,7 @@ enum class TurnNext {
 };
 
 // One turn of a running channel.
-TurnNext runTurn(SourceSinkLifetimeState& ch, PowerLoopState& power, tutil::Time& lastNextFrameLogAt) {
+TurnNext runTurn(SourceSinkLifetimeState& ch, PowerLoopState& power, LoopLogState& said) {
   const std::string chText = ch.cameraChannelLabel();
   const tutil::Duration captureInterval = ch.EffectiveCaptureInterval();
   const bool powerPerCapture = PerformCameraPowerControlOnCapture(ch);
@@ -378,6 +394,7 @@ TurnNext runTurn(SourceSinkLifetimeState& ch, PowerLoopState& power, tutil::Time
   }
 
   const bool previewOn = ch.PreviewCaptureIntervalEffective() > 0s;
+  if (!previewOn) noteLastFrameAhead(ch, said, chText);
   const NextFrameWait next = ch.NextFrameIn();
   power.leadTime = next.wait;
   // A camera to power up first is powered up one warm-up (plus a second) before the frame is due.
@@ -385,7 +402,7 @@ TurnNext runTurn(SourceSinkLifetimeState& ch, PowerLoopState& power, tutil::Time
   if (needsPowerUp) power.leadTime = tutil::SubSat(tutil::SubSat(next.wait, CameraPowerUp_WarmupInterval(ch)), 1s);
 
   if (power.leadTime > 0s) {
-    waitTurn(power, next, lastNextFrameLogAt);
+    waitTurn(power, next, said);
   } else if (needsPowerUp) {
     powerUpBeforeCapture(ch, power);
   } else if (next.wait > 0s) {
@@ -425,7 +442,7 @@ void runSource(const SourceSinkPtr& channelPtr) {
   }
   tutil::Logln("Source started, Ch:", identLabel(ch));
   PowerLoopState power;
-  tutil::Time lastNextFrameLogAt{};
+  LoopLogState said;
 
   while (true) {
     power.sleep = 10s;
@@ -437,7 +454,7 @@ void runSource(const SourceSinkPtr& channelPtr) {
       continue;
     }
     ch.isRunning.store(true);
-    if (runTurn(ch, power, lastNextFrameLogAt) == TurnNext::AtOnce) continue;
+    if (runTurn(ch, power, said) == TurnNext::AtOnce) continue;
     endTurn(channelPtr, power);
   }
 }

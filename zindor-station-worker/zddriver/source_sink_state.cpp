@@ -34,6 +34,10 @@ Duration dueIn(Time t, Duration d, Time now) {
   return tutil::Sub(tutil::Add(t, d), now);
 }
 
+// A last frame after now (the wall clock stepped back since it was taken) counts as unset: the
+// schedule starts from now instead of waiting until the clock passes that time.
+Time notAhead(Time last, Time now) { return last > now ? Time{} : last; }
+
 }  // namespace
 
 Duration SmoothDuration(Duration old, Duration sample) {
@@ -120,10 +124,10 @@ NextFrameWait SourceSinkLifetimeState::NextFrameInNoAdjustment() {
 
   if (preview > Duration::zero()) {
     // Preview frames are not clock-aligned: one interval after the last preview frame.
-    return {dueIn(lastPreviewFrameAt.load(), ci, now), ""};
+    return {dueIn(notAhead(lastPreviewFrameAt.load(), now), ci, now), ""};
   }
 
-  const Time last = lastFrameAt.load();
+  const Time last = notAhead(lastFrameAt.load(), now);
   const Duration unaligned = dueIn(last, ci, now);
   if (ci < 2ns) return {unaligned, ""};
 

@@ -103,6 +103,28 @@ TEST_F(SourceLoopTest, ErrorRetryDelayGrowsWithTheAgeOfTheFailureRun) {
   EXPECT_TRUE(sender->Uploads().empty());
 }
 
+// A board without a clock battery is corrected by NTP: the wall clock steps back, and the last
+// frame's time lies in the future. The channel schedules from now (and says so once) instead of
+// waiting until the clock passes that time.
+TEST_F(SourceLoopTest, WallClockStepBackKeepsTheSchedule) {
+  for (tutil::Duration step : {tutil::Duration(-1h), tutil::Duration(-24h)}) {
+    SCOPED_TRACE(step.count());
+    captureTimes.clear();
+    log->Clear();
+    auto ch = FeedChannel({}, 10s);
+    ch->lastFrameAt.store(tutil::Now());  // captured just now, on the clock before the step
+    clock->StepWall(step);
+    const tutil::Time stepped = tutil::Now();
+    Captures(ch, stepped + 90s, [](int) { return capture::CaptureResult::Success(Jpeg()); });
+    zddriver::runSource(ch);
+    ASSERT_GE(captureTimes.size(), 9u) << log->Text();
+    EXPECT_LE(captureTimes[0] - stepped, tutil::Duration(10s));
+    for (size_t i = 1; i < captureTimes.size(); i++) EXPECT_EQ(captureTimes[i] - captureTimes[i - 1], tutil::Duration(10s)) << i;
+    EXPECT_EQ(Count("Last frm after now, scheduling from now, LF: "), 1) << log->Text();
+    EXPECT_EQ(ch->lastFrameAt.load(), captureTimes.back());
+  }
+}
+
 TEST_F(SourceLoopTest, BusyCameraRetriesEveryTenSecondsWithoutErrorState) {
   auto ch = FeedChannel();
   ch->lastFrameAt.store(drivertest::T0() - 1min);
