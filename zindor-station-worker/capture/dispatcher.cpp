@@ -119,12 +119,12 @@ CaptureResult getImageWithReset(bool alreadyLeased, CaptureChannel& channel) {
     if (r.Ok()) {
       s.captureFailureCount = 0;
       s.cameraResetCount = 0;
-      s.captureFailingSince = tutil::Time{};
+      s.captureFailingSince = tutil::MonoTime{};
       return r;
     }
     if (!isRetry) s.captureFailureCount++;
     s.lastCaptureErrorIgnorable = r.sourceError == source_error::UnableToFocus || r.sourceError == source_error::Ignore;
-    if (tutil::IsZero(s.captureFailingSince.load())) s.captureFailingSince = tutil::Now();
+    if (tutil::IsZero(s.captureFailingSince.load())) s.captureFailingSince = tutil::MonoNow();
     if (isRetry || s.lastCaptureErrorIgnorable || s.captureFailureCount <= cameraResetThreshold || !canResetCameraDevice(channel)) {
       return r;
     }

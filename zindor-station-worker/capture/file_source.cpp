@@ -214,7 +214,7 @@ tutil::Result<std::string> UpdateRequestFile(CaptureChannel& channel, const std:
   std::filesystem::remove(imagePath, ec);
 
   const tutil::StopSignalPtr stop = channel.CaptureStop();
-  const tutil::Time start = tutil::Now();
+  const tutil::MonoTime start = tutil::MonoNow();
   while (true) {
     struct stat st {};
     if (::stat(imagePath.c_str(), &st) == 0) {

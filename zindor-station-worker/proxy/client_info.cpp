@@ -275,7 +275,7 @@ void ClientInfo::waitForRoom(std::unique_lock<std::mutex>& lk, size_t n) {
   };
   if (!full()) return;
   const auto limit = driver_.clientDrainWait.count() > 0 ? driver_.clientDrainWait : kClientDrainWait;
-  const tutil::Time start = tutil::Now();
+  const tutil::MonoTime start = tutil::MonoNow();
   while (full() && tutil::Since(start) < limit) drained_.wait_for(lk, std::chrono::milliseconds(50));
 }
 

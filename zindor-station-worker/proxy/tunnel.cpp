@@ -149,7 +149,7 @@ void runWriter(TunnelHost& driver, SessionPtr session) {
     if (ours) {
       if (driver.proxyRunTunnelDone.load() == done) driver.proxyRunTunnelDone.store(nullptr);
       driver.proxyConn = nullptr;
-      driver.proxyStartedAt.store(tutil::Time{});
+      driver.proxyStartedAt.store(tutil::MonoTime{});
     }
   }
   if (ours) {
@@ -279,7 +279,7 @@ void runReaderWriter(TunnelHost& driver) {
   tutil::StopSignalPtr done;
   {
     std::lock_guard lk(stateMu());
-    driver.proxyStartedAt.store(tutil::Now());
+    driver.proxyStartedAt.store(tutil::MonoNow());
     conn = driver.proxyConn;
     done = driver.proxyRunTunnelDone.load();
     if (!done) {

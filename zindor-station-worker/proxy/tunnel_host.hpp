@@ -47,7 +47,7 @@ struct TunnelHost {
   std::atomic<bool> proxyRunTunnel{false};
   tutil::Synced<tutil::StopSignalPtr> proxyDone;
   tutil::Synced<tutil::StopSignalPtr> proxyRunTunnelDone;
-  std::atomic<tutil::Time> proxyStartedAt{tutil::Time{}};
+  std::atomic<tutil::MonoTime> proxyStartedAt{tutil::MonoTime{}};  // monotonic: its age is shown
   // The most tunnelled clients at once; 0 (the default) is the build setting (MaxClients).
   size_t maxClients = 0;
   // How long the tunnel reader waits for room in a full client queue; 0 (the default) is

@@ -88,7 +88,7 @@ tutil::Result<GetResult> httpGet(const std::string& url, const tutil::StopSignal
 void CheckUpdate(UpdateFields& driver, const std::string& deviceId, bool force) {
   {
     std::lock_guard lk(G().updateMu);
-    G().lastUpdateCheckAt = tutil::Now();
+    G().lastUpdateCheckAt = tutil::MonoNow();
   }
   if (appidentity::AppBuildType() == "dev" && G().options.NU && !force) {
     tutil::Log("Skipping update check..");

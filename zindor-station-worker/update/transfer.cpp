@@ -54,7 +54,7 @@ void configure(CurlHandle& c, const std::string& url) {
 }
 
 void watch(CurlHandle& c, Watch& w) {
-  w.started = tutil::Now();
+  w.started = tutil::MonoNow();
   curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, watchProgress);
   curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, &w);

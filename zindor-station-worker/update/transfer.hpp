@@ -32,7 +32,7 @@ void configure(CurlHandle& c, const std::string& url);
 struct Watch {
   const tutil::StopSignal* stop = nullptr;
   bool bounded = false;
-  tutil::Time started{};
+  tutil::MonoTime started{};
   std::string abortReason;  // set when the watch ended the transfer
 };
 // Starts the watch on the handle (w must outlive the transfer).

@@ -171,7 +171,7 @@ void DeviceLifetimeState::writeZSConfigLocked() {
     tutil::Logf("Error writing %s, %s", zsConfigPath, st.error());
     return;
   }
-  zsConfigUpdatedAt.store(Device_GetNowTimeUTC());
+  zsConfigUpdatedAt.store(Device_GetNowMono());
 }
 
 }  // namespace zddriver

@@ -87,13 +87,13 @@ bool leaveLoop(SourceSinkLifetimeState& ch, LoopExit& exit) {
 
 // Delivers a feed frame; true when the service answered and rejected it.
 bool deliverFeedFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& res, tutil::Time t0,
-                      tutil::Time t1) {
+                      tutil::MonoTime t1) {
   DeviceLifetimeState& dev = *ch.state;
   CameraConfigPtr cam = ch.camera.load();
   const std::string chText = ch.cameraChannelLabel();
   UploadResult up = uploadPayload(ch, asText(res.payload), t0, UploadAs::FeedFrame);
   if (up.error) {
-    if (tutil::IsZero(ch.broadcastErrorAt.load())) ch.broadcastErrorAt.store(Device_GetNowTimeUTC());
+    if (tutil::IsZero(ch.broadcastErrorAt.load())) ch.broadcastErrorAt.store(Device_GetNowMono());
     const bool bufferOn = cam && cam->ContentConfig && cam->ContentConfig->Buffer.value_or(false);
     if (canBuffer(dev) && bufferOn) {
       if (Device_TimeSince(ch.lastBufferedFrameAt.load()) > 45s) {
@@ -101,7 +101,7 @@ bool deliverFeedFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult&
         bool ok = dir && WritePayloadFromBytes(ch, asText(res.payload), t0, std::string("DirNameFeedId"), *dir);
         ch.lastFrameAt.store(t0);
         if (ok) {
-          ch.lastBufferedFrameAt.store(Device_GetNowTimeUTC());
+          ch.lastBufferedFrameAt.store(Device_GetNowMono());
           tutil::Logf("Buf frm, Ch: %s", chText);
         } else {
           tutil::Logf("Buf frm, error, Ch: %s", chText);
@@ -114,7 +114,7 @@ bool deliverFeedFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult&
       tutil::Logf("Buf frm, no buf, Ch: %s", chText);
     }
   } else {
-    ch.broadcastErrorAt.store(tutil::Time{});
+    ch.broadcastErrorAt.store(tutil::MonoTime{});
     if (up.accepted) ch.lastFrameAt.store(t0);
     ch.AddFrameUploadTimeSample(Device_TimeSince(t1));
     tutil::Logf("Up frm, FUT: %s, Ch: %s", truncTo<std::chrono::milliseconds>(ch.frameUploadTime.load()), chText);
@@ -169,8 +169,8 @@ void runSourceSinksPass(DeviceLifetimeState& driver, SourceSinksSupervisor& sup)
   SourceSinkList active = activeSourceSinks(*all);
 
   if (Device_TimeSince(sup.lastStatusLogAt) >= 2min) {
-    sup.lastStatusLogAt = Device_GetNowTimeUTC();
-    const tutil::Duration up = truncTo<std::chrono::seconds>(Device_TimeSince(zsw::G().workerStartedAt));
+    sup.lastStatusLogAt = Device_GetNowMono();
+    const tutil::Duration up = truncTo<std::chrono::seconds>(Device_TimeSince(zsw::G().workerStartedMono));
     const tutil::Duration pa = Device_TimeSince(driver.proxyStartedAt.load());
     const std::string paText = pa < std::chrono::hours(12345) ? tutil::FormatDuration(truncTo<std::chrono::seconds>(pa))
                                                               : std::string("n/a");
@@ -246,8 +246,8 @@ enum class CaptureTurnEnd {
 // No capture is due at all: no capture or upload error stands, and a camera this loop powered up
 // for its captures goes off.
 void idleTurn(SourceSinkLifetimeState& ch, PowerLoopState& power, bool powerPerCapture) {
-  ch.captureErrorAt.store(tutil::Time{});
-  ch.broadcastErrorAt.store(tutil::Time{});
+  ch.captureErrorAt.store(tutil::MonoTime{});
+  ch.broadcastErrorAt.store(tutil::MonoTime{});
   if (power.poweredUp && powerPerCapture) {
     powerDownNotNeeded(ch, power);
     power.endChecks = false;
@@ -259,7 +259,7 @@ void idleTurn(SourceSinkLifetimeState& ch, PowerLoopState& power, bool powerPerC
 
 // What the loop remembers about its own log lines.
 struct LoopLogState {
-  tutil::Time lastNextFrameLogAt{};  // the last "Next frm" line of a waiting turn
+  tutil::MonoTime lastNextFrameLogAt{};  // the last "Next frm" line of a waiting turn
   bool saidLastFrameAhead = false;   // the last frame's time lies after now, and the loop said so
 };
 
@@ -277,7 +277,7 @@ void noteLastFrameAhead(SourceSinkLifetimeState& ch, LoopLogState& said, const s
 // minutes.
 void waitTurn(PowerLoopState& power, const NextFrameWait& next, LoopLogState& said) {
   if (Device_TimeSince(said.lastNextFrameLogAt) > 2min) {
-    said.lastNextFrameLogAt = Device_GetNowTimeUTC();
+    said.lastNextFrameLogAt = Device_GetNowMono();
     if (!next.logText.empty()) tutil::Log(next.logText);
   }
   power.sleep = std::min<tutil::Duration>(power.leadTime, 30s);
@@ -290,8 +290,8 @@ void logCaptureError(SourceSinkLifetimeState& ch, const capture::CaptureResult& 
   tutil::Logf("Error getting frame, %sAttempt: %d, Resets: %d, Ch: %s, SourceError: %s, Err: %s", methodPrefix,
               counters.captureFailureCount.load(), counters.cameraResetCount.load(), chText, frame.sourceError,
               frame.ErrorText());
-  if (tutil::IsZero(ch.captureErrorAt.load())) ch.captureErrorAt.store(Device_GetNowTimeUTC());
-  ch.broadcastErrorAt.store(tutil::Time{});
+  if (tutil::IsZero(ch.captureErrorAt.load())) ch.captureErrorAt.store(Device_GetNowMono());
+  ch.broadcastErrorAt.store(tutil::MonoTime{});
 }
 
 void logGotFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& frame, tutil::Time capturedAt,
@@ -304,14 +304,14 @@ void logGotFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& fram
 }
 
 void uploadPreviewFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& frame, tutil::Time capturedAt,
-                        tutil::Time uploadStart, const std::string& chText) {
+                        tutil::MonoTime uploadStart, const std::string& chText) {
   UploadResult up = uploadPayload(ch, asText(frame.payload), capturedAt, UploadAs::Preview);
   if (up.error) {
-    if (tutil::IsZero(ch.broadcastErrorAt.load())) ch.broadcastErrorAt.store(Device_GetNowTimeUTC());
+    if (tutil::IsZero(ch.broadcastErrorAt.load())) ch.broadcastErrorAt.store(Device_GetNowMono());
     return;
   }
   ch.lastPreviewFrameAt.store(capturedAt);
-  ch.broadcastErrorAt.store(tutil::Time{});
+  ch.broadcastErrorAt.store(tutil::MonoTime{});
   ch.AddFrameUploadTimeSample(Device_TimeSince(uploadStart));
   tutil::Logf("Up prev frm, FUT: %s, Ch: %s", truncTo<std::chrono::milliseconds>(ch.frameUploadTime.load()), chText);
 }
@@ -319,9 +319,9 @@ void uploadPreviewFrame(SourceSinkLifetimeState& ch, const capture::CaptureResul
 // What a captured (or failed) frame leads to: the error state, or its delivery as a preview
 // image or a feed frame.
 CaptureTurnEnd handleFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& frame, tutil::Time capturedAt,
-                           bool previewOn, const std::string& chText) {
+                           tutil::MonoTime captureStart, bool previewOn, const std::string& chText) {
   const std::string methodPrefix = frame.captureMethod ? *frame.captureMethod + ", " : std::string();
-  ch.AddFrameSourceTimeSample(Device_TimeSince(capturedAt));
+  ch.AddFrameSourceTimeSample(Device_TimeSince(captureStart));
   if (frame.error && frame.error->Is(tutil::Errc::busy)) {
     tutil::Logf("Unable to get frame, waiting, %sCh: %s, Err: %s", methodPrefix, chText, frame.ErrorText());
     return CaptureTurnEnd::CameraBusy;
@@ -330,9 +330,9 @@ CaptureTurnEnd handleFrame(SourceSinkLifetimeState& ch, const capture::CaptureRe
     logCaptureError(ch, frame, methodPrefix, chText);
     return CaptureTurnEnd::Done;
   }
-  ch.captureErrorAt.store(tutil::Time{});
+  ch.captureErrorAt.store(tutil::MonoTime{});
   logGotFrame(ch, frame, capturedAt, methodPrefix, chText);
-  const tutil::Time uploadStart = Device_GetNowTimeUTC();
+  const tutil::MonoTime uploadStart = Device_GetNowMono();
   if (previewOn) {
     uploadPreviewFrame(ch, frame, capturedAt, uploadStart, chText);
     return CaptureTurnEnd::Done;
@@ -366,8 +366,9 @@ void captureTurn(SourceSinkLifetimeState& ch, PowerLoopState& power, const NextF
                  tutil::Duration captureInterval, const std::string& chText) {
   if (!next.logText.empty()) tutil::Log(next.logText);
   const tutil::Time capturedAt = Device_GetNowTimeUTC();
+  const tutil::MonoTime captureStart = Device_GetNowMono();
   capture::CaptureResult frame = capture::getImageWithReset(false, ch);
-  const CaptureTurnEnd end = handleFrame(ch, frame, capturedAt, previewOn, chText);
+  const CaptureTurnEnd end = handleFrame(ch, frame, capturedAt, captureStart, previewOn, chText);
   // The raw file of a capture is persisted above or not at all: it never outlives its turn (a
   // later capture would report it again and might persist it under a wrong time).
   if (frame.rawFilePath) (void)::remove(frame.rawFilePath->c_str());

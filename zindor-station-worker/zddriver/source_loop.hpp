@@ -13,7 +13,7 @@ SourceSinkList activeSourceSinks(const SourceSinkList& all);
 // State of the supervisor between passes.
 struct SourceSinksSupervisor {
   SourceSinkList startedSinks;
-  tutil::Time lastStatusLogAt{};
+  tutil::MonoTime lastStatusLogAt{};
 };
 // One pass of the supervisor: status line, start new channels, stop channels that went away.
 void runSourceSinksPass(DeviceLifetimeState& driver, SourceSinksSupervisor& sup);

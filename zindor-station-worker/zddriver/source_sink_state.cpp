@@ -20,6 +20,7 @@ namespace {
 
 // Time since t, with an unset t counting as the far past.
 Duration timeSince(Time t) { return tutil::Sub(tutil::Now(), t); }
+Duration timeSince(tutil::MonoTime t) { return tutil::Sub(tutil::MonoNow(), t); }
 
 // Seconds as whole seconds plus the remaining nanoseconds, in floating point.
 double secondsOf(Duration d) {
@@ -93,9 +94,9 @@ bool SourceSinkLifetimeState::ShouldCapture() { return EffectiveCaptureInterval(
 bool SourceSinkLifetimeState::IsPreviewCapture() { return PreviewCaptureIntervalEffective() > Duration::zero(); }
 
 Duration SourceSinkLifetimeState::ErrorAge() const {
-  Time c = captureErrorAt.load();
+  tutil::MonoTime c = captureErrorAt.load();
   if (!tutil::IsZero(c)) return timeSince(c);
-  Time b = broadcastErrorAt.load();
+  tutil::MonoTime b = broadcastErrorAt.load();
   if (!tutil::IsZero(b)) return timeSince(b);
   return Duration::zero();
 }

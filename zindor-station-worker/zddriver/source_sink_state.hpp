@@ -58,12 +58,13 @@ struct SourceSinkLifetimeState : capture::CaptureChannel {
   std::atomic<tutil::Time> lastPreviewFrameAt{tutil::Time{}};
   std::atomic<tutil::Duration> frameSourceTime{tutil::Duration(0)};
   std::atomic<tutil::Duration> frameUploadTime{tutil::Duration(0)};
-  std::atomic<tutil::Time> captureErrorAt{tutil::Time{}};
-  std::atomic<tutil::Time> broadcastErrorAt{tutil::Time{}};
+  // The failure runs and the buffer's pacing are ages: monotonic clock.
+  std::atomic<tutil::MonoTime> captureErrorAt{tutil::MonoTime{}};
+  std::atomic<tutil::MonoTime> broadcastErrorAt{tutil::MonoTime{}};
   std::atomic<tutil::Duration> broadcastTimeoutLearned{tutil::Duration(0)};
-  std::atomic<tutil::Time> hasBufferedContentTestedAt{tutil::Time{}};
+  std::atomic<tutil::MonoTime> hasBufferedContentTestedAt{tutil::MonoTime{}};
   std::atomic<bool> hasBufferedContent{false};
-  std::atomic<tutil::Time> lastBufferedFrameAt{tutil::Time{}};
+  std::atomic<tutil::MonoTime> lastBufferedFrameAt{tutil::MonoTime{}};
   bool validateingBufferedContent = false;   // guarded by validateingBufferedContentLock
   std::mutex validateingBufferedContentLock;
 
@@ -73,7 +74,7 @@ struct SourceSinkLifetimeState : capture::CaptureChannel {
 
   // Offline schedule tag and the time of the last feed query that asked for it (query task).
   Synced<OptText> offlineStateETag;
-  std::atomic<tutil::Time> offlineStateRequestedAt{tutil::Time{}};
+  std::atomic<tutil::MonoTime> offlineStateRequestedAt{tutil::MonoTime{}};
   // The feed's information was put in the offline cache for this channel (also when the feed
   // disabled offline operation, which leaves no tag); cleared with the tag by RemoveOfflineState.
   // Keeps the cache entry through the clean-up while the channel follows it.

@@ -233,7 +233,7 @@ bool canBuffer(DeviceLifetimeState& device) {
 void freeSpace(DeviceLifetimeState& device, int64_t need) {
   SourceSinkListPtr list = device.SourceSinks();
   if (!list || list->empty()) return;
-  device.freeSpaceAttemptedAt.store(Device_GetNowTimeUTC());
+  device.freeSpaceAttemptedAt.store(Device_GetNowMono());
   // Temporaries that writes of earlier runs left behind hold space and are never needed.
   std::vector<std::string> bufferDirs;
   for (const SourceSinkPtr& ch : *list) {

@@ -13,6 +13,7 @@ namespace zsw {
 
 using namespace std::chrono_literals;
 using appidentity::ExitStatus;
+using zddriver::Device_GetNowMono;
 using zddriver::Device_GetNowTimeUTC;
 using zddriver::Device_TimeSince;
 
@@ -41,7 +42,7 @@ bool PlatformCanReboot(const std::string& p) {
 
 bool Supervisor::checkOnce() {
   auto& g = G();
-  const double sinceStartMin = tutil::Minutes(Device_TimeSince(g.workerStartedAt));
+  const double sinceStartMin = tutil::Minutes(Device_TimeSince(g.workerStartedMono));
   const bool isDev = appidentity::AppBuildType() == "dev";
   const bool startedLongAgo = sinceStartMin > 12.0 || isDev;
   const bool rebootAllowed = PlatformCanReboot(appidentity::GetAppPlatform()) && !g.options.DisableDeviceReboot;
@@ -57,22 +58,24 @@ bool Supervisor::checkOnce() {
   if (rebootAllowed) {
     tutil::Time req = g.rebootRequestedAt.load();
     if (!tutil::IsZero(req) && req > lastRebootAt && req > g.workerStartedAt &&
-        tutil::Minutes(Device_TimeSince(lastRebootAt)) > 3.0 && startedLongAgo) {
+        tutil::Minutes(Device_TimeSince(lastRebootMono)) > 3.0 && startedLongAgo) {
       tutil::Logln("Answering reboot request..");
       g.rebootRequestedAt.store(tutil::Time{});
       lastRebootAt = Device_GetNowTimeUTC();
+      lastRebootMono = Device_GetNowMono();
       if (hooks.reboot) hooks.reboot();
     }
   }
 
   // 3. Reboot after long capture failure.
-  tutil::Time failingSince = hooks.captureFailingSince ? hooks.captureFailingSince() : tutil::Time{};
+  tutil::MonoTime failingSince = hooks.captureFailingSince ? hooks.captureFailingSince() : tutil::MonoTime{};
   bool ignorable = hooks.lastCaptureErrorIgnorable ? hooks.lastCaptureErrorIgnorable() : false;
   if (!ignorable && !tutil::IsZero(failingSince)) {
-    if (tutil::Minutes(Device_TimeSince(lastRebootAt)) > 3.0 && startedLongAgo) {
+    if (tutil::Minutes(Device_TimeSince(lastRebootMono)) > 3.0 && startedLongAgo) {
       tutil::Duration interval = hooks.rebootOnFailureInterval ? hooks.rebootOnFailureInterval() : tutil::Duration(0);
       if (interval > tutil::Duration(0) && Device_TimeSince(failingSince) > interval && rebootAllowed) {
         lastRebootAt = Device_GetNowTimeUTC();
+        lastRebootMono = Device_GetNowMono();
         if (hooks.reboot) hooks.reboot();
       }
     }
@@ -88,14 +91,14 @@ bool Supervisor::checkOnce() {
 
   // 5. Free allocator memory back to the system, every few minutes (the first time a few
   // minutes after the start, when the start-up's allocations are behind).
-  if (tutil::IsZero(lastFreeMemoryReturnAt)) lastFreeMemoryReturnAt = Device_GetNowTimeUTC();
+  if (tutil::IsZero(lastFreeMemoryReturnAt)) lastFreeMemoryReturnAt = Device_GetNowMono();
   if (tutil::Minutes(Device_TimeSince(lastFreeMemoryReturnAt)) >= kReturnFreeMemoryEveryMinutes) {
-    lastFreeMemoryReturnAt = Device_GetNowTimeUTC();
+    lastFreeMemoryReturnAt = Device_GetNowMono();
     if (hooks.returnFreeMemory) hooks.returnFreeMemory();
   }
 
   // 6. Periodic update check.
-  tutil::Time lastCheck;
+  tutil::MonoTime lastCheck;
   {
     std::lock_guard lk(g.updateMu);
     lastCheck = g.lastUpdateCheckAt;
@@ -117,7 +120,7 @@ void Supervisor::runLoop() {
 void Supervisor::stopSequence() {
   driver.Stop();
   tutil::WaitFor(100ms);
-  tutil::Time noted = Device_GetNowTimeUTC();
+  tutil::MonoTime noted = Device_GetNowMono();
   if (driver.isRunning.load()) {
     tutil::Logln("Waiting for stop..");
     while (driver.isRunning.load()) {

@@ -16,7 +16,7 @@ struct SupervisionHooks {
   std::function<void(bool force)> update;          // CheckUpdate then InstallUpdate
   std::function<void()> reboot;                    // Device_Reboot_Handler
   std::function<tutil::Duration()> rebootOnFailureInterval;
-  std::function<tutil::Time()> captureFailingSince;
+  std::function<tutil::MonoTime()> captureFailingSince;
   std::function<bool()> lastCaptureErrorIgnorable;
   std::function<void()> returnFreeMemory;          // ReturnFreeMemory
 };
@@ -31,8 +31,9 @@ struct Supervisor {
   zddriver::DeviceLifetimeState& driver;
   SupervisionHooks hooks;
   appidentity::ExitStatus exitCode = appidentity::ExitStatus::Ok;  // the exit-code holder
-  tutil::Time lastRebootAt{};  // when this worker last started a device reboot
-  tutil::Time lastFreeMemoryReturnAt{};  // when free allocator memory was last handed back
+  tutil::Time lastRebootAt{};  // when this worker last started a device reboot (wall clock)
+  tutil::MonoTime lastRebootMono{};  // the same on the monotonic clock (3 minutes since)
+  tutil::MonoTime lastFreeMemoryReturnAt{};  // when free allocator memory was last handed back
 
   // One pass of the checks after a full 10 s wait; false when the loop must end.
   bool checkOnce();

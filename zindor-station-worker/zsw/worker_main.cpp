@@ -94,9 +94,11 @@ int RunWorker(int argc, char** argv) {
 
   {
     tutil::Time now = tutil::Now();
+    tutil::MonoTime mono = tutil::MonoNow();
     std::lock_guard lk(g.updateMu);
     g.workerStartedAt = now;
-    g.lastUpdateCheckAt = now;
+    g.workerStartedMono = mono;
+    g.lastUpdateCheckAt = mono;
   }
   (void)validateVersionConfig(appidentity::AppVersion(), std::nullopt);
 

@@ -153,7 +153,7 @@ TEST(Schedule, NextFrameTable) {
     ch.previewCaptureInterval.store(c.preview);
     ch.lastPreviewFrameAt.store(c.lastPreviewFrameAt);
     ch.sameSourceIndex.store(c.sameSourceIndex);
-    if (c.captureError) ch.captureErrorAt.store(c.now - 30min);
+    if (c.captureError) ch.captureErrorAt.store(tutil::MonoNow() - 30min);
 
     zddriver::NextFrameWait got = ch.NextFrameIn();
     if (c.wantWait == kHugeNegative) {

@@ -98,7 +98,8 @@ TEST_F(SourceLoopTest, ErrorRetryDelayGrowsWithTheAgeOfTheFailureRun) {
     EXPECT_EQ(delays[i], std::string("Error retry delay, ") + want + ", Ch: 1") << i;
   }
   EXPECT_TRUE(Has("2m0s"));
-  EXPECT_EQ(ch->captureErrorAt.load(), captureTimes[0]);  // the first failure of the run stays
+  // The first failure of the run stays: its age is that of the first capture.
+  EXPECT_EQ(tutil::Since(ch->captureErrorAt.load()), tutil::Since(captureTimes[0]));
   EXPECT_TRUE(Has("Error getting frame, Attempt: 1, Resets: 0, Ch: 1, SourceError: General, Err: no camera"));
   EXPECT_TRUE(sender->Uploads().empty());
 }
@@ -153,7 +154,7 @@ TEST_F(SourceLoopTest, ASourceFailureReadingCamerabusyIsAFailedCapture) {
     });
     zddriver::runSource(ch);
     ASSERT_FALSE(captureTimes.empty());
-    EXPECT_EQ(ch->captureErrorAt.load(), captureTimes[0]);
+    EXPECT_EQ(tutil::Since(ch->captureErrorAt.load()), tutil::Since(captureTimes[0]));
     EXPECT_TRUE(Has(std::string("Error getting frame, Attempt: ")));
     EXPECT_TRUE(Has(std::string("SourceError: ") + sourceError + ", Err: camerabusy")) << log->Text();
     EXPECT_TRUE(Has("Error retry delay, 1m0s, Ch: 1"));
@@ -164,7 +165,7 @@ TEST_F(SourceLoopTest, ASourceFailureReadingCamerabusyIsAFailedCapture) {
 TEST_F(SourceLoopTest, IdleChannelRechecksEveryTenSeconds) {
   auto ch = FeedChannel();
   ch->feedID.store(std::nullopt);  // detached: no interval
-  ch->captureErrorAt.store(drivertest::T0());
+  ch->captureErrorAt.store(tutil::MonoNow());
   RunUntil(ch, drivertest::T0() + 1min);
   EXPECT_TRUE(captureTimes.empty());
   EXPECT_TRUE(tutil::IsZero(ch->captureErrorAt.load()));
@@ -325,16 +326,22 @@ TEST_F(SourceLoopTest, StatusLineEveryTwoMinutes) {
   zddriver::SourceSinksSupervisor sup;
   const tutil::Time start = tutil::Now();
   zsw::G().workerStartedAt = start;
+  zsw::G().workerStartedMono = tutil::MonoNow();
   zddriver::runSourceSinksPass(*d, sup);
   EXPECT_TRUE(Has("UT: 0s, S: 0, PA: n/a, CC: 0"));
   clock->Set(start + 119s);
   zddriver::runSourceSinksPass(*d, sup);
   EXPECT_EQ(Count("UT: "), 1);
-  d->proxyStartedAt.store(start + 60s);
+  d->proxyStartedAt.store(tutil::MonoNow() - 59s);  // start + 60 s
   clock->Set(start + 120500ms);
   zddriver::runSourceSinksPass(*d, sup);
   EXPECT_EQ(Count("UT: "), 2);
   EXPECT_TRUE(Has("UT: 2m0s, S: 0, PA: 1m0s, CC: 0")) << log->Text();
+  // Up-time and the tunnel's age are time that passed: a step of the wall clock changes neither.
+  clock->StepWall(24h);
+  clock->Advance(2min);
+  zddriver::runSourceSinksPass(*d, sup);
+  EXPECT_TRUE(Has("UT: 4m0s, S: 0, PA: 3m0s, CC: 0")) << log->Text();
 }
 
 TEST_F(SourceLoopTest, SupervisorStartsActiveChannelsAndStopsTheOnesThatLeave) {

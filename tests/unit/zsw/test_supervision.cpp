@@ -38,7 +38,7 @@ class SupervisionTest : public ::testing::Test {
   int reboots = 0;
   int updates = 0;
   int freeMemoryReturns = 0;
-  tutil::Time failingSince{};
+  tutil::MonoTime failingSince{};
   bool ignorable = false;
   tutil::Duration failureInterval{0};
   std::optional<testsupport::ScopedIdentity> identity;
@@ -48,7 +48,7 @@ class SupervisionTest : public ::testing::Test {
     h.update = [this](bool) {
       updates++;
       std::lock_guard lk(zsw::G().updateMu);
-      zsw::G().lastUpdateCheckAt = tutil::Now();
+      zsw::G().lastUpdateCheckAt = tutil::MonoNow();
     };
     h.reboot = [this] { reboots++; };
     h.rebootOnFailureInterval = [this] { return failureInterval; };
@@ -61,7 +61,8 @@ class SupervisionTest : public ::testing::Test {
   void SetUp() override {
     auto& g = zsw::G();
     g.workerStartedAt = T0();
-    g.lastUpdateCheckAt = T0();
+    g.workerStartedMono = tutil::MonoNow();
+    g.lastUpdateCheckAt = tutil::MonoNow();
     d->shouldRun.store(true);
     d->shouldRunWaitCh.store(tutil::NewStopSignal());
   }
@@ -69,7 +70,7 @@ class SupervisionTest : public ::testing::Test {
     identity.emplace(testsupport::IdentityChanges{.buildType = buildType, .platform = platform});
   }
   // Keeps the heartbeat fresh as the query loop would.
-  void Beat() { d->heartbeatAt.store(tutil::Now()); }
+  void Beat() { d->heartbeatAt.store(tutil::MonoNow()); }
 
   // A row of the reboot and restart request tables.
   struct RequestCase {
@@ -87,8 +88,9 @@ class SupervisionTest : public ::testing::Test {
     Build(c.buildType, c.platform);
     zsw::G().options.DisableDeviceReboot = c.disableReboot;
     clock->Set(T0() + c.sinceStart);
+    zsw::G().workerStartedMono = tutil::MonoNow() - c.sinceStart;  // rows may set the clock back
     Beat();
-    zsw::G().lastUpdateCheckAt = tutil::Now();
+    zsw::G().lastUpdateCheckAt = tutil::MonoNow();
     return T0() + c.requestAfterStart;
   }
 };
@@ -103,6 +105,41 @@ TEST_F(SupervisionTest, HeartbeatWatchdogAfterFifteenMinutes) {
   tutil::Duration ran = tutil::Since(T0());
   EXPECT_GT(ran, 15min);
   EXPECT_LE(ran, 15min + 10s);
+}
+
+// The wall clock steps (a board without a clock battery corrected by NTP, or a bad time source):
+// the watchdog and the update period measure time that passed, not the wall clock's jumps.
+TEST_F(SupervisionTest, WallClockStepsTripNoWatchdogAndKeepTheUpdatePeriod) {
+  struct Case {
+    const char* name;
+    tutil::Duration step;
+  } cases[] = {
+      {"forward to 2100", tutil::Sub(tutil::FromCivilUTC(2100, 1, 1, 0, 0, 0), T0())},
+      {"back an hour", -1h},
+      {"back a day", -24h},
+  };
+  Build("prod", "linux");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->Clear();
+    updates = 0;
+    clock->Advance(1min);
+    Beat();
+    zsw::G().lastUpdateCheckAt = tutil::MonoNow();
+    auto sup = Make();
+    clock->StepWall(c.step);
+    EXPECT_TRUE(sup.checkOnce());
+    EXPECT_EQ(sup.exitCode, ExitStatus::Ok);
+    EXPECT_FALSE(log->Contains("Heartbeat watchdog triggered"));
+    EXPECT_EQ(updates, 0) << "no update check before its period";
+    for (int pass = 0; pass < 31; pass++) {  // 5 min 10 s of passes
+      clock->Advance(10s);
+      Beat();
+      ASSERT_TRUE(sup.checkOnce()) << pass;
+    }
+    EXPECT_EQ(updates, 1) << "one update check after its period";
+    clock->StepWall(-c.step);
+  }
 }
 
 TEST_F(SupervisionTest, RebootRequestRules) {
@@ -132,7 +169,7 @@ TEST_F(SupervisionTest, NewRebootRequestWaitsThreeMinutesAfterTheLastReboot) {
   Build("prod", "linux");
   clock->Set(T0() + 20min);
   Beat();
-  zsw::G().lastUpdateCheckAt = tutil::Now();
+  zsw::G().lastUpdateCheckAt = tutil::MonoNow();
   auto sup = Make();
   zsw::G().rebootRequestedAt.store(T0() + 19min);
   EXPECT_TRUE(sup.checkOnce());
@@ -184,9 +221,9 @@ TEST_F(SupervisionTest, RebootAfterLongCaptureFailure) {
     zsw::G().options.DisableDeviceReboot = c.disable;
     clock->Set(T0() + 13h);
     Beat();
-    zsw::G().lastUpdateCheckAt = tutil::Now();
+    zsw::G().lastUpdateCheckAt = tutil::MonoNow();
     ignorable = c.ignorable;
-    failingSince = tutil::Now() - c.failingFor;
+    failingSince = tutil::MonoNow() - c.failingFor;
     failureInterval = c.interval;
     reboots = 0;
     auto sup = Make();
