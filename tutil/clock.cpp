@@ -131,9 +131,11 @@ bool FakeClock::Wait(Duration d, const StopSignal* stop) {
   MonoTime start = mono_;
   MonoTime deadline = Add(mono_, d);
   waiters_++;
+  auto mine = deadlines_.insert(deadline);
   cv_.notify_all();
   while (mono_ < deadline && !(stop != nullptr && stop->Fired())) cv_.wait(lk);
   waiters_--;
+  deadlines_.erase(mine);
   waited_ += Sub(mono_ < deadline ? mono_ : deadline, start);
   cv_.notify_all();
   bool full = mono_ >= deadline;
@@ -142,10 +144,12 @@ bool FakeClock::Wait(Duration d, const StopSignal* stop) {
 }
 
 bool FakeClock::WaitForTask(Duration d, const StopSignal* done) {
+  bool autoAdvance;
   {
     std::lock_guard lk(mu_);
-    if (!auto_) return Wait(d, done);
+    autoAdvance = auto_;
   }
+  if (!autoAdvance) return Wait(d, done);
   if (done != nullptr && done->Fired()) return false;
   if (d < Duration::zero()) d = Duration::zero();
   StopWatch watch(done, mu_, cv_);
@@ -188,6 +192,11 @@ int FakeClock::Waiters() const {
 bool FakeClock::AwaitWaiters(int n, std::chrono::milliseconds realTimeout) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, realTimeout, [&] { return waiters_ >= n; });
+}
+
+bool FakeClock::AwaitDueWaits(std::chrono::milliseconds realTimeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, realTimeout, [&] { return deadlines_.empty() || *deadlines_.begin() > mono_; });
 }
 
 Duration FakeClock::TotalWaited() const {

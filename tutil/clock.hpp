@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <set>
 #include <memory>
 #include <mutex>
 
@@ -95,6 +96,9 @@ class FakeClock final : public Clock {
   int Waiters() const;
   // Blocks (in real time, up to realTimeout) until at least n threads wait. True on success.
   bool AwaitWaiters(int n, std::chrono::milliseconds realTimeout = std::chrono::milliseconds(5000)) const;
+  // Blocks (in real time, up to realTimeout) until every wait whose deadline virtual time has
+  // reached has returned (manual mode; after an Advance). True on success.
+  bool AwaitDueWaits(std::chrono::milliseconds realTimeout = std::chrono::milliseconds(5000)) const;
   // Total virtual time spent in waits (both modes), and the number of waits.
   Duration TotalWaited() const;
   int WaitCount() const;
@@ -107,6 +111,7 @@ class FakeClock final : public Clock {
   MonoTime mono_{std::chrono::hours(1000)};
   bool auto_;
   int waiters_ = 0;
+  std::multiset<MonoTime> deadlines_;  // of the blocked waits (manual mode)
   Duration waited_{0};
   int waits_ = 0;
 

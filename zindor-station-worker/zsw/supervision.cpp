@@ -97,17 +97,18 @@ bool Supervisor::checkOnce() {
     if (hooks.returnFreeMemory) hooks.returnFreeMemory();
   }
 
-  // 6. Periodic update check.
+  // 6. Periodic update check, unless the start-up's attempt still runs beside the station. An
+  // update staged by either ends the loop.
   tutil::MonoTime lastCheck;
   {
     std::lock_guard lk(g.updateMu);
     lastCheck = g.lastUpdateCheckAt;
   }
-  if (tutil::Minutes(Device_TimeSince(lastCheck)) > g.updateCheckIntervalMinutes) {
+  const bool besideRuns = updateBeside && updateBeside->Running();
+  if (!besideRuns && tutil::Minutes(Device_TimeSince(lastCheck)) > g.updateCheckIntervalMinutes) {
     if (hooks.update) hooks.update(false);
-    if (driver.update.installedUpdate.load()) return false;
   }
-  return true;
+  return !driver.update.installedUpdate.load();
 }
 
 void Supervisor::runLoop() {
@@ -119,11 +120,16 @@ void Supervisor::runLoop() {
 
 void Supervisor::stopSequence() {
   driver.Stop();
+  // A download beside the station ends at once; the wait below lets it clean up.
+  auto besideRuns = [&] { return updateBeside && updateBeside->Running(); };
+  if (besideRuns()) driver.update.stopRequest->Fire();
   tutil::WaitFor(100ms);
   tutil::MonoTime noted = Device_GetNowMono();
-  if (driver.isRunning.load()) {
+  auto running = [&] { return driver.isRunning.load() || besideRuns(); };
+  if (running()) {
     tutil::Logln("Waiting for stop..");
-    while (driver.isRunning.load()) {
+    if (besideRuns()) (void)tutil::GetClock().WaitForTask(35s, updateBeside->done.get());
+    while (running()) {
       tutil::WaitFor(1s);
       if (Device_TimeSince(noted) > 35s) {
         tutil::Logln("No stop, aborting..");

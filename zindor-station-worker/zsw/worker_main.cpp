@@ -25,6 +25,7 @@
 #include "zsw/crash.hpp"
 #include "zsw/memlog_setup.hpp"
 #include "zsw/startup.hpp"
+#include "zsw/startup_update.hpp"
 #include "zsw/supervision.hpp"
 #include "zsw/testframe.hpp"
 
@@ -123,7 +124,8 @@ int RunWorker(int argc, char** argv) {
     }
     if (tutil::Minutes(zddriver::Device_TimeSince(stored)) > 20.0) {
       tutil::Logln("Late update check detected, forcing update check..");
-      ForcedUpdateAttempt(*driver);
+      // A quick update is installed before the driver starts; a slow one goes on beside it.
+      sup.updateBeside = StartUpdateBeside([driver] { ForcedUpdateAttempt(*driver); });
       if (driver->update.installedUpdate.load()) stopNow = true;
     }
   }
