@@ -130,12 +130,10 @@ bool FakeClock::Wait(Duration d, const StopSignal* stop) {
   lk.lock();
   MonoTime start = mono_;
   MonoTime deadline = Add(mono_, d);
-  waiters_++;
-  auto mine = deadlines_.insert(deadline);
+  auto mine = waits_in_progress_.emplace(deadline, stop);
   cv_.notify_all();
   while (mono_ < deadline && !(stop != nullptr && stop->Fired())) cv_.wait(lk);
-  waiters_--;
-  deadlines_.erase(mine);
+  waits_in_progress_.erase(mine);
   waited_ += Sub(mono_ < deadline ? mono_ : deadline, start);
   cv_.notify_all();
   bool full = mono_ >= deadline;
@@ -186,17 +184,24 @@ void FakeClock::StepWall(Duration d) {
 
 int FakeClock::Waiters() const {
   std::lock_guard lk(mu_);
-  return waiters_;
+  return blockedLocked();
 }
 
 bool FakeClock::AwaitWaiters(int n, std::chrono::milliseconds realTimeout) const {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, realTimeout, [&] { return waiters_ >= n; });
+  return cv_.wait_for(lk, realTimeout, [&] { return blockedLocked() >= n; });
+}
+
+int FakeClock::blockedLocked() const {
+  int n = 0;
+  for (const auto& [deadline, stop] : waits_in_progress_)
+    if (deadline > mono_ && !(stop != nullptr && stop->Fired())) n++;
+  return n;
 }
 
 bool FakeClock::AwaitDueWaits(std::chrono::milliseconds realTimeout) const {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, realTimeout, [&] { return deadlines_.empty() || *deadlines_.begin() > mono_; });
+  return cv_.wait_for(lk, realTimeout, [&] { return blockedLocked() == static_cast<int>(waits_in_progress_.size()); });
 }
 
 Duration FakeClock::TotalWaited() const {

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
-#include <set>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -92,12 +92,14 @@ class FakeClock final : public Clock {
   // The wall clock steps by d (either way) and the monotonic clock stands still: what NTP does to
   // a board that started at a wrong time. Waits are not affected.
   void StepWall(Duration d);
-  // Number of threads blocked in Wait (manual mode); lets a test wait until its threads park.
+  // Number of threads blocked in Wait (manual mode) that only virtual time can wake: a wait
+  // whose deadline has come or whose stop signal fired no longer counts, even before its thread
+  // has run. Lets a test wait until its threads park.
   int Waiters() const;
   // Blocks (in real time, up to realTimeout) until at least n threads wait. True on success.
   bool AwaitWaiters(int n, std::chrono::milliseconds realTimeout = std::chrono::milliseconds(5000)) const;
-  // Blocks (in real time, up to realTimeout) until every wait whose deadline virtual time has
-  // reached has returned (manual mode; after an Advance). True on success.
+  // Blocks (in real time, up to realTimeout) until every wait that can end (deadline reached,
+  // stop fired) has returned (manual mode; after an Advance). True on success.
   bool AwaitDueWaits(std::chrono::milliseconds realTimeout = std::chrono::milliseconds(5000)) const;
   // Total virtual time spent in waits (both modes), and the number of waits.
   Duration TotalWaited() const;
@@ -110,8 +112,10 @@ class FakeClock final : public Clock {
   // Any fixed reading will do; it is not zero (which means unset).
   MonoTime mono_{std::chrono::hours(1000)};
   bool auto_;
-  int waiters_ = 0;
-  std::multiset<MonoTime> deadlines_;  // of the blocked waits (manual mode)
+  // The waits in progress (manual mode): deadline and stop signal of each.
+  std::multimap<MonoTime, const StopSignal*> waits_in_progress_;
+  // Waits that stay blocked until time moves: deadline not reached, stop not fired. mu_ held.
+  int blockedLocked() const;
   Duration waited_{0};
   int waits_ = 0;
 

@@ -15,6 +15,8 @@
 #include "tutil/task.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/driver_tasks.hpp"
+#include "zddriver/frame_delivery.hpp"
+#include "zddriver/live_upload.hpp"
 #include "zddriver/power_control.hpp"
 #include "zddriver/replay.hpp"
 #include "zddriver/storage.hpp"
@@ -85,56 +87,64 @@ bool leaveLoop(SourceSinkLifetimeState& ch, LoopExit& exit) {
   return true;
 }
 
-// Delivers a feed frame; true when the service answered and rejected it.
-bool deliverFeedFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& res, tutil::Time t0,
-                      tutil::MonoTime t1) {
-  DeviceLifetimeState& dev = *ch.state;
-  CameraConfigPtr cam = ch.camera.load();
-  const std::string chText = ch.cameraChannelLabel();
-  UploadResult up = uploadPayload(ch, asText(res.payload), t0, UploadAs::FeedFrame);
-  if (up.error) {
-    if (tutil::IsZero(ch.broadcastErrorAt.load())) ch.broadcastErrorAt.store(Device_GetNowMono());
-    const bool bufferOn = cam && cam->ContentConfig && cam->ContentConfig->Buffer.value_or(false);
-    if (canBuffer(dev) && bufferOn) {
-      if (Device_TimeSince(ch.lastBufferedFrameAt.load()) > 45s) {
-        auto dir = ChannelBufferDir(ch);
-        bool ok = dir && WritePayloadFromBytes(ch, asText(res.payload), t0, std::string("DirNameFeedId"), *dir);
-        ch.lastFrameAt.store(t0);
-        if (ok) {
-          ch.lastBufferedFrameAt.store(Device_GetNowMono());
-          tutil::Logf("Buf frm, Ch: %s", chText);
-        } else {
-          tutil::Logf("Buf frm, error, Ch: %s", chText);
-        }
-      } else {
-        ch.lastFrameAt.store(t0);
-        tutil::Logf("Buf frm, 1min skip buf, Ch: %s", chText);
-      }
-    } else {
-      tutil::Logf("Buf frm, no buf, Ch: %s", chText);
-    }
-  } else {
-    ch.broadcastErrorAt.store(tutil::MonoTime{});
-    if (up.accepted) ch.lastFrameAt.store(t0);
-    ch.AddFrameUploadTimeSample(Device_TimeSince(t1));
-    tutil::Logf("Up frm, FUT: %s, Ch: %s", truncTo<std::chrono::milliseconds>(ch.frameUploadTime.load()), chText);
-  }
+// How a captured frame's turn ended, for the pause after it.
+enum class TurnEnd {
+  CameraBusy,     // another user holds the camera: try again after the usual pause
+  CaptureFailed,  // the capture failed (captureErrorAt tells since when)
+  Taken,          // the slot is taken: accepted, buffered, persisted or left to its upload
+  Rejected,       // the service answered and did not take the frame: the channel stays due
+  Lost,           // the upload failed and nothing kept the frame: the channel stays due
+};
 
-  if (cam && cam->ContentConfig && cam->ContentConfig->Persist.value_or(false)) {
-    const auto& cc = *cam->ContentConfig;
-    const std::string persistDir = PersistRoot(dev, cc);
-    bool ok = WritePayloadFromBytes(ch, asText(res.payload), t0, cc.PersistOptions, persistDir);
-    if (cc.Persist2Dir) {
-      bool ok2 = WritePayloadFromBytes(ch, asText(res.payload), t0, cc.Persist2Options, *cc.Persist2Dir);
-      ok = ok || ok2;
-    }
-    if (ok) ch.lastFrameAt.store(t0);
-    if (res.rawFilePath) {
-      WritePayloadFromFile(ch, *res.rawFilePath, t0, cc.PersistOptions, persistDir, !cc.Persist2Dir.has_value());
-      if (cc.Persist2Dir) WritePayloadFromFile(ch, *res.rawFilePath, t0, cc.Persist2Options, *cc.Persist2Dir, true);
-    }
+// The persist copies of a feed frame and of its raw file; true when a copy of the frame was
+// written.
+bool persistFeedFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& res, std::string_view payload,
+                      tutil::Time t0) {
+  CameraConfigPtr cam = ch.camera.load();
+  if (!cam || !cam->ContentConfig || !cam->ContentConfig->Persist.value_or(false)) return false;
+  const auto& cc = *cam->ContentConfig;
+  const std::string persistDir = PersistRoot(*ch.state, cc);
+  bool ok = WritePayloadFromBytes(ch, payload, t0, cc.PersistOptions, persistDir);
+  if (cc.Persist2Dir) {
+    bool ok2 = WritePayloadFromBytes(ch, payload, t0, cc.Persist2Options, *cc.Persist2Dir);
+    ok = ok || ok2;
   }
-  return !up.error && !up.accepted;
+  if (res.rawFilePath) {
+    WritePayloadFromFile(ch, *res.rawFilePath, t0, cc.PersistOptions, persistDir, !cc.Persist2Dir.has_value());
+    if (cc.Persist2Dir) WritePayloadFromFile(ch, *res.rawFilePath, t0, cc.Persist2Options, *cc.Persist2Dir, true);
+  }
+  return ok;
+}
+
+// Delivers a feed frame: live while the upload ends before the next slot (slot: the time until
+// then), else through the buffer; then the persist copies.
+TurnEnd deliverFeedFrame(const SourceSinkPtr& channelPtr, const capture::CaptureResult& res,
+                         const FramePayload& payload, tutil::Time t0, tutil::Duration slot) {
+  SourceSinkLifetimeState& ch = *channelPtr;
+  const std::string chText = ch.cameraChannelLabel();
+  const LiveOutcome live = sendLive(channelPtr, payload, t0, UploadAs::FeedFrame, slot);
+  TurnEnd end = TurnEnd::Taken;
+  switch (live.kind) {
+    case LiveOutcome::Busy:  // the frame before is still on its way: this one goes to the buffer
+      tutil::Logf("Frm up in flight, frm to buf, Ch: %s", chText);
+      (void)bufferFeedFrame(ch, asText(*payload), t0);
+      break;
+    case LiveOutcome::LeftToTask:  // buffered by its task should it fail
+      tutil::Logf("Frm up in flight, next frm due, Ch: %s", chText);
+      break;
+    case LiveOutcome::Ended:
+      if (live.result.error) {
+        uploadFailed(ch);
+        if (!bufferFeedFrame(ch, asText(*payload), t0)) end = TurnEnd::Lost;
+      } else {
+        uploadAnswered(ch, UploadAs::FeedFrame, live.took);
+        if (!live.result.accepted) end = TurnEnd::Rejected;
+      }
+      break;
+  }
+  if (end == TurnEnd::Taken) ch.lastFrameAt.store(t0);
+  if (persistFeedFrame(ch, res, asText(*payload), t0)) ch.lastFrameAt.store(t0);
+  return end;
 }
 
 }  // namespace
@@ -236,13 +246,6 @@ void runSourceSinks(DeviceLifetimeState& driver) {
 
 namespace {
 
-// How a capture turn ended, for the pause that follows it.
-enum class CaptureTurnEnd {
-  CameraBusy,     // another user holds the camera: try again after the usual pause
-  Done,           // captured and delivered, or failed (the error times tell which)
-  FrameRejected,  // the feed answered and did not take the frame
-};
-
 // No capture is due at all: no capture or upload error stands, and a camera this loop powered up
 // for its captures goes off.
 void idleTurn(SourceSinkLifetimeState& ch, PowerLoopState& power, bool powerPerCapture) {
@@ -303,52 +306,71 @@ void logGotFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& fram
               truncTo<std::chrono::milliseconds>(ch.frameSourceTime.load()), chText);
 }
 
-void uploadPreviewFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& frame, tutil::Time capturedAt,
-                        tutil::MonoTime uploadStart, const std::string& chText) {
-  UploadResult up = uploadPayload(ch, asText(frame.payload), capturedAt, UploadAs::Preview);
-  if (up.error) {
-    if (tutil::IsZero(ch.broadcastErrorAt.load())) ch.broadcastErrorAt.store(Device_GetNowMono());
-    return;
+// Delivers a preview frame, live while the upload ends before the next preview is due. A preview
+// that cannot be sent for the one before it is dropped; previews are never buffered.
+TurnEnd deliverPreviewFrame(const SourceSinkPtr& channelPtr, const FramePayload& payload, tutil::Time t0,
+                            tutil::Duration slot) {
+  SourceSinkLifetimeState& ch = *channelPtr;
+  const LiveOutcome live = sendLive(channelPtr, payload, t0, UploadAs::Preview, slot);
+  switch (live.kind) {
+    case LiveOutcome::Busy:
+      tutil::Logf("PrvFrm skip, up in flight, Ch: %s", ch.cameraChannelLabel());
+      break;
+    case LiveOutcome::LeftToTask:
+      tutil::Logf("PrvFrm up in flight, next frm due, Ch: %s", ch.cameraChannelLabel());
+      break;
+    case LiveOutcome::Ended:
+      if (live.result.error) {
+        uploadFailed(ch);
+        return TurnEnd::Lost;
+      }
+      uploadAnswered(ch, UploadAs::Preview, live.took);
+      break;
   }
-  ch.lastPreviewFrameAt.store(capturedAt);
-  ch.broadcastErrorAt.store(tutil::MonoTime{});
-  ch.AddFrameUploadTimeSample(Device_TimeSince(uploadStart));
-  tutil::Logf("Up prev frm, FUT: %s, Ch: %s", truncTo<std::chrono::milliseconds>(ch.frameUploadTime.load()), chText);
+  ch.lastPreviewFrameAt.store(t0);
+  return TurnEnd::Taken;
+}
+
+// The time from now until the slot after a frame taken at t0 is due (less the camera's warm-up
+// when it is powered for its captures): how long that frame's upload may hold the loop.
+tutil::Duration timeToNextSlot(SourceSinkLifetimeState& ch, const PowerLoopState& power, tutil::Time t0) {
+  tutil::Duration wait = ch.NextFrameInAfter(t0).wait;
+  if (PerformCameraPowerControlOnCapture(ch) || power.errorPowerCycled)
+    wait = tutil::SubSat(tutil::SubSat(wait, CameraPowerUp_WarmupInterval(ch)), 1s);
+  return std::max<tutil::Duration>(wait, 0s);
 }
 
 // What a captured (or failed) frame leads to: the error state, or its delivery as a preview
 // image or a feed frame.
-CaptureTurnEnd handleFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& frame, tutil::Time capturedAt,
-                           tutil::MonoTime captureStart, bool previewOn, const std::string& chText) {
+TurnEnd handleFrame(const SourceSinkPtr& channelPtr, capture::CaptureResult& frame, tutil::Time capturedAt,
+                    tutil::MonoTime captureStart, bool previewOn, tutil::Duration slot) {
+  SourceSinkLifetimeState& ch = *channelPtr;
+  const std::string chText = ch.cameraChannelLabel();
   const std::string methodPrefix = frame.captureMethod ? *frame.captureMethod + ", " : std::string();
   ch.AddFrameSourceTimeSample(Device_TimeSince(captureStart));
   if (frame.error && frame.error->Is(tutil::Errc::busy)) {
     tutil::Logf("Unable to get frame, waiting, %sCh: %s, Err: %s", methodPrefix, chText, frame.ErrorText());
-    return CaptureTurnEnd::CameraBusy;
+    return TurnEnd::CameraBusy;
   }
   if (frame.error) {
     logCaptureError(ch, frame, methodPrefix, chText);
-    return CaptureTurnEnd::Done;
+    return TurnEnd::CaptureFailed;
   }
   ch.captureErrorAt.store(tutil::MonoTime{});
   logGotFrame(ch, frame, capturedAt, methodPrefix, chText);
-  const tutil::MonoTime uploadStart = Device_GetNowMono();
-  if (previewOn) {
-    uploadPreviewFrame(ch, frame, capturedAt, uploadStart, chText);
-    return CaptureTurnEnd::Done;
-  }
-  return deliverFeedFrame(ch, frame, capturedAt, uploadStart) ? CaptureTurnEnd::FrameRejected : CaptureTurnEnd::Done;
+  // Shared with the upload task, which may outlive this turn.
+  const FramePayload payload = std::make_shared<const capture::Bytes>(std::move(frame.payload));
+  if (previewOn) return deliverPreviewFrame(channelPtr, payload, capturedAt, slot);
+  return deliverFeedFrame(channelPtr, frame, payload, capturedAt, slot);
 }
 
-// The pause after a capture: the error retry delay while a capture or upload error stands
-// (except an upload error while there is no connection at all), a short one after a rejected
-// frame, else none.
-tutil::Duration pauseAfterCapture(SourceSinkLifetimeState& ch, bool rejected, tutil::Duration captureInterval,
+// The pause after a capture: the error retry delay after a failed capture, and after a failed
+// upload whose frame nothing kept while the service counts as reachable (a kept frame, buffered
+// or on its way, takes no retry: the schedule alone sets the next wait); a short pause after a
+// rejected frame; else none.
+tutil::Duration pauseAfterCapture(SourceSinkLifetimeState& ch, TurnEnd end, tutil::Duration captureInterval,
                                   const std::string& chText) {
-  const bool captureErr = !tutil::IsZero(ch.captureErrorAt.load());
-  const bool uploadErr = !tutil::IsZero(ch.broadcastErrorAt.load());
-  const bool offlineUploadOnly = !ch.state->HasZSConn() && !captureErr && uploadErr;
-  if ((captureErr || uploadErr) && !offlineUploadOnly) {
+  if (end == TurnEnd::CaptureFailed || (end == TurnEnd::Lost && ch.state->HasZSConn())) {
     const tutil::Duration age = ch.ErrorAge();
     const tutil::Duration delay = age > 20min ? tutil::Duration(300s) : age > 10min ? tutil::Duration(120s)
                                                                                    : tutil::Duration(60s);
@@ -357,24 +379,24 @@ tutil::Duration pauseAfterCapture(SourceSinkLifetimeState& ch, bool rejected, tu
   }
   // A rejected frame leaves the channel due; without a pause a feed that rejects every frame
   // would make it capture without end.
-  if (rejected) return std::min<tutil::Duration>(10s, captureInterval);
+  if (end == TurnEnd::Rejected) return std::min<tutil::Duration>(10s, captureInterval);
   return 0s;
 }
 
 // The frame is due: capture it, deliver it and choose the pause after it.
-void captureTurn(SourceSinkLifetimeState& ch, PowerLoopState& power, const NextFrameWait& next, bool previewOn,
-                 tutil::Duration captureInterval, const std::string& chText) {
+void captureTurn(const SourceSinkPtr& channelPtr, PowerLoopState& power, const NextFrameWait& next, bool previewOn,
+                 tutil::Duration captureInterval) {
+  SourceSinkLifetimeState& ch = *channelPtr;
   if (!next.logText.empty()) tutil::Log(next.logText);
   const tutil::Time capturedAt = Device_GetNowTimeUTC();
   const tutil::MonoTime captureStart = Device_GetNowMono();
   capture::CaptureResult frame = capture::getImageWithReset(false, ch);
-  const CaptureTurnEnd end = handleFrame(ch, frame, capturedAt, captureStart, previewOn, chText);
+  const tutil::Duration slot = timeToNextSlot(ch, power, capturedAt);
+  const TurnEnd end = handleFrame(channelPtr, frame, capturedAt, captureStart, previewOn, slot);
   // The raw file of a capture is persisted above or not at all: it never outlives its turn (a
   // later capture would report it again and might persist it under a wrong time).
   if (frame.rawFilePath) (void)::remove(frame.rawFilePath->c_str());
-  if (end != CaptureTurnEnd::CameraBusy) {
-    power.sleep = pauseAfterCapture(ch, end == CaptureTurnEnd::FrameRejected, captureInterval, chText);
-  }
+  if (end != TurnEnd::CameraBusy) power.sleep = pauseAfterCapture(ch, end, captureInterval, ch.cameraChannelLabel());
   power.endChecks = true;
 }
 
@@ -385,7 +407,8 @@ enum class TurnNext {
 };
 
 // One turn of a running channel.
-TurnNext runTurn(SourceSinkLifetimeState& ch, PowerLoopState& power, LoopLogState& said) {
+TurnNext runTurn(const SourceSinkPtr& channelPtr, PowerLoopState& power, LoopLogState& said) {
+  SourceSinkLifetimeState& ch = *channelPtr;
   const std::string chText = ch.cameraChannelLabel();
   const tutil::Duration captureInterval = ch.EffectiveCaptureInterval();
   const bool powerPerCapture = PerformCameraPowerControlOnCapture(ch);
@@ -409,7 +432,7 @@ TurnNext runTurn(SourceSinkLifetimeState& ch, PowerLoopState& power, LoopLogStat
   } else if (next.wait > 0s) {
     return TurnNext::AtOnce;  // due within the warm-up margin
   } else {
-    captureTurn(ch, power, next, previewOn, captureInterval, chText);
+    captureTurn(channelPtr, power, next, previewOn, captureInterval);
   }
   return TurnNext::EndTurn;
 }
@@ -455,7 +478,7 @@ void runSource(const SourceSinkPtr& channelPtr) {
       continue;
     }
     ch.isRunning.store(true);
-    if (runTurn(ch, power, said) == TurnNext::AtOnce) continue;
+    if (runTurn(channelPtr, power, said) == TurnNext::AtOnce) continue;
     endTurn(channelPtr, power);
   }
 }

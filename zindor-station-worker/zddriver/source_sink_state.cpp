@@ -118,17 +118,19 @@ Duration SourceSinkLifetimeState::EffectiveCaptureInterval() {
   return Duration::zero();
 }
 
-NextFrameWait SourceSinkLifetimeState::NextFrameInNoAdjustment() {
+NextFrameWait SourceSinkLifetimeState::NextFrameInNoAdjustment() { return nextFrameFrom(std::nullopt); }
+
+NextFrameWait SourceSinkLifetimeState::nextFrameFrom(std::optional<Time> assumedLast) {
   const Duration ci = EffectiveCaptureInterval();
   const Duration preview = PreviewCaptureIntervalEffective();
   const Time now = tutil::Now();
 
   if (preview > Duration::zero()) {
     // Preview frames are not clock-aligned: one interval after the last preview frame.
-    return {dueIn(notAhead(lastPreviewFrameAt.load(), now), ci, now), ""};
+    return {dueIn(notAhead(assumedLast.value_or(lastPreviewFrameAt.load()), now), ci, now), ""};
   }
 
-  const Time last = notAhead(lastFrameAt.load(), now);
+  const Time last = notAhead(assumedLast.value_or(lastFrameAt.load()), now);
   const Duration unaligned = dueIn(last, ci, now);
   if (ci < 2ns) return {unaligned, ""};
 
@@ -168,8 +170,11 @@ NextFrameWait SourceSinkLifetimeState::NextFrameInNoAdjustment() {
   return {wait, std::move(text)};
 }
 
-NextFrameWait SourceSinkLifetimeState::NextFrameIn() {
-  NextFrameWait r = NextFrameInNoAdjustment();
+NextFrameWait SourceSinkLifetimeState::NextFrameIn() { return withStagger(NextFrameInNoAdjustment()); }
+
+NextFrameWait SourceSinkLifetimeState::NextFrameInAfter(Time lastFrame) { return withStagger(nextFrameFrom(lastFrame)); }
+
+NextFrameWait SourceSinkLifetimeState::withStagger(NextFrameWait r) const {
   int idx = sameSourceIndex.load();
   if (r.wait >= Duration::zero() && idx >= 1) {
     Duration stagger = std::chrono::seconds(idx);

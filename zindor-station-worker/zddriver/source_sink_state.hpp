@@ -27,6 +27,7 @@ struct FeedInfo;
 namespace zddriver {
 
 struct DeviceLifetimeState;
+struct LiveUpload;
 
 using tutil::Synced;
 
@@ -75,6 +76,10 @@ struct SourceSinkLifetimeState : capture::CaptureChannel {
   // Offline schedule tag and the time of the last feed query that asked for it (query task).
   Synced<OptText> offlineStateETag;
   std::atomic<tutil::MonoTime> offlineStateRequestedAt{tutil::MonoTime{}};
+  // The live upload that runs beside the source loop, at most one (null: none); it outlives the
+  // loop when a slot comes before its end (live_upload.hpp).
+  Synced<std::shared_ptr<LiveUpload>> liveUpload;
+
   // The feed's information was put in the offline cache for this channel (also when the feed
   // disabled offline operation, which leaves no tag); cleared with the tag by RemoveOfflineState.
   // Keeps the cache entry through the clean-up while the channel follows it.
@@ -123,6 +128,9 @@ struct SourceSinkLifetimeState : capture::CaptureChannel {
   NextFrameWait NextFrameInNoAdjustment();
   // As NextFrameInNoAdjustment, plus sameSourceIndex whole seconds when the wait is not negative.
   NextFrameWait NextFrameIn();
+  // NextFrameIn as if the last frame (of the preview while a preview runs, else of the feed) had
+  // been taken at lastFrame: when the slot after a frame just captured is due.
+  NextFrameWait NextFrameInAfter(tutil::Time lastFrame);
 
   // Smoothing of the measured capture and upload durations: the first sample (field not
   // positive) is taken as it is, later ones as (old + sample) / 2.
@@ -141,6 +149,10 @@ struct SourceSinkLifetimeState : capture::CaptureChannel {
   // The channel's offline capture mode: the camera's OfflineCaptureMode, "FeedSchedule" when
   // absent.
   std::string OfflineCaptureMode() const;
+
+ private:
+  NextFrameWait nextFrameFrom(std::optional<tutil::Time> assumedLast);
+  NextFrameWait withStagger(NextFrameWait r) const;
 };
 
 using SourceSinkPtr = std::shared_ptr<SourceSinkLifetimeState>;

@@ -1,11 +1,14 @@
 // The source loop's turn outcomes on the fake clock (wait, busy, error delays by error age,
 // success, buffering, idle) and the channel supervisor's start and stop rules.
+#include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "capture/file_search.hpp"
 #include "test_upload_fakes.hpp"
 #include "tutil/timefmt.hpp"
+#include "zddriver/live_upload.hpp"
 #include "zddriver/source_loop.hpp"
 #include "zddriver/storage.hpp"
 
@@ -49,6 +52,38 @@ class SourceLoopTest : public RoadTest {
     while (tutil::Now() < until) std::this_thread::sleep_for(std::chrono::microseconds(200));
     ch->shouldRun.store(false);
     t.join();
+  }
+  // Manual clock: runs the loop on its own thread and moves virtual time on a second at a time,
+  // each time once the loop and its upload task (while one runs) wait again. From `until` on, the
+  // channel is asked to stop; returns when the loop and its upload task have ended.
+  void RunStepped(zddriver::SourceSinkPtr ch, tutil::FakeClock& manual, tutil::Time until) {
+    std::atomic<bool> loopDone{false};
+    std::thread t([ch, &loopDone] {
+      zddriver::runSource(ch);
+      loopDone = true;
+    });
+    auto taskAlive = [&] {
+      auto job = ch->liveUpload.load();
+      return job && job->Running();
+    };
+    auto settled = [&] {
+      for (int i = 0; i < 100000; i++) {
+        if (manual.Waiters() == (loopDone ? 0 : 1) + (taskAlive() ? 1 : 0)) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+      return false;
+    };
+    const tutil::Time giveUp = until + 1h;
+    while ((!loopDone || taskAlive()) && tutil::Now() < giveUp) {
+      if (!settled()) break;
+      if (tutil::Now() >= until) ch->shouldRun.store(false);
+      manual.Advance(1s);
+      if (!manual.AwaitDueWaits()) break;
+    }
+    const bool ended = loopDone && !taskAlive();
+    if (!ended) d->StopSignal()->Fire();  // let the threads end before the test fails
+    t.join();
+    ASSERT_TRUE(ended) << "the loop or its upload did not end\n" << log->Text();
   }
   std::vector<std::string> LinesWith(const std::string& fragment) {
     std::vector<std::string> out;
@@ -173,31 +208,140 @@ TEST_F(SourceLoopTest, IdleChannelRechecksEveryTenSeconds) {
   EXPECT_EQ(clock->TotalWaited(), clock->WaitCount() * tutil::Duration(10s));
 }
 
-TEST_F(SourceLoopTest, FailedUploadsAreBufferedAtMostOncePer45Seconds) {
+// Every frame whose upload failed goes to the buffer (none is dropped), and a buffered frame takes
+// no retry delay, whether the service is unreachable or refuses uploads while its pings answer:
+// the schedule alone sets the next wait.
+TEST_F(SourceLoopTest, FailedUploadsAreEachBufferedWithoutRetryDelay) {
+  for (bool reachable : {false, true}) {
+    SCOPED_TRACE(reachable ? "uploads refused, pings answered" : "service unreachable");
+    captureTimes.clear();
+    log->Clear();
+    fs::remove_all(d->zsBufferContentPath);
+    api::DeviceCameraConfig cam;
+    cam.ContentConfig = api::DeviceCameraContentConfig{};
+    cam.ContentConfig->Buffer = true;
+    auto ch = FeedChannel(cam, 20s);
+    ch->lastFrameAt.store(tutil::Now());
+    for (int i = 0; i < 10; i++) sender->Push(reachable ? Step::Status(500) : Step::Refuse());
+    SetConn(reachable);
+    Captures(ch, tutil::Now() + 2min, [](int) { return capture::CaptureResult::Success(Jpeg()); });
+    zddriver::runSource(ch);
+    ASSERT_GE(captureTimes.size(), 6u);
+    for (size_t i = 1; i < captureTimes.size(); i++)
+      EXPECT_EQ(captureTimes[i] - captureTimes[i - 1], tutil::Duration(20s)) << i;
+    EXPECT_EQ(Count("Buf frm, Ch: 1"), static_cast<int>(captureTimes.size()));
+    EXPECT_FALSE(Has("skip buf"));
+    EXPECT_FALSE(Has("Error retry delay"));
+    EXPECT_EQ(ch->lastFrameAt.load(), captureTimes.back());
+    std::set<std::string> files;
+    for (auto& e : fs::directory_iterator(d->zsBufferContentPath + "/1/feed1")) files.insert(e.path().filename());
+    std::set<std::string> want;
+    for (tutil::Time t : captureTimes) want.insert(zddriver::FrameFileName(t, ".jpg"));
+    EXPECT_EQ(files, want);
+    SetConn(true);
+  }
+}
+
+// The service takes uploads and never answers, while its pings do, so the upload climbs its
+// deadline ladder (30 s, 2 min, 5 min, 10 min: 17.5 minutes). The loop takes every slot: the frame
+// in flight goes on on its own task, the frames meanwhile go to the buffer (no second upload runs),
+// and the frame in flight is buffered when its last attempt fails. Then the live uploads resume.
+TEST_F(SourceLoopTest, UploadThatNeverEndsHoldsNoSlot) {
+  tutil::ScopedFakeClock manual(drivertest::T0(), false);
   api::DeviceCameraConfig cam;
   cam.ContentConfig = api::DeviceCameraContentConfig{};
   cam.ContentConfig->Buffer = true;
-  auto ch = FeedChannel(cam, 20s);
-  for (int i = 0; i < 10; i++) sender->Push(Step::Refuse());
-  SetConn(false);  // service unreachable: no retry delay, the schedule alone sets the pace
-  Captures(ch, drivertest::T0() + 2min, [](int) { return capture::CaptureResult::Success(Jpeg()); });
-  zddriver::runSource(ch);
-  ASSERT_GE(captureTimes.size(), 6u);
-  // 20 s schedule: frames at :20 :40 1:00 1:20 1:40 2:00; buffered at :20, 1:20 (and 2:00 is 40 s
-  // after 1:20: skipped).
-  for (size_t i = 1; i < captureTimes.size(); i++) EXPECT_EQ(captureTimes[i] - captureTimes[i - 1], tutil::Duration(20s));
-  EXPECT_EQ(Count("Buf frm, Ch: 1"), 2);
-  EXPECT_EQ(Count("Buf frm, 1min skip buf, Ch: 1"), static_cast<int>(captureTimes.size()) - 2);
+  auto ch = FeedChannel(cam, 10s);
+  ch->lastFrameAt.store(tutil::Now() - 10s);  // due now
+  for (int i = 0; i < 4; i++) sender->Push(Step::TimesOut());
+  const tutil::Time until = tutil::Now() + 20min;
+  Captures(ch, until, [](int) { return capture::CaptureResult::Success(Jpeg()); });
+  RunStepped(ch, *manual, until);
+
+  ASSERT_EQ(captureTimes.size(), 121u) << log->Text();
+  for (size_t i = 0; i < captureTimes.size(); i++) EXPECT_EQ(captureTimes[i], drivertest::T0() + i * 10s) << i;
+  // The ladder of the first frame, then one upload per frame from 17.5 minutes on.
+  const auto timeouts = sender->UploadTimeouts();
+  ASSERT_EQ(timeouts.size(), 4u + 16u);
+  EXPECT_EQ(std::vector<tutil::Duration>(timeouts.begin(), timeouts.begin() + 4),
+            (std::vector<tutil::Duration>{30s, 120s, 300s, 600s}));
+  EXPECT_EQ(ch->broadcastTimeoutLearned.load(), 600s);
+  EXPECT_EQ(Count("Frm up in flight, next frm due, Ch: 1"), 1) << log->Text();
+  EXPECT_EQ(Count("Frm up in flight, frm to buf, Ch: 1"), 104);
+  EXPECT_EQ(Count("Buf frm, Ch: 1"), 105);
+  EXPECT_EQ(Count("Up frm, FUT: "), 16);
   EXPECT_FALSE(Has("Error retry delay"));
-  EXPECT_EQ(ch->lastFrameAt.load(), captureTimes.back());  // dropped frames still advance the schedule
-  const std::string dir = d->zsBufferContentPath + "/1/feed1";
-  int files = 0;
-  for (auto& e : fs::directory_iterator(dir)) {
-    files++;
-    EXPECT_EQ(e.path().extension(), ".jpg");
+  std::set<std::string> files, want;
+  for (auto& e : fs::directory_iterator(d->zsBufferContentPath + "/1/feed1")) files.insert(e.path().filename());
+  for (size_t i = 0; i <= 104; i++) want.insert(zddriver::FrameFileName(captureTimes[i], ".jpg"));
+  EXPECT_EQ(files, want);
+  EXPECT_EQ(ch->lastFrameAt.load(), captureTimes.back());
+}
+
+// A slow upload (the service answers after a while): the next frame waits for it until its own
+// slot comes. When the slow one ends first, the next frame goes live after it; else it goes to the
+// buffer, and so on. The slow frame's answer is settled by its own task.
+TEST_F(SourceLoopTest, SlowUploadLetsTheNextFrameWaitUntilItsSlot) {
+  struct Case {
+    tutil::Duration slowFor;
+    size_t buffered;  // frames after the slow one that could not start before their next slot
+  } cases[] = {{15s, 0}, {25s, 1}, {35s, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slowFor.count());
+    captureTimes.clear();
+    log->Clear();
+    fs::remove_all(d->zsBufferContentPath);
+    const size_t uploadsBefore = sender->Uploads().size();
+    tutil::ScopedFakeClock manual(drivertest::T0(), false);
+    api::DeviceCameraConfig cam;
+    cam.ContentConfig = api::DeviceCameraContentConfig{};
+    cam.ContentConfig->Buffer = true;
+    auto ch = FeedChannel(cam, 10s);
+    ch->lastFrameAt.store(tutil::Now() - 10s);
+    ch->broadcastTimeoutLearned.store(2min);  // a slow link: no attempt times out here
+    sender->Push(Step::AcceptedAfter(c.slowFor));
+    const tutil::Time until = tutil::Now() + 50s;
+    Captures(ch, until, [](int) { return capture::CaptureResult::Success(Jpeg()); });
+    RunStepped(ch, *manual, until);
+
+    ASSERT_EQ(captureTimes.size(), 6u);
+    for (size_t i = 0; i < captureTimes.size(); i++) EXPECT_EQ(captureTimes[i], drivertest::T0() + i * 10s) << i;
+    EXPECT_EQ(sender->Uploads().size() - uploadsBefore, 6 - c.buffered);
+    EXPECT_EQ(Count("Frm up in flight, next frm due, Ch: 1"), 1);
+    EXPECT_EQ(Count("Frm up in flight, frm to buf, Ch: 1"), static_cast<int>(c.buffered));
+    EXPECT_EQ(Count("Buf frm, Ch: 1"), static_cast<int>(c.buffered));
+    EXPECT_TRUE(Has("Up frm, FUT: " + tutil::FormatDuration(c.slowFor) + ", Ch: 1")) << log->Text();
+    EXPECT_EQ(Count("Up frm, FUT: "), static_cast<int>(6 - c.buffered));
+    EXPECT_EQ(ch->lastFrameAt.load(), captureTimes.back());
   }
-  EXPECT_EQ(files, 2);
-  EXPECT_TRUE(fs::exists(dir + "/" + zddriver::FrameFileName(captureTimes[0], ".jpg")));
+}
+
+// The driver stops while an upload hangs: the loop and the upload end at once, and the frame in
+// flight is kept in the buffer.
+TEST_F(SourceLoopTest, DriverStopEndsTheLoopAndItsHangingUpload) {
+  tutil::ScopedFakeClock manual(drivertest::T0(), false);
+  api::DeviceCameraConfig cam;
+  cam.ContentConfig = api::DeviceCameraContentConfig{};
+  cam.ContentConfig->Buffer = true;
+  auto ch = FeedChannel(cam, 10s);
+  ch->lastFrameAt.store(tutil::Now() - 10s);
+  sender->Push(Step::TimesOut());
+  Captures(ch, tutil::Now() + 1h, [](int) { return capture::CaptureResult::Success(Jpeg()); });
+  std::thread loop([ch] { zddriver::runSource(ch); });
+  ASSERT_TRUE(manual->AwaitWaiters(2));  // the loop waits for its upload, the upload for the service
+  manual->Advance(5s);
+  ASSERT_TRUE(manual->AwaitDueWaits());
+  d->shouldRun.store(false);
+  d->StopSignal()->Fire();
+  loop.join();
+  auto job = ch->liveUpload.load();
+  for (int i = 0; i < 5000 && job && job->Running(); i++) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(!job || !job->Running()) << "the upload ended with the stop";
+  EXPECT_EQ(tutil::Now(), drivertest::T0() + 5s) << "no time passed after the stop";
+  EXPECT_EQ(captureTimes.size(), 1u);
+  EXPECT_TRUE(fs::exists(d->zsBufferContentPath + "/1/feed1/" + zddriver::FrameFileName(captureTimes[0], ".jpg")))
+      << log->Text();
+  EXPECT_TRUE(Has("Source stopped, Ch: 1 cfg-1"));
 }
 
 TEST_F(SourceLoopTest, UploadErrorWithoutBufferKeepsTheChannelDueAndDelaysWhileReachable) {

@@ -1,0 +1,64 @@
+#include "zddriver/frame_delivery.hpp"
+
+#include <chrono>
+
+#include "tutil/log.hpp"
+#include "zddriver/device_lifetime_state.hpp"
+#include "zddriver/live_upload.hpp"
+#include "zddriver/storage.hpp"
+#include "zindor-apis-v2/models/models.hpp"
+
+namespace zddriver {
+
+namespace {
+
+std::string_view asText(const capture::Bytes& b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+tutil::Duration ms(tutil::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); }
+
+}  // namespace
+
+bool bufferFeedFrame(SourceSinkLifetimeState& ch, std::string_view payload, tutil::Time capturedAt) {
+  CameraConfigPtr cam = ch.camera.load();
+  const std::string chText = ch.cameraChannelLabel();
+  const bool bufferOn = cam && cam->ContentConfig && cam->ContentConfig->Buffer.value_or(false);
+  if (!bufferOn || !canBuffer(*ch.state)) {
+    tutil::Logf("Buf frm, no buf, Ch: %s", chText);
+    return false;
+  }
+  auto dir = ChannelBufferDir(ch);
+  if (dir && WritePayloadFromBytes(ch, payload, capturedAt, std::string("DirNameFeedId"), *dir)) {
+    ch.lastBufferedFrameAt.store(Device_GetNowMono());
+    tutil::Logf("Buf frm, Ch: %s", chText);
+  } else {
+    tutil::Logf("Buf frm, error, Ch: %s", chText);
+  }
+  return true;
+}
+
+void uploadAnswered(SourceSinkLifetimeState& ch, UploadAs uploadAs, tutil::Duration took) {
+  ch.broadcastErrorAt.store(tutil::MonoTime{});
+  ch.AddFrameUploadTimeSample(took);
+  if (uploadAs == UploadAs::Preview) {
+    tutil::Logf("Up prev frm, FUT: %s, Ch: %s", ms(ch.frameUploadTime.load()), ch.cameraChannelLabel());
+  } else {
+    tutil::Logf("Up frm, FUT: %s, Ch: %s", ms(ch.frameUploadTime.load()), ch.cameraChannelLabel());
+  }
+}
+
+void uploadFailed(SourceSinkLifetimeState& ch) {
+  if (tutil::IsZero(ch.broadcastErrorAt.load())) ch.broadcastErrorAt.store(Device_GetNowMono());
+}
+
+void settleLateUpload(SourceSinkLifetimeState& ch, const LiveUpload& job) {
+  if (!job.result.error) {
+    uploadAnswered(ch, job.uploadAs, job.took);
+    return;
+  }
+  uploadFailed(ch);
+  if (job.uploadAs == UploadAs::FeedFrame) (void)bufferFeedFrame(ch, asText(*job.payload), job.capturedAt);
+}
+
+}  // namespace zddriver
