@@ -57,7 +57,7 @@ CaptureResult Dispatch(const std::string& purpose, CaptureChannel& channel,
   if (known && type == "Network") {
     return getImage_Network(NetworkSnapshotRequest{sc.NetworkURI, sc.NetworkUsername, sc.NetworkPassword, sc.NetworkOptions});
   }
-  if (known && type == "FileSystem") return getImage_FileSystem(sc.FileSystemPath);
+  if (known && type == "FileSystem") return getImage_FileSystem(sc.FileSystemPath, channel);
   if (known && type == "FileRequest") return getImage_FileRequest(channel, channel.DataDir());
 
   if (purpose == "Custom") return dslrCustomCommand(DslrOf(sc));
