@@ -1,5 +1,6 @@
 #include "zddriver/source_loop.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -89,7 +90,7 @@ bool leaveLoop(SourceSinkLifetimeState& ch, LoopExit& exit) {
 
 // How a captured frame's turn ended, for the pause after it.
 enum class TurnEnd {
-  CameraBusy,     // another user holds the camera: try again after the usual pause
+  CameraBusy,     // another user holds the camera: try again soon (busyRetryDelay)
   CaptureFailed,  // the capture failed (captureErrorAt tells since when)
   Taken,          // the slot is taken: accepted, buffered, persisted or left to its upload
   Rejected,       // the service answered and did not take the frame: the channel stays due
@@ -211,6 +212,7 @@ void runSourceSinksPass(DeviceLifetimeState& driver, SourceSinksSupervisor& sup)
       startSourceLoop(ch);
     }
     ch->sameSourceIndex.store(static_cast<int>(i));
+    ch->sameSourceCount.store(static_cast<int>(active.size()));
   }
 
   for (bool removed = true; removed;) {
@@ -383,6 +385,14 @@ tutil::Duration pauseAfterCapture(SourceSinkLifetimeState& ch, TurnEnd end, tuti
   return 0s;
 }
 
+}  // namespace
+
+tutil::Duration busyRetryDelay(tutil::Duration captureInterval) {
+  return std::clamp<tutil::Duration>(captureInterval / 10, 1s, 10s);
+}
+
+namespace {
+
 // The frame is due: capture it, deliver it and choose the pause after it.
 void captureTurn(const SourceSinkPtr& channelPtr, PowerLoopState& power, const NextFrameWait& next, bool previewOn,
                  tutil::Duration captureInterval) {
@@ -396,7 +406,8 @@ void captureTurn(const SourceSinkPtr& channelPtr, PowerLoopState& power, const N
   // The raw file of a capture is persisted above or not at all: it never outlives its turn (a
   // later capture would report it again and might persist it under a wrong time).
   if (frame.rawFilePath) (void)::remove(frame.rawFilePath->c_str());
-  if (end != TurnEnd::CameraBusy) power.sleep = pauseAfterCapture(ch, end, captureInterval, ch.cameraChannelLabel());
+  power.sleep = end == TurnEnd::CameraBusy ? busyRetryDelay(captureInterval)
+                                           : pauseAfterCapture(ch, end, captureInterval, ch.cameraChannelLabel());
   power.endChecks = true;
 }
 

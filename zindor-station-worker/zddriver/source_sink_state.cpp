@@ -174,12 +174,22 @@ NextFrameWait SourceSinkLifetimeState::NextFrameIn() { return withStagger(NextFr
 
 NextFrameWait SourceSinkLifetimeState::NextFrameInAfter(Time lastFrame) { return withStagger(nextFrameFrom(lastFrame)); }
 
-NextFrameWait SourceSinkLifetimeState::withStagger(NextFrameWait r) const {
-  int idx = sameSourceIndex.load();
-  if (r.wait >= Duration::zero() && idx >= 1) {
-    Duration stagger = std::chrono::seconds(idx);
+Duration StaggerOf(int index, int count, Duration interval) {
+  if (index < 1) return Duration::zero();
+  // A second apart while the last channel stays within 40 % of the interval, else closer: a frame
+  // due so late that the schedule takes it for overdue waits for the next moment when that is
+  // within 55 % of an interval (0.45 of the interval late), and one taken more than half an
+  // interval late counts for the next moment; either way the channel would skip every other slot.
+  const int64_t n = std::max(count, index + 1);
+  const Duration spread = interval * 2 / 5;
+  const Duration step = Duration(1s) * (n - 1) < spread ? Duration(1s) : spread / n;
+  return step * index;
+}
+
+NextFrameWait SourceSinkLifetimeState::withStagger(NextFrameWait r) {
+  const Duration stagger = StaggerOf(sameSourceIndex.load(), sameSourceCount.load(), EffectiveCaptureInterval());
+  if (r.wait >= Duration::zero() && stagger > Duration::zero())
     r.wait = r.wait > tutil::kMaxDuration - stagger ? tutil::kMaxDuration : r.wait + stagger;
-  }
   return r;
 }
 

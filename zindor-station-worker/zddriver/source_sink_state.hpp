@@ -72,6 +72,7 @@ struct SourceSinkLifetimeState : capture::CaptureChannel {
   std::atomic<bool> shouldRun{false};     // the channel's loop is wanted (channel supervisor)
   std::atomic<bool> isRunning{false};     // the channel's loop is running (the loop itself)
   std::atomic<int> sameSourceIndex{0};    // position among the active image channels, from 0
+  std::atomic<int> sameSourceCount{1};    // the number of active image channels
 
   // Offline schedule tag and the time of the last feed query that asked for it (query task).
   Synced<OptText> offlineStateETag;
@@ -126,7 +127,8 @@ struct SourceSinkLifetimeState : capture::CaptureChannel {
   tutil::Duration EffectiveCaptureInterval();
   // How long until the next frame is due on the clock-aligned schedule, and the log line.
   NextFrameWait NextFrameInNoAdjustment();
-  // As NextFrameInNoAdjustment, plus sameSourceIndex whole seconds when the wait is not negative.
+  // As NextFrameInNoAdjustment, plus the channel's stagger (StaggerOf) when the wait is not
+  // negative.
   NextFrameWait NextFrameIn();
   // NextFrameIn as if the last frame (of the preview while a preview runs, else of the feed) had
   // been taken at lastFrame: when the slot after a frame just captured is due.
@@ -152,11 +154,17 @@ struct SourceSinkLifetimeState : capture::CaptureChannel {
 
  private:
   NextFrameWait nextFrameFrom(std::optional<tutil::Time> assumedLast);
-  NextFrameWait withStagger(NextFrameWait r) const;
+  NextFrameWait withStagger(NextFrameWait r);
 };
 
 using SourceSinkPtr = std::shared_ptr<SourceSinkLifetimeState>;
 using SourceSinkList = std::vector<SourceSinkPtr>;
+
+// How far behind a shared aligned moment the channel at `index` of `count` active channels takes
+// its frame: index whole seconds, so that the channels reach the moment one after the other; or
+// closer together when count seconds do not fit into 40 % of the interval (a frame taken much later
+// than that would count for a later moment, and the channel would miss every other slot).
+tutil::Duration StaggerOf(int index, int count, tutil::Duration interval);
 
 // The first (smoothed) value of a duration measurement: sample when old is not positive, else
 // (old + sample) / 2 truncated toward zero.

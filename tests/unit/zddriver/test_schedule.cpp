@@ -174,6 +174,27 @@ TEST(Schedule, NextFrameTable) {
   }
 }
 
+// Channels reach a shared aligned moment one second apart, or closer when that would take them
+// past 40 % of the interval: a frame taken 45 % of an interval late or more is taken for a later
+// moment.
+TEST(Schedule, StaggerFitsIntoHalfTheInterval) {
+  struct Case {
+    int index, count;
+    Duration interval, want;
+  } cases[] = {
+      {0, 3, 10min, 0s},  {2, 3, 10min, 2s},  {5, 6, 15s, 5s}, {6, 7, 15s, Duration(6s) * 6 / 7}, {7, 8, 15s, 5250ms},
+      {99, 100, 15s, 5940ms}, {10, 100, 15s, 600ms}, {2, 1, 10min, 2s},  // a count below the index
+      {5, 10, 0s, 0s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.index) + " of " + std::to_string(c.count));
+    EXPECT_EQ(zddriver::StaggerOf(c.index, c.count, c.interval), c.want);
+    if (c.interval > 0s) {
+      EXPECT_LT(zddriver::StaggerOf(c.index, c.count, c.interval), c.interval * 45 / 100);
+    }
+  }
+}
+
 TEST(Schedule, EffectiveIntervalAndPredicates) {
   tutil::ScopedFakeClock clock(At(12, 0, 0));
   SourceSinkLifetimeState ch;

@@ -7,6 +7,7 @@
 
 #include "capture/file_search.hpp"
 #include "test_upload_fakes.hpp"
+#include "tutil/interval.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/live_upload.hpp"
 #include "zddriver/source_loop.hpp"
@@ -161,17 +162,54 @@ TEST_F(SourceLoopTest, WallClockStepBackKeepsTheSchedule) {
   }
 }
 
-TEST_F(SourceLoopTest, BusyCameraRetriesEveryTenSecondsWithoutErrorState) {
-  auto ch = FeedChannel();
-  ch->lastFrameAt.store(drivertest::T0() - 1min);
-  auto other = Channel("2");
-  ASSERT_TRUE(capture::leaseCamera(other.get()));
-  RunUntil(ch, drivertest::T0() + 2min);
-  capture::returnCamera(other.get());
-  EXPECT_GE(Count("Unable to get frame, waiting, Ch: 1, Err: camerabusy"), 5);
-  EXPECT_TRUE(tutil::IsZero(ch->captureErrorAt.load()));
-  EXPECT_FALSE(Has("Error retry delay"));
-  EXPECT_EQ(clock->TotalWaited(), clock->WaitCount() * tutil::Duration(10s));
+// A channel far down a long list of channels still takes every slot of a short interval, a little
+// behind its moment.
+TEST_F(SourceLoopTest, ChannelsDownALongListKeepEverySlot) {
+  struct Case {
+    int index, count;
+  } cases[] = {{7, 8}, {14, 15}, {99, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    captureTimes.clear();
+    auto ch = FeedChannel({}, 15s);
+    ch->lastFrameAt.store(tutil::Now() - 15s);
+    ch->sameSourceIndex.store(c.index);
+    ch->sameSourceCount.store(c.count);
+    const tutil::Time start = tutil::Now();
+    Captures(ch, start + 5min, [](int) { return capture::CaptureResult::Success(Jpeg()); });
+    zddriver::runSource(ch);
+    ASSERT_GE(captureTimes.size(), 20u) << "one frame per 15 s slot over 5 minutes\n" << log->Text();
+    for (size_t i = 2; i < captureTimes.size(); i++) {  // the first frame of an overdue channel comes at once
+      EXPECT_EQ(captureTimes[i] - captureTimes[i - 1], tutil::Duration(15s)) << i;
+      const tutil::Duration behind = tutil::Sub(captureTimes[i], tutil::GetTopIntervalBoundary(captureTimes[i], 15s) - 15s);
+      EXPECT_LT(behind, tutil::Duration(7500ms)) << i;
+    }
+  }
+}
+
+// A channel that finds the camera lease taken tries again a tenth of its interval later (1 s to
+// 10 s), without error state or retry delay, so that a short interval still gets its slot.
+TEST_F(SourceLoopTest, BusyCameraRetriesSoonWithoutErrorState) {
+  struct Case {
+    tutil::Duration interval, retry;
+  } cases[] = {{10min, 10s}, {1min, 6s}, {15s, 1500ms}, {5s, 1s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval.count());
+    log->Clear();
+    tutil::ScopedFakeClock manual(drivertest::T0(), false);  // an aligned moment of every interval
+    auto ch = FeedChannel({}, c.interval);
+    ch->lastFrameAt.store(tutil::Now() - c.interval);
+    auto other = Channel("2");
+    ASSERT_TRUE(capture::leaseCamera(other.get()));
+    // Within 70 % of the interval: later the next aligned moment is near, and the loop waits for it.
+    RunStepped(ch, *manual, tutil::Now() + c.interval * 7 / 10);
+    capture::returnCamera(other.get());
+    EXPECT_GE(Count("Unable to get frame, waiting, Ch: 1, Err: camerabusy"), 3);
+    EXPECT_TRUE(tutil::IsZero(ch->captureErrorAt.load()));
+    EXPECT_FALSE(Has("Error retry delay"));
+    EXPECT_EQ(manual->TotalWaited(), manual->WaitCount() * c.retry);
+    EXPECT_EQ(zddriver::busyRetryDelay(c.interval), c.retry);
+  }
 }
 
 // Only the refused lease is a busy camera. A source whose own failure reads "camerabusy" (or that
