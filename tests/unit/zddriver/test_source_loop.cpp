@@ -38,6 +38,21 @@ class SourceLoopTest : public RoadTest {
     ch->validateingBufferedContent = true;
     return ch;
   }
+  // A feed channel that buffers the frames it cannot send, due now.
+  zddriver::SourceSinkPtr BufferingChannel(tutil::Duration interval) {
+    api::DeviceCameraConfig cam;
+    cam.ContentConfig = api::DeviceCameraContentConfig{};
+    cam.ContentConfig->Buffer = true;
+    auto ch = FeedChannel(cam, interval);
+    ch->lastFrameAt.store(tutil::Now() - interval);
+    return ch;
+  }
+  // The names of the frame files in channel 1's buffer (feed feed1).
+  std::set<std::string> BufferedFiles() {
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(d->zsBufferContentPath + "/1/feed1")) names.insert(e.path().filename());
+    return names;
+  }
   // Every capture gives result(i); the loop is asked to stop once virtual time reaches until.
   void Captures(zddriver::SourceSinkPtr ch, tutil::Time until, std::function<capture::CaptureResult(int)> result) {
     ch->hooks.store({.source = [this, c = ch.get(), until, result](const std::string&, capture::CaptureChannel&) {
@@ -271,11 +286,9 @@ TEST_F(SourceLoopTest, FailedUploadsAreEachBufferedWithoutRetryDelay) {
     EXPECT_FALSE(Has("skip buf"));
     EXPECT_FALSE(Has("Error retry delay"));
     EXPECT_EQ(ch->lastFrameAt.load(), captureTimes.back());
-    std::set<std::string> files;
-    for (auto& e : fs::directory_iterator(d->zsBufferContentPath + "/1/feed1")) files.insert(e.path().filename());
     std::set<std::string> want;
     for (tutil::Time t : captureTimes) want.insert(zddriver::FrameFileName(t, ".jpg"));
-    EXPECT_EQ(files, want);
+    EXPECT_EQ(BufferedFiles(), want);
     SetConn(true);
   }
 }
@@ -286,11 +299,7 @@ TEST_F(SourceLoopTest, FailedUploadsAreEachBufferedWithoutRetryDelay) {
 // and the frame in flight is buffered when its last attempt fails. Then the live uploads resume.
 TEST_F(SourceLoopTest, UploadThatNeverEndsHoldsNoSlot) {
   tutil::ScopedFakeClock manual(drivertest::T0(), false);
-  api::DeviceCameraConfig cam;
-  cam.ContentConfig = api::DeviceCameraContentConfig{};
-  cam.ContentConfig->Buffer = true;
-  auto ch = FeedChannel(cam, 10s);
-  ch->lastFrameAt.store(tutil::Now() - 10s);  // due now
+  auto ch = BufferingChannel(10s);
   for (int i = 0; i < 4; i++) sender->Push(Step::TimesOut());
   const tutil::Time until = tutil::Now() + 20min;
   Captures(ch, until, [](int) { return capture::CaptureResult::Success(Jpeg()); });
@@ -309,10 +318,9 @@ TEST_F(SourceLoopTest, UploadThatNeverEndsHoldsNoSlot) {
   EXPECT_EQ(Count("Buf frm, Ch: 1"), 105);
   EXPECT_EQ(Count("Up frm, FUT: "), 16);
   EXPECT_FALSE(Has("Error retry delay"));
-  std::set<std::string> files, want;
-  for (auto& e : fs::directory_iterator(d->zsBufferContentPath + "/1/feed1")) files.insert(e.path().filename());
+  std::set<std::string> want;
   for (size_t i = 0; i <= 104; i++) want.insert(zddriver::FrameFileName(captureTimes[i], ".jpg"));
-  EXPECT_EQ(files, want);
+  EXPECT_EQ(BufferedFiles(), want);
   EXPECT_EQ(ch->lastFrameAt.load(), captureTimes.back());
 }
 
@@ -331,11 +339,7 @@ TEST_F(SourceLoopTest, SlowUploadLetsTheNextFrameWaitUntilItsSlot) {
     fs::remove_all(d->zsBufferContentPath);
     const size_t uploadsBefore = sender->Uploads().size();
     tutil::ScopedFakeClock manual(drivertest::T0(), false);
-    api::DeviceCameraConfig cam;
-    cam.ContentConfig = api::DeviceCameraContentConfig{};
-    cam.ContentConfig->Buffer = true;
-    auto ch = FeedChannel(cam, 10s);
-    ch->lastFrameAt.store(tutil::Now() - 10s);
+    auto ch = BufferingChannel(10s);
     ch->broadcastTimeoutLearned.store(2min);  // a slow link: no attempt times out here
     sender->Push(Step::AcceptedAfter(c.slowFor));
     const tutil::Time until = tutil::Now() + 50s;
@@ -358,11 +362,7 @@ TEST_F(SourceLoopTest, SlowUploadLetsTheNextFrameWaitUntilItsSlot) {
 // flight is kept in the buffer.
 TEST_F(SourceLoopTest, DriverStopEndsTheLoopAndItsHangingUpload) {
   tutil::ScopedFakeClock manual(drivertest::T0(), false);
-  api::DeviceCameraConfig cam;
-  cam.ContentConfig = api::DeviceCameraContentConfig{};
-  cam.ContentConfig->Buffer = true;
-  auto ch = FeedChannel(cam, 10s);
-  ch->lastFrameAt.store(tutil::Now() - 10s);
+  auto ch = BufferingChannel(10s);
   sender->Push(Step::TimesOut());
   Captures(ch, tutil::Now() + 1h, [](int) { return capture::CaptureResult::Success(Jpeg()); });
   std::thread loop([ch] { zddriver::runSource(ch); });
