@@ -1,7 +1,11 @@
 #include "zddriver/frame_delivery.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 
+#include "tutil/files.hpp"
 #include "tutil/log.hpp"
 #include "zddriver/device_lifetime_state.hpp"
 #include "zddriver/live_upload.hpp"
@@ -18,6 +22,18 @@ std::string_view asText(const capture::Bytes& b) {
 
 tutil::Duration ms(tutil::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); }
 
+// The replay takes the buffer's newest file by modification time. A frame whose upload outlived its
+// slot is buffered after frames taken later, so every buffered frame carries its own capture time
+// as its modification time: the newest frame is replayed first, whenever it was written.
+void stampWithFrameTime(SourceSinkLifetimeState& ch, const std::string& dir, tutil::Time capturedAt) {
+  auto frameDir = FrameDirectory(dir, std::string("DirNameFeedId"), ch.feedID_Stable.load(), capturedAt);
+  if (!frameDir) return;
+  const std::string path = tutil::JoinPath(*frameDir, FrameFileName(capturedAt, ".jpg"));
+  const int64_t ns = capturedAt.time_since_epoch().count();
+  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
+  (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
 }  // namespace
 
 bool bufferFeedFrame(SourceSinkLifetimeState& ch, std::string_view payload, tutil::Time capturedAt) {
@@ -30,6 +46,7 @@ bool bufferFeedFrame(SourceSinkLifetimeState& ch, std::string_view payload, tuti
   }
   auto dir = ChannelBufferDir(ch);
   if (dir && WritePayloadFromBytes(ch, payload, capturedAt, std::string("DirNameFeedId"), *dir)) {
+    stampWithFrameTime(ch, *dir, capturedAt);
     ch.lastBufferedFrameAt.store(Device_GetNowMono());
     tutil::Logf("Buf frm, Ch: %s", chText);
   } else {

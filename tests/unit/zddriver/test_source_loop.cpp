@@ -321,6 +321,11 @@ TEST_F(SourceLoopTest, UploadThatNeverEndsHoldsNoSlot) {
   std::set<std::string> want;
   for (size_t i = 0; i <= 104; i++) want.insert(zddriver::FrameFileName(captureTimes[i], ".jpg"));
   EXPECT_EQ(BufferedFiles(), want);
+  // The frame in flight was buffered last, yet the replay takes the newest frame first.
+  auto newest = capture::filePathFindMostRecent(d->zsBufferContentPath + "/1");
+  ASSERT_TRUE(newest && newest->path);
+  EXPECT_EQ(fs::path(*newest->path).filename(), zddriver::FrameFileName(captureTimes[104], ".jpg"));
+  EXPECT_EQ(newest->modTime, captureTimes[104]);
   EXPECT_EQ(ch->lastFrameAt.load(), captureTimes.back());
 }
 
