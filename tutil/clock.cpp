@@ -90,6 +90,10 @@ Time SystemClock::Now() {
   return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
 }
 
+MonoTime SystemClock::MonoNow() {
+  return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
+}
+
 bool SystemClock::Wait(Duration d, const StopSignal* stop) {
   if (stop != nullptr && stop->Fired()) return false;
   if (d <= Duration::zero()) return true;
@@ -111,52 +115,104 @@ Time FakeClock::Now() {
   return now_;
 }
 
+MonoTime FakeClock::MonoNow() {
+  std::lock_guard lk(mu_);
+  return mono_;
+}
+
+void FakeClock::moveLocked(Duration d) {
+  now_ = Add(now_, d);
+  mono_ = Add(mono_, d);
+  cv_.notify_all();
+}
+
 bool FakeClock::Wait(Duration d, const StopSignal* stop) {
   if (stop != nullptr && stop->Fired()) return false;
   if (d < Duration::zero()) d = Duration::zero();
   std::unique_lock lk(mu_);
   waits_++;
   if (auto_) {
-    now_ = Add(now_, d);
+    moveLocked(d);
     waited_ += d;
     return true;
   }
   lk.unlock();
   StopWatch watch(stop, mu_, cv_);
   lk.lock();
-  Time start = now_;
-  Time deadline = Add(now_, d);
-  waiters_++;
+  MonoTime start = mono_;
+  MonoTime deadline = Add(mono_, d);
+  auto mine = waits_in_progress_.emplace(deadline, stop);
   cv_.notify_all();
-  while (now_ < deadline && !(stop != nullptr && stop->Fired())) cv_.wait(lk);
-  waiters_--;
-  waited_ += Sub(now_ < deadline ? now_ : deadline, start);
+  while (mono_ < deadline && !(stop != nullptr && stop->Fired())) cv_.wait(lk);
+  waits_in_progress_.erase(mine);
+  waited_ += Sub(mono_ < deadline ? mono_ : deadline, start);
   cv_.notify_all();
-  bool full = now_ >= deadline;
+  bool full = mono_ >= deadline;
+  lk.unlock();  // before the stop watch unsubscribes: its listener takes mu_
+  return full;
+}
+
+bool FakeClock::WaitForTask(Duration d, const StopSignal* done) {
+  bool autoAdvance;
+  {
+    std::lock_guard lk(mu_);
+    autoAdvance = auto_;
+  }
+  if (!autoAdvance) return Wait(d, done);
+  if (done != nullptr && done->Fired()) return false;
+  if (d < Duration::zero()) d = Duration::zero();
+  StopWatch watch(done, mu_, cv_);
+  std::unique_lock lk(mu_);
+  waits_++;
+  const MonoTime start = mono_;
+  const MonoTime deadline = Add(mono_, d);
+  auto fired = [&] { return done != nullptr && done->Fired(); };
+  cv_.wait_for(lk, kTaskGrace, [&] { return fired() || mono_ >= deadline; });
+  // The deadline passed first when virtual time reached it, even if the task was done just after.
+  const bool full = mono_ >= deadline || !fired();
+  if (full && mono_ < deadline) moveLocked(Sub(deadline, mono_));
+  waited_ += Sub(mono_ < deadline ? mono_ : deadline, start);
   lk.unlock();  // before the stop watch unsubscribes: its listener takes mu_
   return full;
 }
 
 void FakeClock::Set(Time t) {
   std::lock_guard lk(mu_);
+  if (t > now_) mono_ = Add(mono_, Sub(t, now_));
   now_ = t;
   cv_.notify_all();
 }
 
 void FakeClock::Advance(Duration d) {
   std::lock_guard lk(mu_);
+  moveLocked(d);
+}
+
+void FakeClock::StepWall(Duration d) {
+  std::lock_guard lk(mu_);
   now_ = Add(now_, d);
-  cv_.notify_all();
 }
 
 int FakeClock::Waiters() const {
   std::lock_guard lk(mu_);
-  return waiters_;
+  return blockedLocked();
 }
 
 bool FakeClock::AwaitWaiters(int n, std::chrono::milliseconds realTimeout) const {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, realTimeout, [&] { return waiters_ >= n; });
+  return cv_.wait_for(lk, realTimeout, [&] { return blockedLocked() >= n; });
+}
+
+int FakeClock::blockedLocked() const {
+  int n = 0;
+  for (const auto& [deadline, stop] : waits_in_progress_)
+    if (deadline > mono_ && !(stop != nullptr && stop->Fired())) n++;
+  return n;
+}
+
+bool FakeClock::AwaitDueWaits(std::chrono::milliseconds realTimeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, realTimeout, [&] { return blockedLocked() == static_cast<int>(waits_in_progress_.size()); });
 }
 
 Duration FakeClock::TotalWaited() const {

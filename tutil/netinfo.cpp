@@ -191,7 +191,7 @@ void NetworkInfo::Validate(bool macFromHostName) {
     id.primaryMac = SubstringAfterLast(ToLower(id.hostName), "-");
     id.macList = id.primaryMac;
   }
-  id.validated = Now();
+  id.validated = MonoNow();
   std::lock_guard lk(mu_);
   identity_ = std::move(id);
 }

@@ -18,7 +18,7 @@ struct NetworkIdentity {
   std::string hostName;
   std::string primaryMac;
   std::string macList;  // all MAC addresses joined with ","
-  Time validated;       // when the identity was last gathered
+  MonoTime validated;   // when the identity was last gathered
 };
 
 // Where a NetworkInfo takes the values the probe and the interfaces do not give.

@@ -109,7 +109,7 @@ def buffered_files(buf):
 
 @pytest.mark.long_running
 def test_outage_buffers_frames_then_replays_them_newest_first(worker_factory, admin, tmp_path):
-    """Runs about five minutes: the client's own retries while the service cannot be reached at
+    """Runs five to eight minutes: the client's own retries while the service cannot be reached at
     all (the ping needs over two minutes to give up), and the replay looks at a buffer it found
     empty again only after two minutes."""
     buf = str(tmp_path / "buf")
@@ -117,11 +117,12 @@ def test_outage_buffers_frames_then_replays_them_newest_first(worker_factory, ad
     dev, pd, w = start(worker_factory, admin, tmp_path, "feed-o", "PT5S", jpeg_camera("1", "feed-o", content))
     admin.frames(kind="frame", device=dev["device_id"], wait=30, min=1)
     # First the service refuses uploads (not retried by the client) while its pings still work:
-    # the failed frame is buffered and the channel waits the one-minute delay.
+    # the failed frame is buffered, and the next one, on its slot: a buffered frame takes no retry
+    # delay.
     outage_start = len(w.lines)
     admin.fault("frame-set", count=1000, status=404)
     w.wait_for_line(r"^Buf frm, Ch: 1$", timeout=20, start=outage_start)
-    w.wait_for_line(r"^Error retry delay, 1m0s, Ch: 1$", timeout=5, start=outage_start)
+    w.wait_for_line(r"^Buf frm, Ch: 1$", timeout=8, start=w.last_index + 1)
     # Then it cannot be reached at all: the worker goes offline on its cached configuration, keeps
     # capturing on the feed's offline schedule and buffers what it cannot send.
     admin.clear_faults()
@@ -133,6 +134,7 @@ def test_outage_buffers_frames_then_replays_them_newest_first(worker_factory, ad
     # The next upload attempt needs its full 30 s to fail: the log and the buffer are still now.
     lines = w.lines[outage_start:]
     files = buffered_files(buf)
+    before_back = max([m["seq"] for m in admin.frames(kind="frame", device=dev["device_id"])] + [0])
     admin.reachable()
     assert not [l for l in lines if "offline operation disabled by feed" in l]
     assert len(files) >= 2, files
@@ -142,34 +144,55 @@ def test_outage_buffers_frames_then_replays_them_newest_first(worker_factory, ad
         assert f.endswith(".jpg")
     buffered = sorted(os.path.basename(f) for f in files)
 
-    # Every frame captured during the outage was buffered or dropped by the 45 s rule (logged). An
-    # upload that timed out while the service still counted as reachable is retried within the
-    # same call ("timeout, retrying"): only the call's final failure counts.
+    # Every frame captured during the outage was buffered: those whose upload failed, and those
+    # that could not be sent live because the upload before them was still on its way. An upload
+    # that timed out while the service still counted as reachable is retried within the same call
+    # ("timeout, retrying"): only the call's final failure counts.
     failed = [l for l in lines if l.startswith("Frm up err,") and "timeout, retrying," not in l]
+    behind = [l for l in lines if l == "Frm up in flight, frm to buf, Ch: 1"]
     kept = [l for l in lines if l == "Buf frm, Ch: 1"]
-    dropped = [l for l in lines if l == "Buf frm, 1min skip buf, Ch: 1"]
     assert len(kept) == len(buffered)
-    assert len(kept) + len(dropped) == len(failed), "\n".join(lines)
+    assert len(kept) == len(failed) + len(behind), "\n".join(lines)
+    assert not [l for l in lines if "skip buf" in l or "Error retry delay" in l], "\n".join(lines)
 
-    # Back online: the replay sends the buffered frames newest first as historical frames.
-    hist = [m for m in admin.frames(kind="frame", device=dev["device_id"]) if m["historical"]]
-    deadline = time.time() + 150
-    while len(hist) < len(buffered) and time.time() < deadline:
+    # Back online: the replay sends the buffered frames newest first as historical frames, at most
+    # six a run, 8 s apart, and a run about a minute after the one before (two minutes after a run
+    # that found the service away). Every failed frame was kept, so the backlog takes minutes: watch
+    # the first frames. (A frame buffered meanwhile, behind an upload still on its way, may be
+    # newer than those sent before it: newest first counts among the outage's frames.) None of the
+    # outage's frames is lost: each was sent or still waits.
+    def historical():
+        return [m for m in admin.frames(kind="frame", device=dev["device_id"], since=before_back) if m["historical"]]
+    want = min(3, len(buffered))
+    hist = historical()
+    # A replay upload sent just before the service came back may have to run into its deadline
+    # (two minutes once the channel learnt it) before the next one goes.
+    deadline = time.time() + 300
+    while len(hist) < want and time.time() < deadline:
         time.sleep(1)
-        hist = [m for m in admin.frames(kind="frame", device=dev["device_id"]) if m["historical"]]
-    assert len(hist) == len(buffered), (hist, buffered)
+        hist = historical()
+    assert len(hist) >= want, (len(hist), buffered)
     for m in hist:
         assert m["query"].get("frameSetControlOptions.PayloadOptions_IsHistoricalForced") == "true"
         assert m["channel"] == "1"
-    stamps = [parse_time(m["frame_time"]) for m in hist]
-    assert stamps == sorted(stamps, reverse=True)
-    names = sorted("frame_v1_default_" + s.strftime("%Y-%m-%dT%H-%M-%S") for s in stamps)
-    assert [n[:len("frame_v1_default_") + 19] for n in buffered] == names
     w.wait_for_line(r"^Up buf frm, accepted, ", timeout=5)
+    stem = len("frame_v1_default_") + 19
+    outage = sorted(n[:stem] for n in buffered)
+    sent = ["frame_v1_default_" + parse_time(m["frame_time"]).strftime("%Y-%m-%dT%H-%M-%S") for m in hist]
+    # The first may have been on its way when the service came back: newest first from the second.
+    later = [n for n in sent if n in outage][1:]
+    assert later == sorted(later, reverse=True), sent
+    # Each sent frame is deleted; the outage's other frames still wait in the buffer.
     deadline = time.time() + 10
-    while buffered_files(buf) and time.time() < deadline:
+    while time.time() < deadline:
+        waiting = {os.path.basename(f)[:stem] for f in buffered_files(buf)}
+        if not waiting & set(sent):
+            break
         time.sleep(0.2)
-    assert buffered_files(buf) == []
+    assert not waiting & set(sent), (sent, waiting)
+    assert set(outage) <= set(sent) | waiting, (outage, sent, waiting)
+    older = waiting & set(outage)
+    assert not later or not older or max(older) < min(later), (later, sorted(older))
     w.stop()
 
 

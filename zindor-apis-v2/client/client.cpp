@@ -281,22 +281,22 @@ CallContext CallContext::Make(tutil::Duration deadline, const tutil::StopSignal*
   c.stop = stop;
   if (deadline != kNoDeadline) {
     c.hasDeadline = true;
-    c.deadline = tutil::Add(tutil::Now(), deadline);
-    if (deadline <= tutil::Duration::zero()) c.deadline = tutil::Now();
+    c.deadline = tutil::Add(tutil::MonoNow(), deadline);
+    if (deadline <= tutil::Duration::zero()) c.deadline = tutil::MonoNow();
   }
   return c;
 }
 
 std::optional<SendFailure> CallContext::Ended() const {
   if (stop != nullptr && stop->Fired()) return Failure(SendFailure::Kind::Canceled, std::string(kCanceledText));
-  if (hasDeadline && tutil::Now() >= deadline)
+  if (hasDeadline && tutil::MonoNow() >= deadline)
     return Failure(SendFailure::Kind::Deadline, std::string(kDeadlineExceededText));
   return std::nullopt;
 }
 
 tutil::Duration CallContext::Remaining() const {
   if (!hasDeadline) return kNoDeadline;
-  tutil::Duration r = tutil::Sub(deadline, tutil::Now());
+  tutil::Duration r = tutil::Sub(deadline, tutil::MonoNow());
   return r < tutil::Duration::zero() ? tutil::Duration::zero() : r;
 }
 

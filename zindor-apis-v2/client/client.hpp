@@ -207,7 +207,7 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 // The caller's context: deadline on the tutil clock and stop signal.
 struct CallContext {
-  tutil::Time deadline{};  // meaningful when hasDeadline
+  tutil::MonoTime deadline{};  // meaningful when hasDeadline (monotonic clock)
   bool hasDeadline = false;
   const tutil::StopSignal* stop = nullptr;
 

@@ -24,7 +24,7 @@ struct CaptureState {
   // Written by getImageWithReset while it holds the lease; read by others without a lock.
   std::atomic<int> captureFailureCount{0};
   std::atomic<int> cameraResetCount{0};
-  std::atomic<tutil::Time> captureFailingSince{tutil::Time{}};
+  std::atomic<tutil::MonoTime> captureFailingSince{tutil::MonoTime{}};  // monotonic: an age
   std::atomic<bool> lastCaptureErrorIgnorable{false};
 };
 

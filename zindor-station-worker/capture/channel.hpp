@@ -7,6 +7,7 @@
 // by the capture running for the channel.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,10 @@ struct CaptureChannel {
   tutil::Synced<OptText> captureMethodLearnedState;
   // Replaced steps of this channel's captures (none: the real ones).
   tutil::Synced<CaptureHooks> hooks;
+  // The modification time of the file that the FileSystem or FileRequest source last delivered
+  // for this channel (zero: none yet). Each channel has its own: a channel never misses an image
+  // because another channel delivered a file with the same time.
+  std::atomic<tutil::Time> lastFileModTime{tutil::Time{}};
 
   CaptureChannel() = default;
   CaptureChannel(const CaptureChannel&) = delete;

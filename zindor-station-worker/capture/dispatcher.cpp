@@ -57,7 +57,7 @@ CaptureResult Dispatch(const std::string& purpose, CaptureChannel& channel,
   if (known && type == "Network") {
     return getImage_Network(NetworkSnapshotRequest{sc.NetworkURI, sc.NetworkUsername, sc.NetworkPassword, sc.NetworkOptions});
   }
-  if (known && type == "FileSystem") return getImage_FileSystem(sc.FileSystemPath);
+  if (known && type == "FileSystem") return getImage_FileSystem(sc.FileSystemPath, channel);
   if (known && type == "FileRequest") return getImage_FileRequest(channel, channel.DataDir());
 
   if (purpose == "Custom") return dslrCustomCommand(DslrOf(sc));
@@ -119,12 +119,12 @@ CaptureResult getImageWithReset(bool alreadyLeased, CaptureChannel& channel) {
     if (r.Ok()) {
       s.captureFailureCount = 0;
       s.cameraResetCount = 0;
-      s.captureFailingSince = tutil::Time{};
+      s.captureFailingSince = tutil::MonoTime{};
       return r;
     }
     if (!isRetry) s.captureFailureCount++;
     s.lastCaptureErrorIgnorable = r.sourceError == source_error::UnableToFocus || r.sourceError == source_error::Ignore;
-    if (tutil::IsZero(s.captureFailingSince.load())) s.captureFailingSince = tutil::Now();
+    if (tutil::IsZero(s.captureFailingSince.load())) s.captureFailingSince = tutil::MonoNow();
     if (isRetry || s.lastCaptureErrorIgnorable || s.captureFailureCount <= cameraResetThreshold || !canResetCameraDevice(channel)) {
       return r;
     }

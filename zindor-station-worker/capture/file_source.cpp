@@ -20,8 +20,6 @@ namespace capture {
 
 namespace {
 
-std::atomic<tutil::Time> lastFileSystemModTime{tutil::Time{}};
-
 constexpr auto kResponseWait = std::chrono::seconds(60);
 constexpr auto kResponsePoll = std::chrono::seconds(1);
 constexpr auto kRestMinimum = std::chrono::seconds(30);
@@ -33,14 +31,14 @@ tutil::Error Errno(const std::string& op, const std::string& path, int err) {
   return tutil::Error(op + " " + path + ": " + std::strerror(err));
 }
 
-// Reads the file as a frame when it is not the one delivered last. The file counts as delivered
-// only once it has been read: a failed read leaves it to be tried again.
-CaptureResult DeliverFile(const std::string& path, tutil::Time modTime) {
-  tutil::Time last = lastFileSystemModTime.load();
+// Reads the file as a frame when it is not the one delivered last for the channel. The file
+// counts as delivered only once it has been read: a failed read leaves it to be tried again.
+CaptureResult DeliverFile(const std::string& path, tutil::Time modTime, CaptureChannel& channel) {
+  tutil::Time last = channel.lastFileModTime.load();
   if (!tutil::IsZero(last) && last == modTime) return Ignore(tutil::Error("File not modified"));
   auto data = tutil::ReadFile(path);
   if (!data) return Ignore(data.error());
-  lastFileSystemModTime.store(modTime);
+  channel.lastFileModTime.store(modTime);
   return CaptureResult::Success(ToBytes(*data));
 }
 
@@ -102,10 +100,7 @@ std::string ChannelOf(const CameraConfigPtr& cam) {
 
 }  // namespace
 
-tutil::Time LastFileSystemModTime() { return lastFileSystemModTime.load(); }
-void SetLastFileSystemModTime(tutil::Time t) { lastFileSystemModTime.store(t); }
-
-CaptureResult getImage_FileSystem(const std::optional<std::string>& fileSystemPath) {
+CaptureResult getImage_FileSystem(const std::optional<std::string>& fileSystemPath, CaptureChannel& channel) {
   if (!fileSystemPath) return Ignore(tutil::Error("Missing file system path"));
   const std::string& path = *fileSystemPath;
   struct stat st {};
@@ -124,16 +119,16 @@ CaptureResult getImage_FileSystem(const std::optional<std::string>& fileSystemPa
     modTime = tutil::Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     tutil::Logln("Using file ", file, modTime);
   }
-  return DeliverFile(file, modTime);
+  return DeliverFile(file, modTime, channel);
 }
 
-CaptureResult GetImageFromFile(const std::string& path) {
+CaptureResult GetImageFromFile(const std::string& path, CaptureChannel& channel) {
   if (path.empty()) return Ignore(tutil::Error("Missing file system path"));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Ignore(Errno("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Ignore(tutil::Error("Dir not supported"));
   tutil::Time modTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  return DeliverFile(path, modTime);
+  return DeliverFile(path, modTime, channel);
 }
 
 RequestConfig readRequestConfig(const std::string& path) {
@@ -209,7 +204,7 @@ tutil::Result<std::string> UpdateRequestFile(CaptureChannel& channel, const std:
   std::filesystem::remove(imagePath, ec);
 
   const tutil::StopSignalPtr stop = channel.CaptureStop();
-  const tutil::Time start = tutil::Now();
+  const tutil::MonoTime start = tutil::MonoNow();
   while (true) {
     struct stat st {};
     if (::stat(imagePath.c_str(), &st) == 0) {
@@ -236,7 +231,7 @@ CaptureResult getImage_FileRequest(CaptureChannel& channel, const std::string& d
   }
   auto imagePath = UpdateRequestFile(channel, dataDir);
   if (!imagePath) return CaptureResult::Failure(source_error::General, imagePath.error());
-  return GetImageFromFile(*imagePath);
+  return GetImageFromFile(*imagePath, channel);
 }
 
 }  // namespace capture

@@ -34,17 +34,13 @@ constexpr auto JsonFields(std::type_identity<RequestConfig>) {
                     JField("requestedAt", &RequestConfig::requestedAt)};
 }
 
-// The modification time of the file that the FileSystem or FileRequest source delivered last
-// (one value for both sources and all channels; zero at start).
-tutil::Time LastFileSystemModTime();
-void SetLastFileSystemModTime(tutil::Time t);
-
 // The "FileSystem" source: FileSystem_Path names a directory (its newest ".jpg" file, searched
-// recursively) or one file. A file already delivered fails with "File not modified".
-CaptureResult getImage_FileSystem(const std::optional<std::string>& fileSystemPath);
+// recursively) or one file. A file already delivered for the channel fails with "File not
+// modified".
+CaptureResult getImage_FileSystem(const std::optional<std::string>& fileSystemPath, CaptureChannel& channel);
 
-// Reads one file as the frame (all failures "Ignore").
-CaptureResult GetImageFromFile(const std::string& path);
+// Reads one file as the channel's frame (all failures "Ignore"); "File not modified" as above.
+CaptureResult GetImageFromFile(const std::string& path, CaptureChannel& channel);
 
 // Reads and decodes a request file; never fails (problems are logged, the fields that decoded
 // are returned).

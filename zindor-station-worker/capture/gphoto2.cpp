@@ -271,9 +271,9 @@ Gphoto2Method chooseMethod(CaptureChannel& channel, const DslrSettings& s, bool 
 // The failure when the named camera is not attached. The check is part of the capture: it runs
 // within what is left of the capture's limit.
 std::optional<CaptureResult> cameraNotAttached(const std::string& deviceId, const std::string& methodName,
-                                               const Gphoto2Limits& limits, tutil::Time deadline) {
+                                               const Gphoto2Limits& limits, tutil::MonoTime deadline) {
   auto check = ExecGphoto2CommandWithin("camera check", "--auto-detect", true,
-                                        std::min(limits.commandLimit, tutil::Sub(deadline, tutil::Now())));
+                                        std::min(limits.commandLimit, tutil::Sub(deadline, tutil::MonoNow())));
   if (check.error) {
     return CaptureResult::Failure(
         source_error::General, tutil::Sprintf("Camera '%s', not found, reset remove or update selected camera!", deviceId));
@@ -296,14 +296,14 @@ struct CaptureRun {
 
 // Runs the method once within what is left of the capture's limit and reads the JPEG it leaves,
 // which is removed either way.
-CaptureRun runMethodOnce(const Gphoto2Method& method, const std::vector<std::string>& listed, tutil::Time deadline) {
+CaptureRun runMethodOnce(const Gphoto2Method& method, const std::vector<std::string>& listed, tutil::MonoTime deadline) {
   CaptureRun out;
   auto split = tutil::ToArgv(JoinBlank(listed));
   if (!split) {
     out.run.error = split.error();
   } else {
     (void)tutil::MkdirAll(kOutputDir);
-    out.run = RunGphoto2(*split, method.script, tutil::Sub(deadline, tutil::Now()));
+    out.run = RunGphoto2(*split, method.script, tutil::Sub(deadline, tutil::MonoNow()));
   }
   if (!out.run.error) {
     auto data = ReadFileBytes(kOutputJpeg);
@@ -355,7 +355,7 @@ CaptureResult captureSucceeded(CaptureChannel& channel, Bytes payload, const std
 
 CaptureResult dslrCapture(CaptureChannel& channel, const DslrSettings& s) {
   const Gphoto2Limits limits = Gphoto2CaptureLimits();
-  const tutil::Time deadline = tutil::Add(tutil::Now(), limits.captureLimit);
+  const tutil::MonoTime deadline = tutil::Add(tutil::MonoNow(), limits.captureLimit);
   const std::string deviceId = s.captureDeviceId.value_or("");
   const bool custom = s.captureCommandValue.has_value() && !s.captureCommandValue->empty();
   const std::string configured = s.focusMode.value_or("Auto");

@@ -150,7 +150,7 @@ void runWriter(TunnelHost& driver, SessionPtr session) {
     if (ours) {
       if (driver.proxyRunTunnelDone.load() == done) driver.proxyRunTunnelDone.store(nullptr);
       driver.proxyConn = nullptr;
-      driver.proxyStartedAt.store(tutil::Time{});
+      driver.proxyStartedAt.store(tutil::MonoTime{});
     }
   }
   if (ours) {
@@ -284,7 +284,7 @@ void runReaderWriter(TunnelHost& driver) {
   tutil::StopSignalPtr done;
   {
     std::lock_guard lk(stateMu());
-    driver.proxyStartedAt.store(tutil::Now());
+    driver.proxyStartedAt.store(tutil::MonoNow());
     conn = driver.proxyConn;
     done = driver.proxyRunTunnelDone.load();
     if (!done) {

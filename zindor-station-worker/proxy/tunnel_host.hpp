@@ -49,7 +49,7 @@ struct TunnelHost {
   std::atomic<bool> proxyRunTunnel{false};
   tutil::Synced<tutil::StopSignalPtr> proxyDone;
   tutil::Synced<tutil::StopSignalPtr> proxyRunTunnelDone;
-  std::atomic<tutil::Time> proxyStartedAt{tutil::Time{}};
+  std::atomic<tutil::MonoTime> proxyStartedAt{tutil::MonoTime{}};  // monotonic: its age is shown
   // The most tunnelled clients at once; 0 (the default) is the build setting (MaxClients).
   size_t maxClients = 0;
   // The backlog caps (bytes waiting for local services); 0 (the default) is kClientBacklogCap and

@@ -42,7 +42,8 @@ struct Globals {
   std::string streamsBaseURL;        // the tunnel's endpoint
   double updateCheckIntervalMinutes = 5;
 
-  tutil::Time workerStartedAt;
+  tutil::Time workerStartedAt;      // wall clock: compared with the service's request times
+  tutil::MonoTime workerStartedMono;  // the same moment on the monotonic clock: uptime, start-up rules
 
   // Set by the signal handler; from then on start-up runs no further step and ends with the stop
   // sequence (the handler may run before the driver exists or is started).
@@ -51,7 +52,7 @@ struct Globals {
   // Written by the update check and the supervision loop (main thread, and the crash path, which
   // only tries it: a faulting frame may hold it).
   std::timed_mutex updateMu;
-  tutil::Time lastUpdateCheckAt;         // last update check of this process
+  tutil::MonoTime lastUpdateCheckAt;     // last update check of this process (its period)
   tutil::Time storedLastUpdateCheckAt;   // the value kept in the version directive
   std::atomic<bool> versionConfigMissing{false};
 

@@ -93,7 +93,7 @@ tutil::Result<GetResult> httpGet(const std::string& url, const tutil::StopSignal
 void CheckUpdate(UpdateFields& driver, const std::string& deviceId, bool force) {
   {
     std::unique_lock lk(G().updateMu, std::defer_lock);
-    if (tutil::LockUnlessCrashing(lk)) G().lastUpdateCheckAt = tutil::Now();
+    if (tutil::LockUnlessCrashing(lk)) G().lastUpdateCheckAt = tutil::MonoNow();
   }
   if (appidentity::AppBuildType() == "dev" && G().options.NU && !force) {
     tutil::Log("Skipping update check..");

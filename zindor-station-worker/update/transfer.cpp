@@ -23,7 +23,7 @@ void logProgress(Watch& w, int64_t total, int64_t now) {
   const int64_t tenths = total >= 100 ? now / (total / 10) : total > 0 ? now * 10 / total : 0;
   if (tenths <= w.loggedTenths && tutil::Since(w.loggedAt) < std::chrono::seconds(30)) return;
   w.loggedTenths = std::max(w.loggedTenths, tenths);
-  w.loggedAt = tutil::Now();
+  w.loggedAt = tutil::MonoNow();
   tutil::Log(ProgressLine(now, total, tutil::Since(w.started)));
 }
 
@@ -91,7 +91,7 @@ std::string ProgressLine(int64_t bytes, int64_t total, tutil::Duration elapsed) 
 }
 
 void watch(CurlHandle& c, Watch& w) {
-  w.started = tutil::Now();
+  w.started = tutil::MonoNow();
   w.loggedAt = w.started;
   curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, watchProgress);

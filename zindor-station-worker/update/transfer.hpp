@@ -33,13 +33,13 @@ void configure(CurlHandle& c, const std::string& url);
 struct Watch {
   const tutil::StopSignal* stop = nullptr;
   bool bounded = false;
-  tutil::Time started{};
+  tutil::MonoTime started{};
   std::string abortReason;  // set when the watch ended the transfer
   // A download's progress lines and figures (logProgress: the archive download).
   bool logProgress = false;
   DownloadProgress* progress = nullptr;  // may be null
   int64_t loggedTenths = 0;              // tenths of the announced size already logged
-  tutil::Time loggedAt{};                // the last progress line (or the start)
+  tutil::MonoTime loggedAt{};            // the last progress line (or the start)
 };
 
 // The progress line of a download: "Update, downloading, 310.0000KiB of 3.0273MiB (10%),

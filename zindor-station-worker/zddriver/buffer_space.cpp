@@ -274,7 +274,7 @@ bool canBuffer(DeviceLifetimeState& device) {
 void freeSpace(DeviceLifetimeState& device, int64_t need) {
   SourceSinkListPtr list = device.SourceSinks();
   if (!list || list->empty()) return;
-  device.freeSpaceAttemptedAt.store(Device_GetNowTimeUTC());
+  device.freeSpaceAttemptedAt.store(Device_GetNowMono());
   freeBufferSpace(device, *list, need);
 }
 

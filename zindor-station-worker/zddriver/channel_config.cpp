@@ -328,6 +328,9 @@ void applyLastFrame(SourceSinkLifetimeState& ch, const api::ImageCaptureRequestI
     return;
   Time lastAt = *req.ImageRequest->ResponseTiming->LastAtSourceAt;
   if (lastAt <= ch.lastFrameAt.load()) return;
+  // Frames stamped ahead of this clock (it stepped back since they were taken) are no anchor for
+  // the schedule: the channel would wait until the clock passes them.
+  if (lastAt > Device_GetNowTimeUTC()) return;
   ch.lastFrameAt.store(lastAt);
   tutil::Logf("Set, LastFrm: %s, Ch: %s", tutil::FormatRFC3339(lastAt), chName);
 }

@@ -21,7 +21,11 @@ using namespace std::chrono_literals;
 
 tutil::Time Device_GetNowTimeUTC() { return tutil::Now(); }
 
+tutil::MonoTime Device_GetNowMono() { return tutil::MonoNow(); }
+
 tutil::Duration Device_TimeSince(tutil::Time t) { return tutil::Sub(Device_GetNowTimeUTC(), t); }
+
+tutil::Duration Device_TimeSince(tutil::MonoTime t) { return tutil::Sub(Device_GetNowMono(), t); }
 
 bool waitUsingCtx(const tutil::StopSignalPtr& stop, tutil::Duration d) { return tutil::WaitFor(d, stop); }
 
@@ -119,10 +123,14 @@ std::optional<std::string> DeviceLifetimeState::ZDID() {
 
 void DeviceLifetimeState::setZSConn(ZSConnOutcome outcome) {
   tutil::Time now = Device_GetNowTimeUTC();
+  tutil::MonoTime mono = Device_GetNowMono();
   std::lock_guard lk(connLock);
   hasZSConn = outcome.reached;
-  zsConnTestedAt = now;
-  if (outcome.reached && outcome.recordPing) config.LastPingAt = now;
+  zsConnTestedAt = mono;
+  if (outcome.reached && outcome.recordPing) {
+    config.LastPingAt = now;
+    lastPingMono = mono;
+  }
 }
 
 bool DeviceLifetimeState::HasZSConn() {
@@ -130,7 +138,7 @@ bool DeviceLifetimeState::HasZSConn() {
   return hasZSConn;
 }
 
-tutil::Time DeviceLifetimeState::ZSConnTestedAt() {
+tutil::MonoTime DeviceLifetimeState::ZSConnTestedAt() {
   std::lock_guard lk(connLock);
   return zsConnTestedAt;
 }
@@ -138,6 +146,11 @@ tutil::Time DeviceLifetimeState::ZSConnTestedAt() {
 std::optional<tutil::Time> DeviceLifetimeState::LastPingAt() {
   std::lock_guard lk(connLock);
   return config.LastPingAt;
+}
+
+tutil::MonoTime DeviceLifetimeState::LastPingMono() {
+  std::lock_guard lk(connLock);
+  return lastPingMono;
 }
 
 SourceSinkListPtr DeviceLifetimeState::SourceSinks() const {

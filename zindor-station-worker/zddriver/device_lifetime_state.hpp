@@ -45,10 +45,14 @@ using SourceSinkListPtr = std::shared_ptr<const SourceSinkList>;
 
 // ---- clock helpers (every wait and time read of the driver goes through these) ----
 
-// The current wall-clock time in UTC.
+// The current wall-clock time in UTC (frame times, schedules, times shown or sent).
 tutil::Time Device_GetNowTimeUTC();
+// The monotonic clock (intervals, ages, deadlines, watchdogs: a wall-clock step moves none).
+tutil::MonoTime Device_GetNowMono();
 // Device_GetNowTimeUTC() - t; an unset t gives the largest duration.
 tutil::Duration Device_TimeSince(tutil::Time t);
+// Device_GetNowMono() - t; an unset t gives the largest duration.
+tutil::Duration Device_TimeSince(tutil::MonoTime t);
 // Waits d or until stop fires: true when the whole time passed, false when stop ended the wait.
 bool waitUsingCtx(const tutil::StopSignalPtr& stop, tutil::Duration d);
 
@@ -57,8 +61,8 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   std::string zsConfigPath;           // <data>/config/zs.config
   std::string zsPersistContentPath;   // <data>/content
   std::string zsBufferContentPath;    // <data>/contentbuffer
-  std::atomic<tutil::Time> freeSpaceAttemptedAt{tutil::Time{}};
-  std::atomic<tutil::Time> zsConfigUpdatedAt{tutil::Time{}};  // last successful write of zs.config
+  std::atomic<tutil::MonoTime> freeSpaceAttemptedAt{tutil::MonoTime{}};
+  std::atomic<tutil::MonoTime> zsConfigUpdatedAt{tutil::MonoTime{}};  // last successful write of zs.config
 
   std::atomic<bool> shouldRun{false};   // the driver is meant to run
   std::atomic<bool> isRunning{false};   // the query loop is active
@@ -90,8 +94,8 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   // logged (query task only): each refusal is logged once, when it first appears.
   std::vector<std::string> refusedCameras;
 
-  std::atomic<tutil::Time> heartbeatAt{tutil::Time{}};  // start of the last query cycle
-  std::atomic<tutil::Time> provisionLogUpdatedAt{tutil::Time{}};
+  std::atomic<tutil::MonoTime> heartbeatAt{tutil::MonoTime{}};  // start of the last query cycle
+  std::atomic<tutil::MonoTime> provisionLogUpdatedAt{tutil::MonoTime{}};
   // The reboot and restart request times as the service last sent them (query task only): a
   // request is taken over once per value the service sent, whatever the device clock says.
   std::optional<tutil::Time> rebootRequestFromService;
@@ -105,8 +109,9 @@ struct DeviceLifetimeState : proxy::TunnelHost {
 
   std::mutex connLock;  // hasZSConn, zsConnTestedAt and config.LastPingAt change together
   bool hasZSConn = false;
-  tutil::Time zsConnTestedAt{};
-  std::atomic<tutil::Time> lostIdentityCheckedAt{tutil::Time{}};
+  tutil::MonoTime zsConnTestedAt{};
+  tutil::MonoTime lastPingMono{};  // config.LastPingAt of this run, on the monotonic clock
+  std::atomic<tutil::MonoTime> lostIdentityCheckedAt{tutil::MonoTime{}};
 
   zindorapisv2::HostDeviceInfo hostDeviceInfo;  // network fields set by the query task before sending
   // Gives the network identity before each provisioning query and ping (set before Start).
@@ -122,7 +127,7 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   void OnInitializeConfig();
   void Start();
   void Stop();
-  tutil::Time HeartbeatAt() const { return heartbeatAt.load(); }
+  tutil::MonoTime HeartbeatAt() const { return heartbeatAt.load(); }
   // The current stop signal (a fired one before the first Start).
   tutil::StopSignalPtr StopSignal() const override;
 
@@ -152,11 +157,12 @@ struct DeviceLifetimeState : proxy::TunnelHost {
     bool recordPing = false;  // a reached service also counts as the last ping
   };
   // Records the outcome of an exchange: hasZSConn, zsConnTestedAt = now and, when reached with
-  // recordPing, config.LastPingAt = now, all under connLock.
+  // recordPing, config.LastPingAt = now (and lastPingMono), all under connLock.
   void setZSConn(ZSConnOutcome outcome);
   bool HasZSConn();
-  tutil::Time ZSConnTestedAt();
+  tutil::MonoTime ZSConnTestedAt();
   std::optional<tutil::Time> LastPingAt();
+  tutil::MonoTime LastPingMono();  // unset until a ping of this run reached the service
 
   // ---- channels ----
   SourceSinkListPtr SourceSinks() const;  // the current list (never null)

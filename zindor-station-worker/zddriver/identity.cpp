@@ -173,7 +173,7 @@ void DeviceLifetimeState::writeZSConfigLocked() {
     tutil::LogErrorf("Error writing %s, %s", zsConfigPath, st.error());
     return;
   }
-  zsConfigUpdatedAt.store(Device_GetNowTimeUTC());
+  zsConfigUpdatedAt.store(Device_GetNowMono());
 }
 
 }  // namespace zddriver

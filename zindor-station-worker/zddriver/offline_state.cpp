@@ -63,7 +63,7 @@ std::string SourceSinkLifetimeState::GetQueryETag(bool markRequested) {
   if (tag) {
     // A schedule is held: offer its tag every 10 minutes.
     if (since > 10min) {
-      if (markRequested) offlineStateRequestedAt.store(tutil::Now());
+      if (markRequested) offlineStateRequestedAt.store(tutil::MonoNow());
       return *tag;
     }
     return "";
@@ -71,7 +71,7 @@ std::string SourceSinkLifetimeState::GetQueryETag(bool markRequested) {
   // No schedule yet: ask for one at most once a minute.
   if (since >= 60s) {
     if (markRequested) {
-      offlineStateRequestedAt.store(tutil::Now());
+      offlineStateRequestedAt.store(tutil::MonoNow());
       tutil::Logf("Offline, query feed config, Fid: %s, Ch: %s", feedIDLabel(), cameraChannelLabel());
     }
     return "*";

@@ -198,8 +198,8 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
       const auto& dev = *use->Device;
       if (dev.Config && dev.Config->Device) takeDeviceRequests(d, *dev.Config->Device);
       bool detailedLog = Device_TimeSince(d.provisionLogUpdatedAt.load()) > 5min ||
-                         tutil::Sub(Device_GetNowTimeUTC(), zsw::G().workerStartedAt) < 3min;
-      if (detailedLog) d.provisionLogUpdatedAt.store(Device_GetNowTimeUTC());
+                         Device_TimeSince(zsw::G().workerStartedMono) < 3min;
+      if (detailedLog) d.provisionLogUpdatedAt.store(Device_GetNowMono());
       if (dev.Config) ApplyCameraConfig(d, &*dev.Config, CameraApplyCycle{online, detailedLog});
     }
   }

@@ -121,7 +121,7 @@ void errorPowerCycle(SourceSinkLifetimeState& channel, PowerLoopState& s) {
   const tutil::Duration age = std::min(errorAge, Device_TimeSince(s.lastPowerCycleAt));
   const tutil::Duration cycle = CameraPowerDown_PowerCycleOnFailureInterval(channel);
   if (cycle > 0s && cycle < age) {
-    s.lastPowerCycleAt = Device_GetNowTimeUTC();
+    s.lastPowerCycleAt = Device_GetNowMono();
     tutil::Log("Camera power down, error power cycle.");
     runCallback(channel.camera.load(), false, "CaptureError");
     s.poweredUp = false;

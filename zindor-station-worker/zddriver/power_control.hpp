@@ -11,7 +11,7 @@ namespace zddriver {
 struct PowerLoopState {
   bool poweredUp = false;        // this loop switched the camera on and not off since
   bool errorPowerCycled = false;  // the error power cycle switched it off; power up before capturing
-  tutil::Time lastPowerCycleAt{};
+  tutil::MonoTime lastPowerCycleAt{};
   // Per turn.
   tutil::Duration sleep{0};
   bool endChecks = false;

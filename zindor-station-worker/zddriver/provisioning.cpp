@@ -175,7 +175,7 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
   if (checkRestore) {
     DeviceIdentity cur = d.Identity();
     if (cur.HasLostIdentity() && Device_TimeSince(d.lostIdentityCheckedAt.load()) > 5min) {
-      d.lostIdentityCheckedAt.store(Device_GetNowTimeUTC());
+      d.lostIdentityCheckedAt.store(Device_GetNowMono());
       if (CheckIfIdentityIsRestored(d)) {
         d.OnSetIdentity(cur.GetLostIdentity(), false);
         d.deviceQueryProvisionResponse.store(nullptr);

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 bool runQueryCycle(DeviceLifetimeState& d) {
   d.isRunning.store(true);
-  d.heartbeatAt.store(Device_GetNowTimeUTC());
+  d.heartbeatAt.store(Device_GetNowMono());
   if (d.IsProvisioned()) {
     DoProvisionedDeviceQuery(d);
     if (d.shouldRun.load() && !d.IsProvisioned()) return true;
@@ -24,8 +24,8 @@ bool runQueryCycle(DeviceLifetimeState& d) {
   const auto& g = zsw::G();
   auto sinceWrite = [&] { return tutil::Minutes(Device_TimeSince(d.zsConfigUpdatedAt.load())); };
   if (appidentity::GetAppPlatform() == "sast") {
-    auto lastPing = d.LastPingAt();
-    if (lastPing && *lastPing > d.zsConfigUpdatedAt.load() && sinceWrite() > g.zsConfigWriteSoonMinutes)
+    const tutil::MonoTime lastPing = d.LastPingMono();
+    if (!tutil::IsZero(lastPing) && lastPing > d.zsConfigUpdatedAt.load() && sinceWrite() > g.zsConfigWriteSoonMinutes)
       d.WriteZSConfig();
   }
   if (d.offlineConfigChanged.load() && sinceWrite() > g.zsConfigWriteSoonMinutes) {

@@ -128,13 +128,13 @@ void validateBufferedContent(SourceSinkLifetimeState& channel) {
   DeviceLifetimeState* dev = channel.state;
   if (!dev) return;
 
-  const tutil::Time testedAt = channel.hasBufferedContentTestedAt.load();
+  const tutil::MonoTime testedAt = channel.hasBufferedContentTestedAt.load();
   if (!tutil::IsZero(testedAt)) {
     const tutil::Duration since = Device_TimeSince(testedAt);
     const bool has = channel.hasBufferedContent.load();
     if ((!has && since < 2min) || (has && since < 1min)) return;
   }
-  channel.hasBufferedContentTestedAt.store(Device_GetNowTimeUTC());
+  channel.hasBufferedContentTestedAt.store(Device_GetNowMono());
   channel.hasBufferedContent.store(false);
   int count = 0;
 

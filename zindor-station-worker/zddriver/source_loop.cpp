@@ -1,5 +1,6 @@
 #include "zddriver/source_loop.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include "tutil/task.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/driver_tasks.hpp"
+#include "zddriver/frame_delivery.hpp"
+#include "zddriver/live_upload.hpp"
 #include "zddriver/power_control.hpp"
 #include "zddriver/replay.hpp"
 #include "zddriver/storage.hpp"
@@ -85,64 +88,66 @@ bool leaveLoop(SourceSinkLifetimeState& ch, LoopExit& exit) {
   return true;
 }
 
-// Delivers a feed frame; true when the service answered and rejected it.
-bool deliverFeedFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& res, tutil::Time t0,
-                      tutil::Time t1) {
-  DeviceLifetimeState& dev = *ch.state;
-  CameraConfigPtr cam = ch.camera.load();
-  const std::string chText = ch.cameraChannelLabel();
-  UploadResult up = uploadPayload(ch, asText(res.payload), t0, UploadAs::FeedFrame);
-  auto report = [&](std::string fate) {
-    ch.lastFrameReport.store({t0, static_cast<int64_t>(res.payload.size()), std::move(fate)});
-  };
-  const std::string upErr = up.error ? up.error->What() : std::string();
-  if (up.error) {
-    if (tutil::IsZero(ch.broadcastErrorAt.load())) ch.broadcastErrorAt.store(Device_GetNowTimeUTC());
-    const bool bufferOn = cam && cam->ContentConfig && cam->ContentConfig->Buffer.value_or(false);
-    if (canBuffer(dev) && bufferOn) {
-      if (Device_TimeSince(ch.lastBufferedFrameAt.load()) > 45s) {
-        bool ok = BufferFrame(ch, asText(res.payload), t0);
-        ch.lastFrameAt.store(t0);
-        if (ok) {
-          ch.lastBufferedFrameAt.store(Device_GetNowTimeUTC());
-          tutil::LogWarnf("Buf frm, Ch: %s", chText);
-          report("buffered (upload failed: " + upErr + ")");
-        } else {
-          tutil::LogErrorf("Buf frm, error, Ch: %s", chText);
-          report("not kept (upload failed: " + upErr + "; the buffer write failed)");
-        }
-      } else {
-        ch.lastFrameAt.store(t0);
-        tutil::LogWarnf("Buf frm, 1min skip buf, Ch: %s", chText);
-        report("not kept (upload failed: " + upErr + "; one frame a minute is buffered)");
-      }
-    } else {
-      tutil::LogWarnf("Buf frm, no buf, Ch: %s", chText);
-      report("not kept (upload failed: " + upErr + (bufferOn ? "; buffering paused after a full disk)" : "; buffering is off)"));
-    }
-  } else {
-    report(up.accepted ? "uploaded" : "rejected by the feed");
-    ch.broadcastErrorAt.store(tutil::Time{});
-    if (up.accepted) ch.lastFrameAt.store(t0);
-    ch.AddFrameUploadTimeSample(Device_TimeSince(t1));
-    tutil::Logf("Up frm, FUT: %s, Ch: %s", truncTo<std::chrono::milliseconds>(ch.frameUploadTime.load()), chText);
-  }
+// How a captured frame's turn ended, for the pause after it.
+enum class TurnEnd {
+  CameraBusy,     // another user holds the camera: try again soon (busyRetryDelay)
+  CaptureFailed,  // the capture failed (captureErrorAt tells since when)
+  Taken,          // the slot is taken: accepted, buffered, persisted or left to its upload
+  Rejected,       // the service answered and did not take the frame: the channel stays due
+  Lost,           // the upload failed and nothing kept the frame: the channel stays due
+};
 
-  if (cam && cam->ContentConfig && cam->ContentConfig->Persist.value_or(false)) {
-    const auto& cc = *cam->ContentConfig;
-    const std::string persistDir = PersistRoot(dev, cc);
-    bool ok = WritePayloadFromBytes(ch, asText(res.payload), t0, cc.PersistOptions, persistDir);
-    if (cc.Persist2Dir) {
-      bool ok2 = WritePayloadFromBytes(ch, asText(res.payload), t0, cc.Persist2Options, *cc.Persist2Dir);
-      ok = ok || ok2;
-    }
-    if (ok) ch.lastFrameAt.store(t0);
-    if (res.rawFilePath) {
-      WritePayloadFromFile(ch, *res.rawFilePath, t0, cc.PersistOptions, persistDir, !cc.Persist2Dir.has_value());
-      if (cc.Persist2Dir) WritePayloadFromFile(ch, *res.rawFilePath, t0, cc.Persist2Options, *cc.Persist2Dir, true);
-    }
+// The persist copies of a feed frame and of its raw file; true when a copy of the frame was
+// written.
+bool persistFeedFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& res, std::string_view payload,
+                      tutil::Time t0) {
+  CameraConfigPtr cam = ch.camera.load();
+  if (!cam || !cam->ContentConfig || !cam->ContentConfig->Persist.value_or(false)) return false;
+  const auto& cc = *cam->ContentConfig;
+  const std::string persistDir = PersistRoot(*ch.state, cc);
+  bool ok = WritePayloadFromBytes(ch, payload, t0, cc.PersistOptions, persistDir);
+  if (cc.Persist2Dir) {
+    bool ok2 = WritePayloadFromBytes(ch, payload, t0, cc.Persist2Options, *cc.Persist2Dir);
+    ok = ok || ok2;
   }
-  return !up.error && !up.accepted;
+  if (res.rawFilePath) {
+    WritePayloadFromFile(ch, *res.rawFilePath, t0, cc.PersistOptions, persistDir, !cc.Persist2Dir.has_value());
+    if (cc.Persist2Dir) WritePayloadFromFile(ch, *res.rawFilePath, t0, cc.Persist2Options, *cc.Persist2Dir, true);
+  }
+  return ok;
+}
+
+// Delivers a feed frame: live while the upload ends before the next slot (slot: the time until
+// then), else through the buffer; then the persist copies.
+TurnEnd deliverFeedFrame(const SourceSinkPtr& channelPtr, const capture::CaptureResult& res,
+                         const FramePayload& payload, tutil::Time t0, tutil::Duration slot) {
+  SourceSinkLifetimeState& ch = *channelPtr;
+  const std::string chText = ch.cameraChannelLabel();
+  const LiveOutcome live = sendLive(channelPtr, payload, t0, UploadAs::FeedFrame, slot);
+  TurnEnd end = TurnEnd::Taken;
+  switch (live.kind) {
+    case LiveOutcome::Busy:  // the frame before is still on its way: this one goes to the buffer
+      tutil::LogWarnf("Frm up in flight, frm to buf, Ch: %s", chText);
+      (void)bufferFeedFrame(ch, asText(*payload), t0, "the upload of the frame before was still under way");
+      break;
+    case LiveOutcome::LeftToTask:  // buffered by its task should it fail
+      tutil::Logf("Frm up in flight, next frm due, Ch: %s", chText);
+      reportFrame(ch, t0, asText(*payload), "uploading (the upload outlived its slot)");
+      break;
+    case LiveOutcome::Ended:
+      if (live.result.error) {
+        uploadFailed(ch);
+        if (!bufferFeedFrame(ch, asText(*payload), t0, UploadFailedReason(live.result))) end = TurnEnd::Lost;
+      } else {
+        uploadAnswered(ch, UploadAs::FeedFrame, live.took);
+        reportFrame(ch, t0, asText(*payload), live.result.accepted ? "uploaded" : "rejected by the feed");
+        if (!live.result.accepted) end = TurnEnd::Rejected;
+      }
+      break;
+  }
+  if (end == TurnEnd::Taken) ch.lastFrameAt.store(t0);
+  if (persistFeedFrame(ch, res, asText(*payload), t0)) ch.lastFrameAt.store(t0);
+  return end;
 }
 
 }  // namespace
@@ -177,8 +182,8 @@ void runSourceSinksPass(DeviceLifetimeState& driver, SourceSinksSupervisor& sup)
   SourceSinkList active = activeSourceSinks(*all);
 
   if (Device_TimeSince(sup.lastStatusLogAt) >= 2min) {
-    sup.lastStatusLogAt = Device_GetNowTimeUTC();
-    const tutil::Duration up = truncTo<std::chrono::seconds>(Device_TimeSince(zsw::G().workerStartedAt));
+    sup.lastStatusLogAt = Device_GetNowMono();
+    const tutil::Duration up = truncTo<std::chrono::seconds>(Device_TimeSince(zsw::G().workerStartedMono));
     const tutil::Duration pa = Device_TimeSince(driver.proxyStartedAt.load());
     const std::string paText = pa < std::chrono::hours(12345) ? tutil::FormatDuration(truncTo<std::chrono::seconds>(pa))
                                                               : std::string("n/a");
@@ -209,6 +214,7 @@ void runSourceSinksPass(DeviceLifetimeState& driver, SourceSinksSupervisor& sup)
       startSourceLoop(ch);
     }
     ch->sameSourceIndex.store(static_cast<int>(i));
+    ch->sameSourceCount.store(static_cast<int>(active.size()));
   }
 
   for (bool removed = true; removed;) {
@@ -244,18 +250,11 @@ void runSourceSinks(DeviceLifetimeState& driver) {
 
 namespace {
 
-// How a capture turn ended, for the pause that follows it.
-enum class CaptureTurnEnd {
-  CameraBusy,     // another user holds the camera: try again after the usual pause
-  Done,           // captured and delivered, or failed (the error times tell which)
-  FrameRejected,  // the feed answered and did not take the frame
-};
-
 // No capture is due at all: no capture or upload error stands, and a camera this loop powered up
 // for its captures goes off.
 void idleTurn(SourceSinkLifetimeState& ch, PowerLoopState& power, bool powerPerCapture) {
-  ch.captureErrorAt.store(tutil::Time{});
-  ch.broadcastErrorAt.store(tutil::Time{});
+  ch.captureErrorAt.store(tutil::MonoTime{});
+  ch.broadcastErrorAt.store(tutil::MonoTime{});
   if (power.poweredUp && powerPerCapture) {
     powerDownNotNeeded(ch, power);
     power.endChecks = false;
@@ -265,11 +264,27 @@ void idleTurn(SourceSinkLifetimeState& ch, PowerLoopState& power, bool powerPerC
   power.leadTime = 0s;
 }
 
+// What the loop remembers about its own log lines.
+struct LoopLogState {
+  tutil::MonoTime lastNextFrameLogAt{};  // the last "Next frm" line of a waiting turn
+  bool saidLastFrameAhead = false;   // the last frame's time lies after now, and the loop said so
+};
+
+// Says once when the last frame's time lies after now (the wall clock stepped back): the schedule
+// then starts from now.
+void noteLastFrameAhead(SourceSinkLifetimeState& ch, LoopLogState& said, const std::string& chText) {
+  const tutil::Time last = ch.lastFrameAt.load();
+  const bool ahead = last > Device_GetNowTimeUTC();
+  if (ahead && !said.saidLastFrameAhead)
+    tutil::LogWarnf("Last frm after now, scheduling from now, LF: %s, Ch: %s", tutil::FormatRFC3339(last), chText);
+  said.saidLastFrameAhead = ahead;
+}
+
 // The frame is not due yet: sleep towards it (at most 30 s), saying when it is due every two
 // minutes.
-void waitTurn(PowerLoopState& power, const NextFrameWait& next, tutil::Time& lastNextFrameLogAt) {
-  if (Device_TimeSince(lastNextFrameLogAt) > 2min) {
-    lastNextFrameLogAt = Device_GetNowTimeUTC();
+void waitTurn(PowerLoopState& power, const NextFrameWait& next, LoopLogState& said) {
+  if (Device_TimeSince(said.lastNextFrameLogAt) > 2min) {
+    said.lastNextFrameLogAt = Device_GetNowMono();
     if (!next.logText.empty()) tutil::Log(next.logText);
   }
   power.sleep = std::min<tutil::Duration>(power.leadTime, 30s);
@@ -283,8 +298,8 @@ void logCaptureError(SourceSinkLifetimeState& ch, const capture::CaptureResult& 
               counters.captureFailureCount.load(), counters.cameraResetCount.load(), chText, frame.sourceError,
               frame.ErrorText());
   ch.lastCaptureError.store(frame.ErrorText());
-  if (tutil::IsZero(ch.captureErrorAt.load())) ch.captureErrorAt.store(Device_GetNowTimeUTC());
-  ch.broadcastErrorAt.store(tutil::Time{});
+  if (tutil::IsZero(ch.captureErrorAt.load())) ch.captureErrorAt.store(Device_GetNowMono());
+  ch.broadcastErrorAt.store(tutil::MonoTime{});
 }
 
 void logGotFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& frame, tutil::Time capturedAt,
@@ -296,52 +311,71 @@ void logGotFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& fram
               truncTo<std::chrono::milliseconds>(ch.frameSourceTime.load()), chText);
 }
 
-void uploadPreviewFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& frame, tutil::Time capturedAt,
-                        tutil::Time uploadStart, const std::string& chText) {
-  UploadResult up = uploadPayload(ch, asText(frame.payload), capturedAt, UploadAs::Preview);
-  if (up.error) {
-    if (tutil::IsZero(ch.broadcastErrorAt.load())) ch.broadcastErrorAt.store(Device_GetNowTimeUTC());
-    return;
+// Delivers a preview frame, live while the upload ends before the next preview is due. A preview
+// that cannot be sent for the one before it is dropped; previews are never buffered.
+TurnEnd deliverPreviewFrame(const SourceSinkPtr& channelPtr, const FramePayload& payload, tutil::Time t0,
+                            tutil::Duration slot) {
+  SourceSinkLifetimeState& ch = *channelPtr;
+  const LiveOutcome live = sendLive(channelPtr, payload, t0, UploadAs::Preview, slot);
+  switch (live.kind) {
+    case LiveOutcome::Busy:
+      tutil::LogWarnf("PrvFrm skip, up in flight, Ch: %s", ch.cameraChannelLabel());
+      break;
+    case LiveOutcome::LeftToTask:
+      tutil::Logf("PrvFrm up in flight, next frm due, Ch: %s", ch.cameraChannelLabel());
+      break;
+    case LiveOutcome::Ended:
+      if (live.result.error) {
+        uploadFailed(ch);
+        return TurnEnd::Lost;
+      }
+      uploadAnswered(ch, UploadAs::Preview, live.took);
+      break;
   }
-  ch.lastPreviewFrameAt.store(capturedAt);
-  ch.broadcastErrorAt.store(tutil::Time{});
-  ch.AddFrameUploadTimeSample(Device_TimeSince(uploadStart));
-  tutil::Logf("Up prev frm, FUT: %s, Ch: %s", truncTo<std::chrono::milliseconds>(ch.frameUploadTime.load()), chText);
+  ch.lastPreviewFrameAt.store(t0);
+  return TurnEnd::Taken;
+}
+
+// The time from now until the slot after a frame taken at t0 is due (less the camera's warm-up
+// when it is powered for its captures): how long that frame's upload may hold the loop.
+tutil::Duration timeToNextSlot(SourceSinkLifetimeState& ch, const PowerLoopState& power, tutil::Time t0) {
+  tutil::Duration wait = ch.NextFrameInAfter(t0).wait;
+  if (PerformCameraPowerControlOnCapture(ch) || power.errorPowerCycled)
+    wait = tutil::SubSat(tutil::SubSat(wait, CameraPowerUp_WarmupInterval(ch)), 1s);
+  return std::max<tutil::Duration>(wait, 0s);
 }
 
 // What a captured (or failed) frame leads to: the error state, or its delivery as a preview
 // image or a feed frame.
-CaptureTurnEnd handleFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult& frame, tutil::Time capturedAt,
-                           bool previewOn, const std::string& chText) {
+TurnEnd handleFrame(const SourceSinkPtr& channelPtr, capture::CaptureResult& frame, tutil::Time capturedAt,
+                    tutil::MonoTime captureStart, bool previewOn, tutil::Duration slot) {
+  SourceSinkLifetimeState& ch = *channelPtr;
+  const std::string chText = ch.cameraChannelLabel();
   const std::string methodPrefix = frame.captureMethod ? *frame.captureMethod + ", " : std::string();
-  ch.AddFrameSourceTimeSample(Device_TimeSince(capturedAt));
+  ch.AddFrameSourceTimeSample(Device_TimeSince(captureStart));
   if (frame.error && frame.error->Is(tutil::Errc::busy)) {
     tutil::LogWarnf("Unable to get frame, waiting, %sCh: %s, Err: %s", methodPrefix, chText, frame.ErrorText());
-    return CaptureTurnEnd::CameraBusy;
+    return TurnEnd::CameraBusy;
   }
   if (frame.error) {
     logCaptureError(ch, frame, methodPrefix, chText);
-    return CaptureTurnEnd::Done;
+    return TurnEnd::CaptureFailed;
   }
-  ch.captureErrorAt.store(tutil::Time{});
+  ch.captureErrorAt.store(tutil::MonoTime{});
   logGotFrame(ch, frame, capturedAt, methodPrefix, chText);
-  const tutil::Time uploadStart = Device_GetNowTimeUTC();
-  if (previewOn) {
-    uploadPreviewFrame(ch, frame, capturedAt, uploadStart, chText);
-    return CaptureTurnEnd::Done;
-  }
-  return deliverFeedFrame(ch, frame, capturedAt, uploadStart) ? CaptureTurnEnd::FrameRejected : CaptureTurnEnd::Done;
+  // Shared with the upload task, which may outlive this turn.
+  const FramePayload payload = std::make_shared<const capture::Bytes>(std::move(frame.payload));
+  if (previewOn) return deliverPreviewFrame(channelPtr, payload, capturedAt, slot);
+  return deliverFeedFrame(channelPtr, frame, payload, capturedAt, slot);
 }
 
-// The pause after a capture: the error retry delay while a capture or upload error stands
-// (except an upload error while there is no connection at all), a short one after a rejected
-// frame, else none.
-tutil::Duration pauseAfterCapture(SourceSinkLifetimeState& ch, bool rejected, tutil::Duration captureInterval,
+// The pause after a capture: the error retry delay after a failed capture, and after a failed
+// upload whose frame nothing kept while the service counts as reachable (a kept frame, buffered
+// or on its way, takes no retry: the schedule alone sets the next wait); a short pause after a
+// rejected frame; else none.
+tutil::Duration pauseAfterCapture(SourceSinkLifetimeState& ch, TurnEnd end, tutil::Duration captureInterval,
                                   const std::string& chText) {
-  const bool captureErr = !tutil::IsZero(ch.captureErrorAt.load());
-  const bool uploadErr = !tutil::IsZero(ch.broadcastErrorAt.load());
-  const bool offlineUploadOnly = !ch.state->HasZSConn() && !captureErr && uploadErr;
-  if ((captureErr || uploadErr) && !offlineUploadOnly) {
+  if (end == TurnEnd::CaptureFailed || (end == TurnEnd::Lost && ch.state->HasZSConn())) {
     const tutil::Duration age = ch.ErrorAge();
     const tutil::Duration delay = age > 20min ? tutil::Duration(300s) : age > 10min ? tutil::Duration(120s)
                                                                                    : tutil::Duration(60s);
@@ -350,23 +384,33 @@ tutil::Duration pauseAfterCapture(SourceSinkLifetimeState& ch, bool rejected, tu
   }
   // A rejected frame leaves the channel due; without a pause a feed that rejects every frame
   // would make it capture without end.
-  if (rejected) return std::min<tutil::Duration>(10s, captureInterval);
+  if (end == TurnEnd::Rejected) return std::min<tutil::Duration>(10s, captureInterval);
   return 0s;
 }
 
+}  // namespace
+
+tutil::Duration busyRetryDelay(tutil::Duration captureInterval) {
+  return std::clamp<tutil::Duration>(captureInterval / 10, 1s, 10s);
+}
+
+namespace {
+
 // The frame is due: capture it, deliver it and choose the pause after it.
-void captureTurn(SourceSinkLifetimeState& ch, PowerLoopState& power, const NextFrameWait& next, bool previewOn,
-                 tutil::Duration captureInterval, const std::string& chText) {
+void captureTurn(const SourceSinkPtr& channelPtr, PowerLoopState& power, const NextFrameWait& next, bool previewOn,
+                 tutil::Duration captureInterval) {
+  SourceSinkLifetimeState& ch = *channelPtr;
   if (!next.logText.empty()) tutil::Log(next.logText);
   const tutil::Time capturedAt = Device_GetNowTimeUTC();
+  const tutil::MonoTime captureStart = Device_GetNowMono();
   capture::CaptureResult frame = capture::getImageWithReset(false, ch);
-  const CaptureTurnEnd end = handleFrame(ch, frame, capturedAt, previewOn, chText);
+  const tutil::Duration slot = timeToNextSlot(ch, power, capturedAt);
+  const TurnEnd end = handleFrame(channelPtr, frame, capturedAt, captureStart, previewOn, slot);
   // The raw file of a capture is persisted above or not at all: it never outlives its turn (a
   // later capture would report it again and might persist it under a wrong time).
   if (frame.rawFilePath) (void)::remove(frame.rawFilePath->c_str());
-  if (end != CaptureTurnEnd::CameraBusy) {
-    power.sleep = pauseAfterCapture(ch, end == CaptureTurnEnd::FrameRejected, captureInterval, chText);
-  }
+  power.sleep = end == TurnEnd::CameraBusy ? busyRetryDelay(captureInterval)
+                                           : pauseAfterCapture(ch, end, captureInterval, ch.cameraChannelLabel());
   power.endChecks = true;
 }
 
@@ -377,7 +421,8 @@ enum class TurnNext {
 };
 
 // One turn of a running channel.
-TurnNext runTurn(SourceSinkLifetimeState& ch, PowerLoopState& power, tutil::Time& lastNextFrameLogAt) {
+TurnNext runTurn(const SourceSinkPtr& channelPtr, PowerLoopState& power, LoopLogState& said) {
+  SourceSinkLifetimeState& ch = *channelPtr;
   const std::string chText = ch.cameraChannelLabel();
   const tutil::Duration captureInterval = ch.EffectiveCaptureInterval();
   const bool powerPerCapture = PerformCameraPowerControlOnCapture(ch);
@@ -387,6 +432,7 @@ TurnNext runTurn(SourceSinkLifetimeState& ch, PowerLoopState& power, tutil::Time
   }
 
   const bool previewOn = ch.PreviewCaptureIntervalEffective() > 0s;
+  if (!previewOn) noteLastFrameAhead(ch, said, chText);
   const NextFrameWait next = ch.NextFrameIn();
   power.leadTime = next.wait;
   // A camera to power up first is powered up one warm-up (plus a second) before the frame is due.
@@ -394,13 +440,13 @@ TurnNext runTurn(SourceSinkLifetimeState& ch, PowerLoopState& power, tutil::Time
   if (needsPowerUp) power.leadTime = tutil::SubSat(tutil::SubSat(next.wait, CameraPowerUp_WarmupInterval(ch)), 1s);
 
   if (power.leadTime > 0s) {
-    waitTurn(power, next, lastNextFrameLogAt);
+    waitTurn(power, next, said);
   } else if (needsPowerUp) {
     powerUpBeforeCapture(ch, power);
   } else if (next.wait > 0s) {
     return TurnNext::AtOnce;  // due within the warm-up margin
   } else {
-    captureTurn(ch, power, next, previewOn, captureInterval, chText);
+    captureTurn(channelPtr, power, next, previewOn, captureInterval);
   }
   return TurnNext::EndTurn;
 }
@@ -434,7 +480,7 @@ void runSource(const SourceSinkPtr& channelPtr) {
   }
   tutil::Logln("Source started, Ch:", identLabel(ch));
   PowerLoopState power;
-  tutil::Time lastNextFrameLogAt{};
+  LoopLogState said;
 
   while (true) {
     power.sleep = 10s;
@@ -446,7 +492,7 @@ void runSource(const SourceSinkPtr& channelPtr) {
       continue;
     }
     ch.isRunning.store(true);
-    if (runTurn(ch, power, lastNextFrameLogAt) == TurnNext::AtOnce) continue;
+    if (runTurn(channelPtr, power, said) == TurnNext::AtOnce) continue;
     endTurn(channelPtr, power);
   }
 }

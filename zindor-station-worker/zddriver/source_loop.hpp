@@ -13,10 +13,15 @@ SourceSinkList activeSourceSinks(const SourceSinkList& all);
 // State of the supervisor between passes.
 struct SourceSinksSupervisor {
   SourceSinkList startedSinks;
-  tutil::Time lastStatusLogAt{};
+  tutil::MonoTime lastStatusLogAt{};
 };
 // One pass of the supervisor: status line, start new channels, stop channels that went away.
 void runSourceSinksPass(DeviceLifetimeState& driver, SourceSinksSupervisor& sup);
+
+// How long a channel whose capture found the camera lease taken waits before it tries again: a
+// tenth of its interval, from 1 s to 10 s, so that a channel of a short interval still takes its
+// slot when it lost the lease to another channel's capture.
+tutil::Duration busyRetryDelay(tutil::Duration captureInterval);
 
 // Starts the source loop of the channel on a new task unless a loop still runs for the record (a
 // still-running loop simply continues, since shouldRun is set again). Sets shouldRun.

@@ -20,6 +20,7 @@ namespace {
 
 // Time since t, with an unset t counting as the far past.
 Duration timeSince(Time t) { return tutil::Sub(tutil::Now(), t); }
+Duration timeSince(tutil::MonoTime t) { return tutil::Sub(tutil::MonoNow(), t); }
 
 // Seconds as whole seconds plus the remaining nanoseconds, in floating point.
 double secondsOf(Duration d) {
@@ -33,6 +34,10 @@ Duration dueIn(Time t, Duration d, Time now) {
   if (tutil::IsZero(t)) return tutil::kMinDuration;
   return tutil::Sub(tutil::Add(t, d), now);
 }
+
+// A last frame after now (the wall clock stepped back since it was taken) counts as unset: the
+// schedule starts from now instead of waiting until the clock passes that time.
+Time notAhead(Time last, Time now) { return last > now ? Time{} : last; }
 
 }  // namespace
 
@@ -89,9 +94,9 @@ bool SourceSinkLifetimeState::ShouldCapture() { return EffectiveCaptureInterval(
 bool SourceSinkLifetimeState::IsPreviewCapture() { return PreviewCaptureIntervalEffective() > Duration::zero(); }
 
 Duration SourceSinkLifetimeState::ErrorAge() const {
-  Time c = captureErrorAt.load();
+  tutil::MonoTime c = captureErrorAt.load();
   if (!tutil::IsZero(c)) return timeSince(c);
-  Time b = broadcastErrorAt.load();
+  tutil::MonoTime b = broadcastErrorAt.load();
   if (!tutil::IsZero(b)) return timeSince(b);
   return Duration::zero();
 }
@@ -113,17 +118,19 @@ Duration SourceSinkLifetimeState::EffectiveCaptureInterval() {
   return Duration::zero();
 }
 
-NextFrameWait SourceSinkLifetimeState::NextFrameInNoAdjustment() {
+NextFrameWait SourceSinkLifetimeState::NextFrameInNoAdjustment() { return nextFrameFrom(std::nullopt); }
+
+NextFrameWait SourceSinkLifetimeState::nextFrameFrom(std::optional<Time> assumedLast) {
   const Duration ci = EffectiveCaptureInterval();
   const Duration preview = PreviewCaptureIntervalEffective();
   const Time now = tutil::Now();
 
   if (preview > Duration::zero()) {
     // Preview frames are not clock-aligned: one interval after the last preview frame.
-    return {dueIn(lastPreviewFrameAt.load(), ci, now), ""};
+    return {dueIn(notAhead(assumedLast.value_or(lastPreviewFrameAt.load()), now), ci, now), ""};
   }
 
-  const Time last = lastFrameAt.load();
+  const Time last = notAhead(assumedLast.value_or(lastFrameAt.load()), now);
   const Duration unaligned = dueIn(last, ci, now);
   if (ci < 2ns) return {unaligned, ""};
 
@@ -163,13 +170,26 @@ NextFrameWait SourceSinkLifetimeState::NextFrameInNoAdjustment() {
   return {wait, std::move(text)};
 }
 
-NextFrameWait SourceSinkLifetimeState::NextFrameIn() {
-  NextFrameWait r = NextFrameInNoAdjustment();
-  int idx = sameSourceIndex.load();
-  if (r.wait >= Duration::zero() && idx >= 1) {
-    Duration stagger = std::chrono::seconds(idx);
+NextFrameWait SourceSinkLifetimeState::NextFrameIn() { return withStagger(NextFrameInNoAdjustment()); }
+
+NextFrameWait SourceSinkLifetimeState::NextFrameInAfter(Time lastFrame) { return withStagger(nextFrameFrom(lastFrame)); }
+
+Duration StaggerOf(int index, int count, Duration interval) {
+  if (index < 1) return Duration::zero();
+  // A second apart while the last channel stays within 40 % of the interval, else closer: a frame
+  // due so late that the schedule takes it for overdue waits for the next moment when that is
+  // within 55 % of an interval (0.45 of the interval late), and one taken more than half an
+  // interval late counts for the next moment; either way the channel would skip every other slot.
+  const int64_t n = std::max(count, index + 1);
+  const Duration spread = interval * 2 / 5;
+  const Duration step = Duration(1s) * (n - 1) < spread ? Duration(1s) : spread / n;
+  return step * index;
+}
+
+NextFrameWait SourceSinkLifetimeState::withStagger(NextFrameWait r) {
+  const Duration stagger = StaggerOf(sameSourceIndex.load(), sameSourceCount.load(), EffectiveCaptureInterval());
+  if (r.wait >= Duration::zero() && stagger > Duration::zero())
     r.wait = r.wait > tutil::kMaxDuration - stagger ? tutil::kMaxDuration : r.wait + stagger;
-  }
   return r;
 }
 

@@ -28,6 +28,7 @@ struct FeedInfo;
 namespace zddriver {
 
 struct DeviceLifetimeState;
+struct LiveUpload;
 
 using tutil::Synced;
 
@@ -66,12 +67,13 @@ struct SourceSinkLifetimeState : capture::CaptureChannel {
   std::atomic<tutil::Time> lastPreviewFrameAt{tutil::Time{}};
   std::atomic<tutil::Duration> frameSourceTime{tutil::Duration(0)};
   std::atomic<tutil::Duration> frameUploadTime{tutil::Duration(0)};
-  std::atomic<tutil::Time> captureErrorAt{tutil::Time{}};
-  std::atomic<tutil::Time> broadcastErrorAt{tutil::Time{}};
+  // The failure runs and the buffer's pacing are ages: monotonic clock.
+  std::atomic<tutil::MonoTime> captureErrorAt{tutil::MonoTime{}};
+  std::atomic<tutil::MonoTime> broadcastErrorAt{tutil::MonoTime{}};
   std::atomic<tutil::Duration> broadcastTimeoutLearned{tutil::Duration(0)};
-  std::atomic<tutil::Time> hasBufferedContentTestedAt{tutil::Time{}};
+  std::atomic<tutil::MonoTime> hasBufferedContentTestedAt{tutil::MonoTime{}};
   std::atomic<bool> hasBufferedContent{false};
-  std::atomic<tutil::Time> lastBufferedFrameAt{tutil::Time{}};
+  std::atomic<tutil::MonoTime> lastBufferedFrameAt{tutil::MonoTime{}};
   // For the station's state only (the channel loop writes, --status shows): the last frame's fate,
   // and why the last capture failed (captureErrorAt says since when).
   Synced<FrameReport> lastFrameReport;
@@ -82,10 +84,15 @@ struct SourceSinkLifetimeState : capture::CaptureChannel {
   std::atomic<bool> shouldRun{false};     // the channel's loop is wanted (channel supervisor)
   std::atomic<bool> isRunning{false};     // the channel's loop is running (the loop itself)
   std::atomic<int> sameSourceIndex{0};    // position among the active image channels, from 0
+  std::atomic<int> sameSourceCount{1};    // the number of active image channels
 
   // Offline schedule tag and the time of the last feed query that asked for it (query task).
   Synced<OptText> offlineStateETag;
-  std::atomic<tutil::Time> offlineStateRequestedAt{tutil::Time{}};
+  std::atomic<tutil::MonoTime> offlineStateRequestedAt{tutil::MonoTime{}};
+  // The live upload that runs beside the source loop, at most one (null: none); it outlives the
+  // loop when a slot comes before its end (live_upload.hpp).
+  Synced<std::shared_ptr<LiveUpload>> liveUpload;
+
   // The feed's information was put in the offline cache for this channel (also when the feed
   // disabled offline operation, which leaves no tag); cleared with the tag by RemoveOfflineState.
   // Keeps the cache entry through the clean-up while the channel follows it.
@@ -132,8 +139,12 @@ struct SourceSinkLifetimeState : capture::CaptureChannel {
   tutil::Duration EffectiveCaptureInterval();
   // How long until the next frame is due on the clock-aligned schedule, and the log line.
   NextFrameWait NextFrameInNoAdjustment();
-  // As NextFrameInNoAdjustment, plus sameSourceIndex whole seconds when the wait is not negative.
+  // As NextFrameInNoAdjustment, plus the channel's stagger (StaggerOf) when the wait is not
+  // negative.
   NextFrameWait NextFrameIn();
+  // NextFrameIn as if the last frame (of the preview while a preview runs, else of the feed) had
+  // been taken at lastFrame: when the slot after a frame just captured is due.
+  NextFrameWait NextFrameInAfter(tutil::Time lastFrame);
 
   // Smoothing of the measured capture and upload durations: the first sample (field not
   // positive) is taken as it is, later ones as (old + sample) / 2.
@@ -152,10 +163,20 @@ struct SourceSinkLifetimeState : capture::CaptureChannel {
   // The channel's offline capture mode: the camera's OfflineCaptureMode, "FeedSchedule" when
   // absent.
   std::string OfflineCaptureMode() const;
+
+ private:
+  NextFrameWait nextFrameFrom(std::optional<tutil::Time> assumedLast);
+  NextFrameWait withStagger(NextFrameWait r);
 };
 
 using SourceSinkPtr = std::shared_ptr<SourceSinkLifetimeState>;
 using SourceSinkList = std::vector<SourceSinkPtr>;
+
+// How far behind a shared aligned moment the channel at `index` of `count` active channels takes
+// its frame: index whole seconds, so that the channels reach the moment one after the other; or
+// closer together when count seconds do not fit into 40 % of the interval (a frame taken much later
+// than that would count for a later moment, and the channel would miss every other slot).
+tutil::Duration StaggerOf(int index, int count, tutil::Duration interval);
 
 // The first (smoothed) value of a duration measurement: sample when old is not positive, else
 // (old + sample) / 2 truncated toward zero.

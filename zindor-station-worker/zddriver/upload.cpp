@@ -44,7 +44,7 @@ UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view pa
     return out;
   }
   const std::string ch = *cam->Channel;
-  const tutil::Time start = Device_GetNowTimeUTC();
+  const tutil::MonoTime start = Device_GetNowMono();
   tutil::Duration deadline = kFirstDeadline;
   const tutil::Duration learnt = channel.broadcastTimeoutLearned.load();
   if (dev->HasZSConn() && learnt > 0s) deadline = learnt;

@@ -44,7 +44,7 @@ tutil::ChannelStatus channelStatus(zddriver::SourceSinkLifetimeState& ch) {
   c.lastFrameAt = frame.capturedAt;
   c.lastFrameBytes = frame.bytes;
   c.lastFrameFate = frame.fate;
-  c.failingSince = ch.captureErrorAt.load();
+  c.failingSince = tutil::WallTimeOf(ch.captureErrorAt.load());
   if (!tutil::IsZero(c.failingSince)) c.captureError = ch.lastCaptureError.load();
   return c;
 }
@@ -54,7 +54,7 @@ void tunnelStatus(zddriver::DeviceLifetimeState& d, tutil::StationStatus& s) {
     s.tunnel = "off";
     return;
   }
-  s.tunnelSince = d.proxyStartedAt.load();
+  s.tunnelSince = tutil::WallTimeOf(d.proxyStartedAt.load());
   s.tunnel = tutil::IsZero(s.tunnelSince) ? "connecting" : "connected";
   std::lock_guard lk(d.clientInfosLock);
   s.tunnelClients = static_cast<int64_t>(d.clientInfos.size());
@@ -76,7 +76,7 @@ void updateStatus(zddriver::DeviceLifetimeState& d, tutil::StationStatus& s) {
   if (d.update.installedUpdate.load()) s.updateState = "installed";
   auto& g = G();
   std::lock_guard lk(g.updateMu);
-  s.lastUpdateCheckAt = g.lastUpdateCheckAt;
+  s.lastUpdateCheckAt = tutil::WallTimeOf(g.lastUpdateCheckAt);
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ tutil::StationStatus CollectStationStatus(zddriver::DeviceLifetimeState& d) {
   if (!s.paired) s.pairURL = id.ZDPairURL.value_or("");
   s.service = tutil::net::RedactURL(g.apiBaseURL);
   s.connected = d.HasZSConn();
-  s.lastContactAt = d.ZSConnTestedAt();
+  s.lastContactAt = tutil::WallTimeOf(d.ZSConnTestedAt());
   s.lastPingAt = d.LastPingAt().value_or(tutil::Time{});
   s.pingError = s.paired ? d.devicePingError.load() : d.deviceProvisionError.load();
   for (const zddriver::SourceSinkPtr& ch : *d.SourceSinks())

@@ -13,6 +13,7 @@ namespace zsw {
 
 using namespace std::chrono_literals;
 using appidentity::ExitStatus;
+using zddriver::Device_GetNowMono;
 using zddriver::Device_GetNowTimeUTC;
 using zddriver::Device_TimeSince;
 
@@ -41,7 +42,7 @@ bool PlatformCanReboot(const std::string& p) {
 
 bool Supervisor::checkOnce() {
   auto& g = G();
-  const double sinceStartMin = tutil::Minutes(Device_TimeSince(g.workerStartedAt));
+  const double sinceStartMin = tutil::Minutes(Device_TimeSince(g.workerStartedMono));
   const bool isDev = appidentity::AppBuildType() == "dev";
   const bool startedLongAgo = sinceStartMin > 12.0 || isDev;
   const bool rebootAllowed = PlatformCanReboot(appidentity::GetAppPlatform()) && !g.options.DisableDeviceReboot;
@@ -57,22 +58,24 @@ bool Supervisor::checkOnce() {
   if (rebootAllowed) {
     tutil::Time req = g.rebootRequestedAt.load();
     if (!tutil::IsZero(req) && req > lastRebootAt && req > g.workerStartedAt &&
-        tutil::Minutes(Device_TimeSince(lastRebootAt)) > 3.0 && startedLongAgo) {
+        tutil::Minutes(Device_TimeSince(lastRebootMono)) > 3.0 && startedLongAgo) {
       tutil::Logln("Answering reboot request..");
       g.rebootRequestedAt.store(tutil::Time{});
       lastRebootAt = Device_GetNowTimeUTC();
+      lastRebootMono = Device_GetNowMono();
       if (hooks.reboot) hooks.reboot();
     }
   }
 
   // 3. Reboot after long capture failure.
-  tutil::Time failingSince = hooks.captureFailingSince ? hooks.captureFailingSince() : tutil::Time{};
+  tutil::MonoTime failingSince = hooks.captureFailingSince ? hooks.captureFailingSince() : tutil::MonoTime{};
   bool ignorable = hooks.lastCaptureErrorIgnorable ? hooks.lastCaptureErrorIgnorable() : false;
   if (!ignorable && !tutil::IsZero(failingSince)) {
-    if (tutil::Minutes(Device_TimeSince(lastRebootAt)) > 3.0 && startedLongAgo) {
+    if (tutil::Minutes(Device_TimeSince(lastRebootMono)) > 3.0 && startedLongAgo) {
       tutil::Duration interval = hooks.rebootOnFailureInterval ? hooks.rebootOnFailureInterval() : tutil::Duration(0);
       if (interval > tutil::Duration(0) && Device_TimeSince(failingSince) > interval && rebootAllowed) {
         lastRebootAt = Device_GetNowTimeUTC();
+        lastRebootMono = Device_GetNowMono();
         if (hooks.reboot) hooks.reboot();
       }
     }
@@ -88,23 +91,24 @@ bool Supervisor::checkOnce() {
 
   // 5. Free allocator memory back to the system, every few minutes (the first time a few
   // minutes after the start, when the start-up's allocations are behind).
-  if (tutil::IsZero(lastFreeMemoryReturnAt)) lastFreeMemoryReturnAt = Device_GetNowTimeUTC();
+  if (tutil::IsZero(lastFreeMemoryReturnAt)) lastFreeMemoryReturnAt = Device_GetNowMono();
   if (tutil::Minutes(Device_TimeSince(lastFreeMemoryReturnAt)) >= kReturnFreeMemoryEveryMinutes) {
-    lastFreeMemoryReturnAt = Device_GetNowTimeUTC();
+    lastFreeMemoryReturnAt = Device_GetNowMono();
     if (hooks.returnFreeMemory) hooks.returnFreeMemory();
   }
 
-  // 6. Periodic update check.
-  tutil::Time lastCheck;
+  // 6. Periodic update check, unless the start-up's attempt still runs beside the station. An
+  // update staged by either ends the loop.
+  tutil::MonoTime lastCheck;
   {
     std::lock_guard lk(g.updateMu);
     lastCheck = g.lastUpdateCheckAt;
   }
-  if (tutil::Minutes(Device_TimeSince(lastCheck)) > g.updateCheckIntervalMinutes) {
+  const bool besideRuns = updateBeside && updateBeside->Running();
+  if (!besideRuns && tutil::Minutes(Device_TimeSince(lastCheck)) > g.updateCheckIntervalMinutes) {
     if (hooks.update) hooks.update(false);
-    if (driver.update.installedUpdate.load()) return false;
   }
-  return true;
+  return !driver.update.installedUpdate.load();
 }
 
 void Supervisor::runLoop() {
@@ -116,11 +120,16 @@ void Supervisor::runLoop() {
 
 void Supervisor::stopSequence() {
   driver.Stop();
+  // A download beside the station ends at once; the wait below lets it clean up.
+  auto besideRuns = [&] { return updateBeside && updateBeside->Running(); };
+  if (besideRuns()) driver.update.stopRequest->Fire();
   tutil::WaitFor(100ms);
-  tutil::Time noted = Device_GetNowTimeUTC();
-  if (driver.isRunning.load()) {
+  tutil::MonoTime noted = Device_GetNowMono();
+  auto running = [&] { return driver.isRunning.load() || besideRuns(); };
+  if (running()) {
     tutil::Logln("Waiting for stop..");
-    while (driver.isRunning.load()) {
+    if (besideRuns()) (void)tutil::GetClock().WaitForTask(35s, updateBeside->done.get());
+    while (running()) {
       tutil::WaitFor(1s);
       if (Device_TimeSince(noted) > 35s) {
         tutil::LogErrorln("No stop, aborting..");

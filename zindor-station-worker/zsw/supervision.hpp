@@ -4,10 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "appidentity/exit_status.hpp"
 #include "tutil/time.hpp"
 #include "zddriver/device_lifetime_state.hpp"
+#include "zsw/startup_update.hpp"
 
 namespace zsw {
 
@@ -16,7 +18,7 @@ struct SupervisionHooks {
   std::function<void(bool force)> update;          // CheckUpdate then InstallUpdate
   std::function<void()> reboot;                    // Device_Reboot_Handler
   std::function<tutil::Duration()> rebootOnFailureInterval;
-  std::function<tutil::Time()> captureFailingSince;
+  std::function<tutil::MonoTime()> captureFailingSince;
   std::function<bool()> lastCaptureErrorIgnorable;
   std::function<void()> returnFreeMemory;          // ReturnFreeMemory
 };
@@ -31,14 +33,19 @@ struct Supervisor {
   zddriver::DeviceLifetimeState& driver;
   SupervisionHooks hooks;
   appidentity::ExitStatus exitCode = appidentity::ExitStatus::Ok;  // the exit-code holder
-  tutil::Time lastRebootAt{};  // when this worker last started a device reboot
-  tutil::Time lastFreeMemoryReturnAt{};  // when free allocator memory was last handed back
+  tutil::Time lastRebootAt{};  // when this worker last started a device reboot (wall clock)
+  tutil::MonoTime lastRebootMono{};  // the same on the monotonic clock (3 minutes since)
+  tutil::MonoTime lastFreeMemoryReturnAt{};  // when free allocator memory was last handed back
+  // The start-up's forced update attempt when it went on beside the station (null: none). No
+  // periodic check runs while it does.
+  std::shared_ptr<UpdateBeside> updateBeside{};
 
   // One pass of the checks after a full 10 s wait; false when the loop must end.
   bool checkOnce();
   // While shouldRun: wait 10 s on the stop signal, then checkOnce.
   void runLoop();
-  // Stop the driver, wait up to 35 s for it, settle the exit status and log the "Stopped" line.
+  // Stop the driver (and an update attempt beside it), wait up to 35 s for them, settle the exit
+  // status and log the "Stopped" line.
   void stopSequence();
 };
 

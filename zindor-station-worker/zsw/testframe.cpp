@@ -16,7 +16,7 @@ namespace {
 
 // One grab; withPtz selects the texts of the first grab.
 void Grab(zddriver::SourceSinkLifetimeState& channel, bool withPtz) {
-  tutil::Time started = tutil::Now();
+  tutil::MonoTime started = tutil::MonoNow();
   capture::CaptureResult r = capture::Camera_GetImage_Handler(true, "", channel);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tutil::Since(started)).count();
   tutil::Logf("Frame grab took: %dms", static_cast<int64_t>(ms));

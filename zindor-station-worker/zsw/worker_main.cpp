@@ -27,6 +27,7 @@
 #include "zsw/crash.hpp"
 #include "zsw/memlog_setup.hpp"
 #include "zsw/startup.hpp"
+#include "zsw/startup_update.hpp"
 #include "zsw/status_report.hpp"
 #include "zsw/supervision.hpp"
 #include "zsw/testframe.hpp"
@@ -107,9 +108,11 @@ int RunWorker(int argc, char** argv) {
 
   {
     tutil::Time now = tutil::Now();
+    tutil::MonoTime mono = tutil::MonoNow();
     std::lock_guard lk(g.updateMu);
     g.workerStartedAt = now;
-    g.lastUpdateCheckAt = now;
+    g.workerStartedMono = mono;
+    g.lastUpdateCheckAt = mono;
   }
   (void)validateVersionConfig(appidentity::AppVersion(), std::nullopt);
   static StatusReporter status{*driver};
@@ -136,7 +139,8 @@ int RunWorker(int argc, char** argv) {
     }
     if (tutil::Minutes(zddriver::Device_TimeSince(stored)) > 20.0) {
       tutil::Logln("Late update check detected, forcing update check..");
-      ForcedUpdateAttempt(*driver);
+      // A quick update is installed before the driver starts; a slow one goes on beside it.
+      sup.updateBeside = StartUpdateBeside([driver] { ForcedUpdateAttempt(*driver); });
       if (driver->update.installedUpdate.load()) stopNow = true;
     }
   }

@@ -122,7 +122,7 @@ TEST_F(DispatcherTest, ResetPolicyOverConsecutiveFailures) {
       {1, 0, 1, 0, false}, {1, 0, 2, 0, false}, {1, 0, 3, 0, false}, {2, 1, 4, 1, false},
       {2, 1, 5, 2, false}, {2, 1, 6, 3, false}, {1, 0, 7, 3, true},  {1, 0, 8, 3, true},
   };
-  const tutil::Time start = tutil::Now();
+  const tutil::MonoTime start = tutil::MonoNow();
   auto& s = capture::GetCaptureState();
   for (size_t i = 0; i < rows.size(); i++) {
     SCOPED_TRACE("call " + std::to_string(i + 1));

@@ -30,40 +30,49 @@ void SetMtime(const std::string& path, int64_t unixSecs) {
 
 class FileSourceTest : public CaptureTestBase {
  protected:
-  FileSourceTest() { capture::SetLastFileSystemModTime(tutil::Time{}); }
-  ~FileSourceTest() override { capture::SetLastFileSystemModTime(tutil::Time{}); }
+  TestChannel ch_;  // the channel the captures are for
 };
 
 TEST_F(FileSourceTest, DirectoryDeliversEachNewImageOnce) {
   SetMtime(work_.WriteFile("drop/old.jpg", "old"), 1000);
   SetMtime(work_.WriteFile("drop/cam/new.JPG", "new"), 2000);
   SetMtime(work_.WriteFile("drop/newer.png", "png"), 3000);
-  auto first = capture::getImage_FileSystem(work_.Sub("drop"));
+  auto first = capture::getImage_FileSystem(work_.Sub("drop"), ch_);
   ASSERT_TRUE(first.Ok()) << first.ErrorText();
   EXPECT_EQ(capture::ToText(first.payload), "new");
   EXPECT_EQ(first.sourceError, "None");
   EXPECT_TRUE(log_->Contains("Found file  " + work_.Sub("drop/cam/new.JPG")));
   for (int i = 0; i < 3; i++) {
-    auto again = capture::getImage_FileSystem(work_.Sub("drop"));
+    auto again = capture::getImage_FileSystem(work_.Sub("drop"), ch_);
     EXPECT_EQ(again.ErrorText(), "File not modified");
     EXPECT_EQ(again.sourceError, "Ignore");
     EXPECT_TRUE(again.payload.empty());
   }
   SetMtime(work_.WriteFile("drop/later.jpg", "later"), 4000);
-  auto next = capture::getImage_FileSystem(work_.Sub("drop"));
+  auto next = capture::getImage_FileSystem(work_.Sub("drop"), ch_);
   EXPECT_EQ(capture::ToText(next.payload), "later");
 }
 
-TEST_F(FileSourceTest, SameModificationTimeInAnotherDirectoryIsNotModified) {
+// What counts as delivered is the channel's own: another channel reading the same folder (or a
+// folder whose newest file has the same time) still gets the image, once.
+TEST_F(FileSourceTest, EachChannelGetsEachNewImageOnce) {
   SetMtime(work_.WriteFile("a/x.jpg", "a"), 5000);
   SetMtime(work_.WriteFile("b/y.jpg", "b"), 5000);
-  EXPECT_TRUE(capture::getImage_FileSystem(work_.Sub("a")).Ok());
-  EXPECT_EQ(capture::getImage_FileSystem(work_.Sub("b")).ErrorText(), "File not modified");
+  TestChannel other;
+  EXPECT_TRUE(capture::getImage_FileSystem(work_.Sub("a"), ch_).Ok());
+  EXPECT_EQ(capture::getImage_FileSystem(work_.Sub("b"), ch_).ErrorText(), "File not modified")
+      << "the same channel: a file of the time it delivered last";
+  auto same = capture::getImage_FileSystem(work_.Sub("a"), other);
+  ASSERT_TRUE(same.Ok()) << same.ErrorText();
+  EXPECT_EQ(capture::ToText(same.payload), "a");
+  EXPECT_EQ(capture::getImage_FileSystem(work_.Sub("a"), other).ErrorText(), "File not modified");
+  TestChannel third;
+  EXPECT_EQ(capture::ToText(capture::getImage_FileSystem(work_.Sub("b"), third).payload), "b");
 }
 
 TEST_F(FileSourceTest, SingleFileAndFailures) {
   SetMtime(work_.WriteFile("one.jpg", "single"), 6000);
-  auto r = capture::getImage_FileSystem(work_.Sub("one.jpg"));
+  auto r = capture::getImage_FileSystem(work_.Sub("one.jpg"), ch_);
   ASSERT_TRUE(r.Ok());
   EXPECT_EQ(capture::ToText(r.payload), "single");
   EXPECT_TRUE(log_->Contains("Using file  " + work_.Sub("one.jpg")));
@@ -79,12 +88,12 @@ TEST_F(FileSourceTest, SingleFileAndFailures) {
       {work_.Sub("nowhere"), "stat " + work_.Sub("nowhere") + ": No such file or directory"},
   };
   for (const auto& c : cases) {
-    auto f = capture::getImage_FileSystem(c.path);
+    auto f = capture::getImage_FileSystem(c.path, ch_);
     EXPECT_EQ(f.ErrorText(), c.wantError);
     EXPECT_EQ(f.sourceError, "Ignore");
   }
-  EXPECT_EQ(capture::GetImageFromFile("").ErrorText(), "Missing file system path");
-  EXPECT_EQ(capture::GetImageFromFile(work_.Sub("empty")).ErrorText(), "Dir not supported");
+  EXPECT_EQ(capture::GetImageFromFile("", ch_).ErrorText(), "Missing file system path");
+  EXPECT_EQ(capture::GetImageFromFile(work_.Sub("empty"), ch_).ErrorText(), "Dir not supported");
 }
 
 // A file that cannot be read is not delivered: the next capture tries it again instead of calling
@@ -92,21 +101,22 @@ TEST_F(FileSourceTest, SingleFileAndFailures) {
 // cannot be read (EIO), even for root.
 TEST_F(FileSourceTest, FailedReadDoesNotMarkTheFileDelivered) {
   const std::string path = "/proc/self/mem";
-  for (auto get : {+[](const std::string& p) { return capture::getImage_FileSystem(p); },
-                   +[](const std::string& p) { return capture::GetImageFromFile(p); }}) {
-    capture::SetLastFileSystemModTime(tutil::Time{});
+  using Get = capture::CaptureResult (*)(const std::string&, capture::CaptureChannel&);
+  for (Get get : {+[](const std::string& p, capture::CaptureChannel& c) { return capture::getImage_FileSystem(p, c); },
+                  +[](const std::string& p, capture::CaptureChannel& c) { return capture::GetImageFromFile(p, c); }}) {
+    TestChannel fresh;
     for (int i = 0; i < 2; i++) {
-      auto r = get(path);
+      auto r = get(path, fresh);
       EXPECT_FALSE(r.Ok()) << i;
       EXPECT_NE(r.ErrorText().find("read /proc/self/mem: input/output error"), std::string::npos) << i << ": " << r.ErrorText();
       EXPECT_EQ(r.sourceError, "Ignore");
     }
-    EXPECT_TRUE(tutil::IsZero(capture::LastFileSystemModTime()));
+    EXPECT_TRUE(tutil::IsZero(fresh.lastFileModTime.load()));
   }
   // A readable file after a failed one is delivered once, then not modified.
   SetMtime(work_.WriteFile("ok.jpg", "good"), 7000);
-  EXPECT_TRUE(capture::GetImageFromFile(work_.Sub("ok.jpg")).Ok());
-  EXPECT_EQ(capture::GetImageFromFile(work_.Sub("ok.jpg")).ErrorText(), "File not modified");
+  EXPECT_TRUE(capture::GetImageFromFile(work_.Sub("ok.jpg"), ch_).Ok());
+  EXPECT_EQ(capture::GetImageFromFile(work_.Sub("ok.jpg"), ch_).ErrorText(), "File not modified");
 }
 
 TEST_F(FileSourceTest, ReadRequestConfigNeverFails) {

@@ -33,6 +33,7 @@ class ScopedGlobals {
     to.streamsBaseURL = from.streamsBaseURL;
     to.updateCheckIntervalMinutes = from.updateCheckIntervalMinutes;
     to.workerStartedAt = from.workerStartedAt;
+    to.workerStartedMono = from.workerStartedMono;
     to.stopRequested.store(from.stopRequested.load());
     {
       std::lock_guard lk(to.updateMu);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "tutil/clock.hpp"
@@ -88,6 +89,92 @@ TEST(FakeClock, ManualModeDrivesThreads) {
   stop2->Fire();
   for (auto& t : many) t.join();
   EXPECT_EQ(woken, 5);
+}
+
+// The wall clock may step (a board corrected by NTP); the monotonic clock only moves as time
+// passes, and waits measure it.
+TEST(FakeClock, WallStepsLeaveTheMonotonicClockAlone) {
+  const Time t0 = FromCivilUTC(2026, 12, 19, 3, 0, 0);
+  ScopedFakeClock clock(t0);
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    Duration wall, mono;  // where the two clocks stand afterwards, from their start
+  } steps[] = {
+      {"wait", [] { WaitFor(15s); }, 15s, 15s},
+      {"advance", [&] { clock->Advance(45s); }, 1min, 1min},
+      {"set forward", [&] { clock->Set(t0 + 1h); }, 1h, 1h},
+      {"set back", [&] { clock->Set(t0 - 1h); }, -1h, 1h},
+      {"step to 2100", [&] { clock->StepWall(Sub(FromCivilUTC(2100, 1, 1, 0, 0, 0), t0 - 1h)); },
+       Sub(FromCivilUTC(2100, 1, 1, 0, 0, 0), t0), 1h},
+      {"step back a day", [&] { clock->StepWall(-24h); }, Sub(FromCivilUTC(2099, 12, 31, 0, 0, 0), t0), 1h},
+      {"wait again", [] { WaitFor(10s); }, Sub(FromCivilUTC(2099, 12, 31, 0, 0, 10), t0), 1h + 10s},
+  };
+  const MonoTime m0 = MonoNow();
+  EXPECT_FALSE(IsZero(m0));
+  for (const auto& s : steps) {
+    s.act();
+    EXPECT_EQ(Sub(Now(), t0), s.wall) << s.what;
+    EXPECT_EQ(Sub(MonoNow(), m0), s.mono) << s.what;
+  }
+}
+
+TEST(FakeClock, ManualWaitsIgnoreWallSteps) {
+  ScopedFakeClock clock(FromCivilUTC(2026, 12, 19, 3, 0, 0), false);
+  std::atomic<bool> full{false}, done{false};
+  std::thread t([&] {
+    full = WaitFor(10s);
+    done = true;
+  });
+  ASSERT_TRUE(clock->AwaitWaiters(1));
+  clock->StepWall(100 * 365 * 24h);
+  clock->StepWall(-200 * 365 * 24h);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(done) << "a wall step ends no wait";
+  clock->Advance(10s);
+  t.join();
+  EXPECT_TRUE(full);
+}
+
+// Auto-advance: a wait for another task's work lets work that takes no virtual time end it without
+// time passing; virtual time the task waits itself moves on for the waiter too.
+TEST(FakeClock, WaitForTaskLetsQuickWorkFinishFirst) {
+  ScopedFakeClock clock(FromCivilUTC(2026, 12, 19, 3, 0, 0));
+  struct Case {
+    const char* what;
+    Duration taskWaits;  // virtual time the task spends before it is done (< 0: never done)
+    bool full;           // WaitForTask(10s) ran its whole time
+    Duration passed;     // virtual time that passed for the waiter
+  } cases[] = {
+      {"quick work", 0s, false, 0s},
+      {"work that waits 4 s", 4s, false, 4s},
+      {"work that waits 30 s", 30s, true, 30s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto done = NewStopSignal();
+    const MonoTime start = MonoNow();
+    std::thread task([&] {
+      std::this_thread::sleep_for(30ms);  // real time: the task is slower than the waiter
+      if (c.taskWaits > 0s) WaitFor(c.taskWaits);
+      done->Fire();
+    });
+    EXPECT_EQ(clock->WaitForTask(10s, done.get()), c.full);
+    task.join();
+    EXPECT_EQ(Sub(MonoNow(), start), c.passed);
+  }
+  auto fired = NewStopSignal();
+  fired->Fire();
+  const MonoTime before = MonoNow();
+  EXPECT_FALSE(clock->WaitForTask(1h, fired.get()));
+  EXPECT_EQ(MonoNow(), before);
+}
+
+TEST(SystemClock, MonotonicReadingsMoveForward) {
+  SystemClock c;
+  MonoTime a = c.MonoNow();
+  EXPECT_TRUE(c.Wait(2ms, nullptr));
+  EXPECT_GE(Sub(c.MonoNow(), a), 2ms);
 }
 
 TEST(Format, Verbs) {

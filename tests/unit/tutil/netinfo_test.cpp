@@ -83,7 +83,7 @@ TEST_F(NetInfoTest, OneProbeWithinTwentyMinutes) {
   setenv("ZS_PROBE_ADDRESS", api.Address().c_str(), 1);
   info_.Validate(false);
   EXPECT_EQ(info_.Identity().outboundIP, "127.0.0.1");
-  EXPECT_EQ(info_.Identity().validated, clock->Now());
+  EXPECT_EQ(info_.Identity().validated, clock->MonoNow());
   clock->Advance(19min);
   info_.Validate(false);
   EXPECT_EQ(api.Connections(), 1);

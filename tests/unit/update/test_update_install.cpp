@@ -96,7 +96,7 @@ TEST_F(UpdateTest, CheckFillsOfferFromServiceAnswer) {
   EXPECT_TRUE(fields.forceVersion);
   EXPECT_EQ(fields.updateVersion, "1.0.821-rc.1+b7");
   EXPECT_EQ(fields.updatePayloadURI, server.URL() + "/api/v2/device/firmware-payload" + query + "&zdid=ZD1");
-  EXPECT_EQ(zsw::G().lastUpdateCheckAt, tutil::Now());
+  EXPECT_EQ(zsw::G().lastUpdateCheckAt, tutil::MonoNow());
 }
 
 TEST_F(UpdateTest, CheckIgnoresAnswersWithoutUsableVersion) {
@@ -216,7 +216,7 @@ TEST_F(UpdateTest, DevBuildWithNuSkipsOnlyUnforcedChecks) {
   zsw::CheckUpdate(fields, "", false);
   EXPECT_TRUE(log->Contains("Skipping update check.."));
   EXPECT_TRUE(server.Requests().empty());
-  EXPECT_EQ(zsw::G().lastUpdateCheckAt, tutil::Now());
+  EXPECT_EQ(zsw::G().lastUpdateCheckAt, tutil::MonoNow());
   zsw::CheckUpdate(fields, "", true);
   EXPECT_EQ(server.Requests().size(), 1u);
   EXPECT_TRUE(fields.hasUpdate);

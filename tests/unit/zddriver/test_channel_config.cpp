@@ -171,6 +171,30 @@ TEST_F(ChannelConfig, BuildsChannelsAndAnUnchangedPingChangesNothing) {
   EXPECT_TRUE(log->Contains("No camera config."));
 }
 
+// The feed's last frame counts for the schedule only when it is not in the future: after the
+// station's clock stepped back, the frames the feed holds are stamped ahead of it, and taking
+// their time would hold the channel back until the clock passes it.
+TEST_F(ChannelConfig, LastFrameOfTheFeedAheadOfTheClockIsNotTaken) {
+  struct Case {
+    const char* what;
+    tutil::Duration lastAtFromNow;
+    bool taken;
+  } cases[] = {{"a minute ago", -1min, true}, {"now", 0s, true}, {"an hour ahead", 1h, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log->Clear();
+    const Time lastAt = tutil::Now() + c.lastAtFromNow;
+    SetFeed("feed-A", Feed("feed-A", "PT10S", "", lastAt));
+    ASSERT_TRUE(Apply(json::array({Cam("1", "feed-A", kStart - 1h)})));
+    auto& ch = Ch(0);
+    ch.lastFrameAt.store(tutil::Now() - 2min);  // the channel's own last frame
+    ASSERT_TRUE(Apply(json::array({Cam("1", "feed-A", kStart - 1h)})));
+    EXPECT_EQ(ch.lastFrameAt.load(), c.taken ? lastAt : tutil::Now() - 2min);
+    EXPECT_EQ(log->Contains("Set, LastFrm: " + tutil::FormatRFC3339(lastAt)), c.taken);
+    clock->Advance(1min);
+  }
+}
+
 TEST_F(ChannelConfig, ManualTriggersFireOnceWhenTheTimestampChanges) {
   SetFeed("f", Feed("f", "PT10M"));
   const Time t1 = kStart - 1h;

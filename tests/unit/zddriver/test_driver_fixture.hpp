@@ -50,6 +50,7 @@ class DriverTest : public ::testing::Test {
     g.apiBaseURL = srv.BaseURL();
     g.streamsBaseURL = "https://127.0.0.1:1";
     g.workerStartedAt = T0();
+    g.workerStartedMono = tutil::MonoNow();
     d = NewDriver(tmp.path());
   }
 

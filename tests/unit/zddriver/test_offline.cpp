@@ -232,7 +232,7 @@ TEST(Offline, FeedIDsInUseAndCachedLookup) {
     ch->feedID.store(std::string(stable));
     ch->feedID_Stable.store(std::string(stable));
     ch->offlineStateETag.store(tag);
-    if (askedJustNow) ch->offlineStateRequestedAt.store(tutil::Now());
+    if (askedJustNow) ch->offlineStateRequestedAt.store(tutil::MonoNow());
     return ch;
   };
   zddriver::SourceSinkList list = {

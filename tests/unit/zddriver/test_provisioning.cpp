@@ -72,7 +72,7 @@ TEST_F(ProvisionTest, PairTokenFollowsTheLastAnswerAndPairingDataIsWrittenOnce) 
   zddriver::DoNotProvisionedDeviceQuery(*d);
   EXPECT_TRUE(log->Contains("Device not provisioned, provision it here : https://pair/K"));
   EXPECT_EQ(FileIdentity().ZDPairKey, "K");
-  tutil::Time written = d->zsConfigUpdatedAt.load();
+  tutil::MonoTime written = d->zsConfigUpdatedAt.load();
   clock->Advance(15s);
   zddriver::DoNotProvisionedDeviceQuery(*d);
   EXPECT_EQ(d->zsConfigUpdatedAt.load(), written) << "the same pairing data does not rewrite the file";

@@ -72,8 +72,8 @@ TEST_F(QueryLoopTest, StationFileWrites) {
     drv->OnSetIdentity(Provisioned("A", "T"), false);  // writes once
     drv->shouldRun.store(true);
     drv->shouldRunWaitCh.store(tutil::NewStopSignal());
-    tutil::Time now = tutil::Now();
-    if (c.sinceLastWrite == 0s) drv->zsConfigUpdatedAt.store(tutil::Time{});
+    tutil::MonoTime now = tutil::MonoNow();
+    if (c.sinceLastWrite == 0s) drv->zsConfigUpdatedAt.store(tutil::MonoTime{});
     else drv->zsConfigUpdatedAt.store(now - c.sinceLastWrite);
     // Every ping of this server succeeds and sets LastPingAt; the offline cache is new only on
     // the first ping, so make it old news unless the case wants a change.
@@ -89,7 +89,7 @@ TEST_F(QueryLoopTest, StationFileWrites) {
     } else {
       srv.SetHandler(Route);
     }
-    tutil::Time before = drv->zsConfigUpdatedAt.load();
+    tutil::MonoTime before = drv->zsConfigUpdatedAt.load();
     zddriver::runQueryCycle(*drv);
     bool wrote = drv->zsConfigUpdatedAt.load() != before;
     EXPECT_EQ(wrote, c.wantWrite);
@@ -189,7 +189,7 @@ TEST_F(QueryLoopTest, DisabledFeedAnswersKeepTheirCacheEntryWithoutRewritingTheF
   }
   int writes = 0;
   tutil::Time hourEnd = tutil::Now() + 60min;
-  tutil::Time lastWrite = d->zsConfigUpdatedAt.load();
+  tutil::MonoTime lastWrite = d->zsConfigUpdatedAt.load();
   log->Clear();
   while (tutil::Now() < hourEnd) {
     zddriver::runQueryCycle(*d);

@@ -127,7 +127,7 @@ TEST_F(ReplayTest, SizeLimitsAndUnreadableNames) {
     fs::remove_all(d->zsBufferContentPath);
     ASSERT_TRUE(tutil::MkdirAll(dir));
     log->Clear();
-    ch->hasBufferedContentTestedAt.store(tutil::Time{});
+    ch->hasBufferedContentTestedAt.store(tutil::MonoTime{});
     std::string path = c.name.empty() ? Frame(3, c.size) : dir + "/" + c.name;
     if (!c.name.empty()) {
       ASSERT_TRUE(tutil::WriteFile(path, std::string(c.size, 'j')));

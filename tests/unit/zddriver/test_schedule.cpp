@@ -107,6 +107,12 @@ TEST(Schedule, NextFrameTable) {
       {.name = "never delivered, next moment 0.1 away: wait for it",
        .now = At(12, 9, 0), .interval = 10min, .offset = 0s, .lastFrameAt = Time{},
        .wantWait = 1min, .wantLog = "Next frm, TS: 2024-03-05T12:10:00Z, Wait: 1m0s, R: 0.10, FB, CI: 10m0s, Ch: 1"},
+      {.name = "last frame an hour ahead (clock stepped back) counts as never delivered: capture now",
+       .now = At(12, 4, 0), .interval = 10min, .offset = 0s, .lastFrameAt = At(13, 4, 0),
+       .wantWait = kHugeNegative, .wantLog = nullptr, .wantLogPart = "CI: 10m0s, Ch: 1"},
+      {.name = "last frame ahead, next moment 0.1 away: wait for it",
+       .now = At(12, 9, 0), .interval = 10min, .offset = 0s, .lastFrameAt = At(12, 9, 0, 1),
+       .wantWait = 1min, .wantLog = "Next frm, TS: 2024-03-05T12:10:00Z, Wait: 1m0s, R: 0.10, FB, CI: 10m0s, Ch: 1"},
       {.name = "stagger adds whole seconds to a waiting channel, not to the text",
        .now = At(12, 7, 0), .interval = 10min, .offset = 0s, .lastFrameAt = At(12, 0, 3), .sameSourceIndex = 2,
        .wantWait = 3min + 2s, .wantLog = "Next frm, TS: 2024-03-05T12:10:00Z, Wait: 3m0s, R: 0.30, CI: 10m0s, Ch: 1"},
@@ -121,6 +127,10 @@ TEST(Schedule, NextFrameTable) {
        .now = At(12, 4, 0), .interval = 10min, .offset = 0s, .lastFrameAt = At(12, 0, 3), .preview = 10s,
        .lastPreviewFrameAt = At(12, 3, 56), .previewAge = 10min,
        .wantWait = 6s, .wantLog = "", .wantPreviewAfter = 10s},
+      {.name = "preview: a last preview frame ahead of the clock counts as none, due now",
+       .now = At(12, 4, 0), .interval = 10min, .offset = 0s, .lastFrameAt = At(12, 0, 3), .preview = 10s,
+       .lastPreviewFrameAt = At(13, 3, 56), .previewAge = 10min,
+       .wantWait = kHugeNegative, .wantLog = "", .wantPreviewAfter = 10s},
       {.name = "preview requested 61 min ago expires: the feed schedule applies again",
        .now = At(12, 4, 0), .interval = 10min, .offset = 0s, .lastFrameAt = At(12, 0, 3), .preview = 10s,
        .lastPreviewFrameAt = At(12, 3, 56), .previewAge = 61min,
@@ -143,7 +153,7 @@ TEST(Schedule, NextFrameTable) {
     ch.previewCaptureInterval.store(c.preview);
     ch.lastPreviewFrameAt.store(c.lastPreviewFrameAt);
     ch.sameSourceIndex.store(c.sameSourceIndex);
-    if (c.captureError) ch.captureErrorAt.store(c.now - 30min);
+    if (c.captureError) ch.captureErrorAt.store(tutil::MonoNow() - 30min);
 
     zddriver::NextFrameWait got = ch.NextFrameIn();
     if (c.wantWait == kHugeNegative) {
@@ -161,6 +171,27 @@ TEST(Schedule, NextFrameTable) {
     EXPECT_EQ(ch.previewCaptureInterval.load(), c.wantPreviewAfter);
     // Reading the schedule waits for nothing and takes no time.
     EXPECT_EQ(tutil::Now(), c.now);
+  }
+}
+
+// Channels reach a shared aligned moment one second apart, or closer when that would take them
+// past 40 % of the interval: a frame taken 45 % of an interval late or more is taken for a later
+// moment.
+TEST(Schedule, StaggerFitsIntoHalfTheInterval) {
+  struct Case {
+    int index, count;
+    Duration interval, want;
+  } cases[] = {
+      {0, 3, 10min, 0s},  {2, 3, 10min, 2s},  {5, 6, 15s, 5s}, {6, 7, 15s, Duration(6s) * 6 / 7}, {7, 8, 15s, 5250ms},
+      {99, 100, 15s, 5940ms}, {10, 100, 15s, 600ms}, {2, 1, 10min, 2s},  // a count below the index
+      {5, 10, 0s, 0s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.index) + " of " + std::to_string(c.count));
+    EXPECT_EQ(zddriver::StaggerOf(c.index, c.count, c.interval), c.want);
+    if (c.interval > 0s) {
+      EXPECT_LT(zddriver::StaggerOf(c.index, c.count, c.interval), c.interval * 45 / 100);
+    }
   }
 }
 

@@ -2,12 +2,16 @@
 // success, buffering, idle) and the channel supervisor's start and stop rules.
 #include <sys/mount.h>
 
+#include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "capture/file_search.hpp"
 #include "test_upload_fakes.hpp"
+#include "tutil/interval.hpp"
 #include "tutil/timefmt.hpp"
+#include "zddriver/live_upload.hpp"
 #include "zddriver/source_loop.hpp"
 #include "zddriver/storage.hpp"
 
@@ -36,6 +40,21 @@ class SourceLoopTest : public RoadTest {
     ch->validateingBufferedContent = true;
     return ch;
   }
+  // A feed channel that buffers the frames it cannot send, due now.
+  zddriver::SourceSinkPtr BufferingChannel(tutil::Duration interval) {
+    api::DeviceCameraConfig cam;
+    cam.ContentConfig = api::DeviceCameraContentConfig{};
+    cam.ContentConfig->Buffer = true;
+    auto ch = FeedChannel(cam, interval);
+    ch->lastFrameAt.store(tutil::Now() - interval);
+    return ch;
+  }
+  // The names of the frame files in channel 1's buffer (feed feed1).
+  std::set<std::string> BufferedFiles() {
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(d->zsBufferContentPath + "/1/feed1")) names.insert(e.path().filename());
+    return names;
+  }
   // Every capture gives result(i); the loop is asked to stop once virtual time reaches until.
   void Captures(zddriver::SourceSinkPtr ch, tutil::Time until, std::function<capture::CaptureResult(int)> result) {
     ch->hooks.store({.source = [this, c = ch.get(), until, result](const std::string&, capture::CaptureChannel&) {
@@ -51,6 +70,38 @@ class SourceLoopTest : public RoadTest {
     while (tutil::Now() < until) std::this_thread::sleep_for(std::chrono::microseconds(200));
     ch->shouldRun.store(false);
     t.join();
+  }
+  // Manual clock: runs the loop on its own thread and moves virtual time on a second at a time,
+  // each time once the loop and its upload task (while one runs) wait again. From `until` on, the
+  // channel is asked to stop; returns when the loop and its upload task have ended.
+  void RunStepped(zddriver::SourceSinkPtr ch, tutil::FakeClock& manual, tutil::Time until) {
+    std::atomic<bool> loopDone{false};
+    std::thread t([ch, &loopDone] {
+      zddriver::runSource(ch);
+      loopDone = true;
+    });
+    auto taskAlive = [&] {
+      auto job = ch->liveUpload.load();
+      return job && job->Running();
+    };
+    auto settled = [&] {
+      for (int i = 0; i < 100000; i++) {
+        if (manual.Waiters() == (loopDone ? 0 : 1) + (taskAlive() ? 1 : 0)) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+      return false;
+    };
+    const tutil::Time giveUp = until + 1h;
+    while ((!loopDone || taskAlive()) && tutil::Now() < giveUp) {
+      if (!settled()) break;
+      if (tutil::Now() >= until) ch->shouldRun.store(false);
+      manual.Advance(1s);
+      if (!manual.AwaitDueWaits()) break;
+    }
+    const bool ended = loopDone && !taskAlive();
+    if (!ended) d->StopSignal()->Fire();  // let the threads end before the test fails
+    t.join();
+    ASSERT_TRUE(ended) << "the loop or its upload did not end\n" << log->Text();
   }
   std::vector<std::string> LinesWith(const std::string& fragment) {
     std::vector<std::string> out;
@@ -100,22 +151,82 @@ TEST_F(SourceLoopTest, ErrorRetryDelayGrowsWithTheAgeOfTheFailureRun) {
     EXPECT_EQ(delays[i], std::string("Error retry delay, ") + want + ", Ch: 1") << i;
   }
   EXPECT_TRUE(Has("2m0s"));
-  EXPECT_EQ(ch->captureErrorAt.load(), captureTimes[0]);  // the first failure of the run stays
+  // The first failure of the run stays: its age is that of the first capture.
+  EXPECT_EQ(tutil::Since(ch->captureErrorAt.load()), tutil::Since(captureTimes[0]));
   EXPECT_TRUE(Has("Error getting frame, Attempt: 1, Resets: 0, Ch: 1, SourceError: General, Err: no camera"));
   EXPECT_TRUE(sender->Uploads().empty());
 }
 
-TEST_F(SourceLoopTest, BusyCameraRetriesEveryTenSecondsWithoutErrorState) {
-  auto ch = FeedChannel();
-  ch->lastFrameAt.store(drivertest::T0() - 1min);
-  auto other = Channel("2");
-  ASSERT_TRUE(capture::leaseCamera(other.get()));
-  RunUntil(ch, drivertest::T0() + 2min);
-  capture::returnCamera(other.get());
-  EXPECT_GE(Count("Unable to get frame, waiting, Ch: 1, Err: camerabusy"), 5);
-  EXPECT_TRUE(tutil::IsZero(ch->captureErrorAt.load()));
-  EXPECT_FALSE(Has("Error retry delay"));
-  EXPECT_EQ(clock->TotalWaited(), clock->WaitCount() * tutil::Duration(10s));
+// A board without a clock battery is corrected by NTP: the wall clock steps back, and the last
+// frame's time lies in the future. The channel schedules from now (and says so once) instead of
+// waiting until the clock passes that time.
+TEST_F(SourceLoopTest, WallClockStepBackKeepsTheSchedule) {
+  for (tutil::Duration step : {tutil::Duration(-1h), tutil::Duration(-24h)}) {
+    SCOPED_TRACE(step.count());
+    captureTimes.clear();
+    log->Clear();
+    auto ch = FeedChannel({}, 10s);
+    ch->lastFrameAt.store(tutil::Now());  // captured just now, on the clock before the step
+    clock->StepWall(step);
+    const tutil::Time stepped = tutil::Now();
+    Captures(ch, stepped + 90s, [](int) { return capture::CaptureResult::Success(Jpeg()); });
+    zddriver::runSource(ch);
+    ASSERT_GE(captureTimes.size(), 9u) << log->Text();
+    EXPECT_LE(captureTimes[0] - stepped, tutil::Duration(10s));
+    for (size_t i = 1; i < captureTimes.size(); i++) EXPECT_EQ(captureTimes[i] - captureTimes[i - 1], tutil::Duration(10s)) << i;
+    EXPECT_EQ(Count("Last frm after now, scheduling from now, LF: "), 1) << log->Text();
+    EXPECT_EQ(ch->lastFrameAt.load(), captureTimes.back());
+  }
+}
+
+// A channel far down a long list of channels still takes every slot of a short interval, a little
+// behind its moment.
+TEST_F(SourceLoopTest, ChannelsDownALongListKeepEverySlot) {
+  struct Case {
+    int index, count;
+  } cases[] = {{7, 8}, {14, 15}, {99, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    captureTimes.clear();
+    auto ch = FeedChannel({}, 15s);
+    ch->lastFrameAt.store(tutil::Now() - 15s);
+    ch->sameSourceIndex.store(c.index);
+    ch->sameSourceCount.store(c.count);
+    const tutil::Time start = tutil::Now();
+    Captures(ch, start + 5min, [](int) { return capture::CaptureResult::Success(Jpeg()); });
+    zddriver::runSource(ch);
+    ASSERT_GE(captureTimes.size(), 20u) << "one frame per 15 s slot over 5 minutes\n" << log->Text();
+    for (size_t i = 2; i < captureTimes.size(); i++) {  // the first frame of an overdue channel comes at once
+      EXPECT_EQ(captureTimes[i] - captureTimes[i - 1], tutil::Duration(15s)) << i;
+      const tutil::Duration behind = tutil::Sub(captureTimes[i], tutil::GetTopIntervalBoundary(captureTimes[i], 15s) - 15s);
+      EXPECT_LT(behind, tutil::Duration(7500ms)) << i;
+    }
+  }
+}
+
+// A channel that finds the camera lease taken tries again a tenth of its interval later (1 s to
+// 10 s), without error state or retry delay, so that a short interval still gets its slot.
+TEST_F(SourceLoopTest, BusyCameraRetriesSoonWithoutErrorState) {
+  struct Case {
+    tutil::Duration interval, retry;
+  } cases[] = {{10min, 10s}, {1min, 6s}, {15s, 1500ms}, {5s, 1s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval.count());
+    log->Clear();
+    tutil::ScopedFakeClock manual(drivertest::T0(), false);  // an aligned moment of every interval
+    auto ch = FeedChannel({}, c.interval);
+    ch->lastFrameAt.store(tutil::Now() - c.interval);
+    auto other = Channel("2");
+    ASSERT_TRUE(capture::leaseCamera(other.get()));
+    // Within 70 % of the interval: later the next aligned moment is near, and the loop waits for it.
+    RunStepped(ch, *manual, tutil::Now() + c.interval * 7 / 10);
+    capture::returnCamera(other.get());
+    EXPECT_GE(Count("Unable to get frame, waiting, Ch: 1, Err: camerabusy"), 3);
+    EXPECT_TRUE(tutil::IsZero(ch->captureErrorAt.load()));
+    EXPECT_FALSE(Has("Error retry delay"));
+    EXPECT_EQ(manual->TotalWaited(), manual->WaitCount() * c.retry);
+    EXPECT_EQ(zddriver::busyRetryDelay(c.interval), c.retry);
+  }
 }
 
 // Only the refused lease is a busy camera. A source whose own failure reads "camerabusy" (or that
@@ -133,7 +244,7 @@ TEST_F(SourceLoopTest, ASourceFailureReadingCamerabusyIsAFailedCapture) {
     });
     zddriver::runSource(ch);
     ASSERT_FALSE(captureTimes.empty());
-    EXPECT_EQ(ch->captureErrorAt.load(), captureTimes[0]);
+    EXPECT_EQ(tutil::Since(ch->captureErrorAt.load()), tutil::Since(captureTimes[0]));
     EXPECT_TRUE(Has(std::string("Error getting frame, Attempt: ")));
     EXPECT_TRUE(Has(std::string("SourceError: ") + sourceError + ", Err: camerabusy")) << log->Text();
     EXPECT_TRUE(Has("Error retry delay, 1m0s, Ch: 1"));
@@ -144,7 +255,7 @@ TEST_F(SourceLoopTest, ASourceFailureReadingCamerabusyIsAFailedCapture) {
 TEST_F(SourceLoopTest, IdleChannelRechecksEveryTenSeconds) {
   auto ch = FeedChannel();
   ch->feedID.store(std::nullopt);  // detached: no interval
-  ch->captureErrorAt.store(drivertest::T0());
+  ch->captureErrorAt.store(tutil::MonoNow());
   RunUntil(ch, drivertest::T0() + 1min);
   EXPECT_TRUE(captureTimes.empty());
   EXPECT_TRUE(tutil::IsZero(ch->captureErrorAt.load()));
@@ -152,31 +263,130 @@ TEST_F(SourceLoopTest, IdleChannelRechecksEveryTenSeconds) {
   EXPECT_EQ(clock->TotalWaited(), clock->WaitCount() * tutil::Duration(10s));
 }
 
-TEST_F(SourceLoopTest, FailedUploadsAreBufferedAtMostOncePer45Seconds) {
-  api::DeviceCameraConfig cam;
-  cam.ContentConfig = api::DeviceCameraContentConfig{};
-  cam.ContentConfig->Buffer = true;
-  auto ch = FeedChannel(cam, 20s);
-  for (int i = 0; i < 10; i++) sender->Push(Step::Refuse());
-  SetConn(false);  // service unreachable: no retry delay, the schedule alone sets the pace
-  Captures(ch, drivertest::T0() + 2min, [](int) { return capture::CaptureResult::Success(Jpeg()); });
-  zddriver::runSource(ch);
-  ASSERT_GE(captureTimes.size(), 6u);
-  // 20 s schedule: frames at :20 :40 1:00 1:20 1:40 2:00; buffered at :20, 1:20 (and 2:00 is 40 s
-  // after 1:20: skipped).
-  for (size_t i = 1; i < captureTimes.size(); i++) EXPECT_EQ(captureTimes[i] - captureTimes[i - 1], tutil::Duration(20s));
-  EXPECT_EQ(Count("Buf frm, Ch: 1"), 2);
-  EXPECT_EQ(Count("Buf frm, 1min skip buf, Ch: 1"), static_cast<int>(captureTimes.size()) - 2);
-  EXPECT_FALSE(Has("Error retry delay"));
-  EXPECT_EQ(ch->lastFrameAt.load(), captureTimes.back());  // dropped frames still advance the schedule
-  const std::string dir = d->zsBufferContentPath + "/1/feed1";
-  int files = 0;
-  for (auto& e : fs::directory_iterator(dir)) {
-    files++;
-    EXPECT_EQ(e.path().extension(), ".jpg");
+// Every frame whose upload failed goes to the buffer (none is dropped), and a buffered frame takes
+// no retry delay, whether the service is unreachable or refuses uploads while its pings answer:
+// the schedule alone sets the next wait.
+TEST_F(SourceLoopTest, FailedUploadsAreEachBufferedWithoutRetryDelay) {
+  for (bool reachable : {false, true}) {
+    SCOPED_TRACE(reachable ? "uploads refused, pings answered" : "service unreachable");
+    captureTimes.clear();
+    log->Clear();
+    fs::remove_all(d->zsBufferContentPath);
+    api::DeviceCameraConfig cam;
+    cam.ContentConfig = api::DeviceCameraContentConfig{};
+    cam.ContentConfig->Buffer = true;
+    auto ch = FeedChannel(cam, 20s);
+    ch->lastFrameAt.store(tutil::Now());
+    for (int i = 0; i < 10; i++) sender->Push(reachable ? Step::Status(500) : Step::Refuse());
+    SetConn(reachable);
+    Captures(ch, tutil::Now() + 2min, [](int) { return capture::CaptureResult::Success(Jpeg()); });
+    zddriver::runSource(ch);
+    ASSERT_GE(captureTimes.size(), 6u);
+    for (size_t i = 1; i < captureTimes.size(); i++)
+      EXPECT_EQ(captureTimes[i] - captureTimes[i - 1], tutil::Duration(20s)) << i;
+    EXPECT_EQ(Count("Buf frm, Ch: 1"), static_cast<int>(captureTimes.size()));
+    EXPECT_FALSE(Has("skip buf"));
+    EXPECT_FALSE(Has("Error retry delay"));
+    EXPECT_EQ(ch->lastFrameAt.load(), captureTimes.back());
+    std::set<std::string> want;
+    for (tutil::Time t : captureTimes) want.insert(zddriver::FrameFileName(t, ".jpg"));
+    EXPECT_EQ(BufferedFiles(), want);
+    SetConn(true);
   }
-  EXPECT_EQ(files, 2);
-  EXPECT_TRUE(fs::exists(dir + "/" + zddriver::FrameFileName(captureTimes[0], ".jpg")));
+}
+
+// The service takes uploads and never answers, while its pings do, so the upload climbs its
+// deadline ladder (30 s, 2 min, 5 min, 10 min: 17.5 minutes). The loop takes every slot: the frame
+// in flight goes on on its own task, the frames meanwhile go to the buffer (no second upload runs),
+// and the frame in flight is buffered when its last attempt fails. Then the live uploads resume.
+TEST_F(SourceLoopTest, UploadThatNeverEndsHoldsNoSlot) {
+  tutil::ScopedFakeClock manual(drivertest::T0(), false);
+  auto ch = BufferingChannel(10s);
+  for (int i = 0; i < 4; i++) sender->Push(Step::TimesOut());
+  const tutil::Time until = tutil::Now() + 20min;
+  Captures(ch, until, [](int) { return capture::CaptureResult::Success(Jpeg()); });
+  RunStepped(ch, *manual, until);
+
+  ASSERT_EQ(captureTimes.size(), 121u) << log->Text();
+  for (size_t i = 0; i < captureTimes.size(); i++) EXPECT_EQ(captureTimes[i], drivertest::T0() + i * 10s) << i;
+  // The ladder of the first frame, then one upload per frame from 17.5 minutes on.
+  const auto timeouts = sender->UploadTimeouts();
+  ASSERT_EQ(timeouts.size(), 4u + 16u);
+  EXPECT_EQ(std::vector<tutil::Duration>(timeouts.begin(), timeouts.begin() + 4),
+            (std::vector<tutil::Duration>{30s, 120s, 300s, 600s}));
+  EXPECT_EQ(ch->broadcastTimeoutLearned.load(), 600s);
+  EXPECT_EQ(Count("Frm up in flight, next frm due, Ch: 1"), 1) << log->Text();
+  EXPECT_EQ(Count("Frm up in flight, frm to buf, Ch: 1"), 104);
+  EXPECT_EQ(Count("Buf frm, Ch: 1"), 105);
+  EXPECT_EQ(Count("Up frm, FUT: "), 16);
+  EXPECT_FALSE(Has("Error retry delay"));
+  std::set<std::string> want;
+  for (size_t i = 0; i <= 104; i++) want.insert(zddriver::FrameFileName(captureTimes[i], ".jpg"));
+  EXPECT_EQ(BufferedFiles(), want);
+  // The frame in flight was buffered last, yet the replay takes the newest frame first.
+  auto newest = capture::filePathFindMostRecent(d->zsBufferContentPath + "/1");
+  ASSERT_TRUE(newest && newest->path);
+  EXPECT_EQ(fs::path(*newest->path).filename(), zddriver::FrameFileName(captureTimes[104], ".jpg"));
+  EXPECT_EQ(newest->modTime, captureTimes[104]);
+  EXPECT_EQ(ch->lastFrameAt.load(), captureTimes.back());
+}
+
+// A slow upload (the service answers after a while): the next frame waits for it until its own
+// slot comes. When the slow one ends first, the next frame goes live after it; else it goes to the
+// buffer, and so on. The slow frame's answer is settled by its own task.
+TEST_F(SourceLoopTest, SlowUploadLetsTheNextFrameWaitUntilItsSlot) {
+  struct Case {
+    tutil::Duration slowFor;
+    size_t buffered;  // frames after the slow one that could not start before their next slot
+  } cases[] = {{15s, 0}, {25s, 1}, {35s, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slowFor.count());
+    captureTimes.clear();
+    log->Clear();
+    fs::remove_all(d->zsBufferContentPath);
+    const size_t uploadsBefore = sender->Uploads().size();
+    tutil::ScopedFakeClock manual(drivertest::T0(), false);
+    auto ch = BufferingChannel(10s);
+    ch->broadcastTimeoutLearned.store(2min);  // a slow link: no attempt times out here
+    sender->Push(Step::AcceptedAfter(c.slowFor));
+    const tutil::Time until = tutil::Now() + 50s;
+    Captures(ch, until, [](int) { return capture::CaptureResult::Success(Jpeg()); });
+    RunStepped(ch, *manual, until);
+
+    ASSERT_EQ(captureTimes.size(), 6u);
+    for (size_t i = 0; i < captureTimes.size(); i++) EXPECT_EQ(captureTimes[i], drivertest::T0() + i * 10s) << i;
+    EXPECT_EQ(sender->Uploads().size() - uploadsBefore, 6 - c.buffered);
+    EXPECT_EQ(Count("Frm up in flight, next frm due, Ch: 1"), 1);
+    EXPECT_EQ(Count("Frm up in flight, frm to buf, Ch: 1"), static_cast<int>(c.buffered));
+    EXPECT_EQ(Count("Buf frm, Ch: 1"), static_cast<int>(c.buffered));
+    EXPECT_TRUE(Has("Up frm, FUT: " + tutil::FormatDuration(c.slowFor) + ", Ch: 1")) << log->Text();
+    EXPECT_EQ(Count("Up frm, FUT: "), static_cast<int>(6 - c.buffered));
+    EXPECT_EQ(ch->lastFrameAt.load(), captureTimes.back());
+  }
+}
+
+// The driver stops while an upload hangs: the loop and the upload end at once, and the frame in
+// flight is kept in the buffer.
+TEST_F(SourceLoopTest, DriverStopEndsTheLoopAndItsHangingUpload) {
+  tutil::ScopedFakeClock manual(drivertest::T0(), false);
+  auto ch = BufferingChannel(10s);
+  sender->Push(Step::TimesOut());
+  Captures(ch, tutil::Now() + 1h, [](int) { return capture::CaptureResult::Success(Jpeg()); });
+  std::thread loop([ch] { zddriver::runSource(ch); });
+  ASSERT_TRUE(manual->AwaitWaiters(2));  // the loop waits for its upload, the upload for the service
+  manual->Advance(5s);
+  ASSERT_TRUE(manual->AwaitDueWaits());
+  d->shouldRun.store(false);
+  d->StopSignal()->Fire();
+  loop.join();
+  auto job = ch->liveUpload.load();
+  for (int i = 0; i < 5000 && job && job->Running(); i++) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(!job || !job->Running()) << "the upload ended with the stop";
+  EXPECT_EQ(tutil::Now(), drivertest::T0() + 5s) << "no time passed after the stop";
+  EXPECT_EQ(captureTimes.size(), 1u);
+  EXPECT_TRUE(fs::exists(d->zsBufferContentPath + "/1/feed1/" + zddriver::FrameFileName(captureTimes[0], ".jpg")))
+      << log->Text();
+  EXPECT_TRUE(Has("Source stopped, Ch: 1 cfg-1"));
 }
 
 TEST_F(SourceLoopTest, EachFramesFateIsKeptForTheStationsState) {
@@ -203,6 +413,7 @@ TEST_F(SourceLoopTest, EachFramesFateIsKeptForTheStationsState) {
     if (c.answer) sender->Push(*c.answer);
     SetConn(c.connected);
     const tutil::Time capturedAt = tutil::Now();
+    const tutil::MonoTime capturedMono = tutil::MonoNow();
     Captures(ch, capturedAt, [&](int) {
       return c.answer ? capture::CaptureResult::Success(Jpeg())
                       : capture::CaptureResult::Failure(capture::source_error::General, "no camera");
@@ -212,7 +423,7 @@ TEST_F(SourceLoopTest, EachFramesFateIsKeptForTheStationsState) {
     if (!c.answer) {
       EXPECT_TRUE(tutil::IsZero(got.capturedAt)) << "a failed capture is no frame";
       EXPECT_EQ(ch->lastCaptureError.load(), "no camera");
-      EXPECT_EQ(ch->captureErrorAt.load(), capturedAt);
+      EXPECT_EQ(ch->captureErrorAt.load(), capturedMono);
       continue;
     }
     EXPECT_EQ(got.capturedAt, capturedAt);
@@ -382,16 +593,22 @@ TEST_F(SourceLoopTest, StatusLineEveryTwoMinutes) {
   zddriver::SourceSinksSupervisor sup;
   const tutil::Time start = tutil::Now();
   zsw::G().workerStartedAt = start;
+  zsw::G().workerStartedMono = tutil::MonoNow();
   zddriver::runSourceSinksPass(*d, sup);
   EXPECT_TRUE(Has("UT: 0s, S: 0, PA: n/a, CC: 0"));
   clock->Set(start + 119s);
   zddriver::runSourceSinksPass(*d, sup);
   EXPECT_EQ(Count("UT: "), 1);
-  d->proxyStartedAt.store(start + 60s);
+  d->proxyStartedAt.store(tutil::MonoNow() - 59s);  // start + 60 s
   clock->Set(start + 120500ms);
   zddriver::runSourceSinksPass(*d, sup);
   EXPECT_EQ(Count("UT: "), 2);
   EXPECT_TRUE(Has("UT: 2m0s, S: 0, PA: 1m0s, CC: 0")) << log->Text();
+  // Up-time and the tunnel's age are time that passed: a step of the wall clock changes neither.
+  clock->StepWall(24h);
+  clock->Advance(2min);
+  zddriver::runSourceSinksPass(*d, sup);
+  EXPECT_TRUE(Has("UT: 4m0s, S: 0, PA: 3m0s, CC: 0")) << log->Text();
 }
 
 TEST_F(SourceLoopTest, SupervisorStartsActiveChannelsAndStopsTheOnesThatLeave) {

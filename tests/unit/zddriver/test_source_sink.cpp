@@ -70,13 +70,14 @@ TEST(SourceSink, ErrorAge) {
   tutil::ScopedFakeClock clock(kNow);
   struct Case {
     const char* name;
-    Time captureErrorAt, broadcastErrorAt;
+    tutil::MonoTime captureErrorAt, broadcastErrorAt;
     Duration want;
   };
+  const tutil::MonoTime now = tutil::MonoNow();
   const Case cases[] = {
-      {"no errors", Time{}, Time{}, 0s},
-      {"capture error wins", kNow - 5min, kNow - 50min, 5min},
-      {"upload error only", Time{}, kNow - 50min, 50min},
+      {"no errors", tutil::MonoTime{}, tutil::MonoTime{}, 0s},
+      {"capture error wins", now - 5min, now - 50min, 5min},
+      {"upload error only", tutil::MonoTime{}, now - 50min, 50min},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

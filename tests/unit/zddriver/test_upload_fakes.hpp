@@ -27,17 +27,20 @@ struct Step {
   int status = 200;
   std::string body = R"({"WasAccepted":true})";
   std::vector<std::pair<std::string, std::string>> headers{};  // beyond Content-Type
+  tutil::Duration after{0};  // an answer comes after this long (a slow link)
   static Step Ok() { return {}; }
   static Step Reject(const std::string& reason) { return {Answer, 200, R"({"RejectReason":")" + reason + R"("})"}; }
   static Step Status(int sc) { return {Answer, sc, R"({"Code":"Err","Message":"failed"})"}; }
   static Step TimesOut() { return {Timeout, 0, ""}; }
+  // Accepted, after d (or a time-out when the request's deadline comes first).
+  static Step AcceptedAfter(tutil::Duration d) { return {Answer, 200, R"({"WasAccepted":true})", {}, d}; }
   static Step Refuse() { return {Refused, 0, ""}; }
 };
 
 class ScriptedSender final : public api::HttpSender {
  public:
   std::expected<api::HttpAnswer, api::SendFailure> Send(const api::HttpRequest& req, tutil::Duration timeout,
-                                                         const tutil::StopSignal*) override {
+                                                         const tutil::StopSignal* stop) override {
     Step s;
     {
       std::lock_guard lk(mu_);
@@ -52,10 +55,12 @@ class ScriptedSender final : public api::HttpSender {
         s = Step{Step::Answer, 200, "{}"};
       }
     }
-    if (s.kind == Step::Timeout) {
-      tutil::WaitFor(timeout);
+    // Like a real transport, a wait on the link ends at once when the caller's stop fires.
+    if (s.kind == Step::Timeout || (s.after > tutil::Duration::zero() && s.after >= timeout)) {
+      if (!tutil::WaitFor(timeout, stop)) return canceled();
       return std::unexpected(api::SendFailure{api::SendFailure::Kind::Deadline, tutil::Error("context deadline exceeded")});
     }
+    if (s.after > tutil::Duration::zero() && !tutil::WaitFor(s.after, stop)) return canceled();
     if (s.kind == Step::Refused) {
       return std::unexpected(api::SendFailure{api::SendFailure::Kind::Transport,
                                               tutil::Error("dial tcp 127.0.0.1:9: connect: connection refused")});
@@ -103,6 +108,10 @@ class ScriptedSender final : public api::HttpSender {
   std::deque<Step> steps_, ping_;
   std::vector<api::HttpRequest> requests_;
   std::vector<tutil::Duration> timeouts_;
+
+  static std::unexpected<api::SendFailure> canceled() {
+    return std::unexpected(api::SendFailure{api::SendFailure::Kind::Canceled, tutil::Error("context canceled")});
+  }
 };
 
 inline std::string PercentDecode(const std::string& s) {

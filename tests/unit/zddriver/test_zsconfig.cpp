@@ -103,7 +103,7 @@ TEST_F(ZSConfigTest, ZdPdTokenPrefixIsStrippedAndLoadingAloneDoesNotWrite) {
     EXPECT_EQ(ConfigText(), original) << "loading the same version writes nothing";
     EXPECT_TRUE(log->Contains("ZDID:  A"));
     // The same identity passed again changes nothing and writes nothing.
-    tutil::Time before = drv->zsConfigUpdatedAt.load();
+    tutil::MonoTime before = drv->zsConfigUpdatedAt.load();
     drv->OnSetIdentity(drv->Identity(), false);
     EXPECT_EQ(drv->zsConfigUpdatedAt.load(), before);
   }
@@ -171,7 +171,7 @@ TEST_F(ZSConfigTest, ResetKeepsFormerIdentityAsLost) {
   EXPECT_EQ(ConfigText().find("\"zdId\""), std::string::npos) << ConfigText();
 
   // A reset of an identity that is not provisioned changes nothing.
-  tutil::Time before = d->zsConfigUpdatedAt.load();
+  tutil::MonoTime before = d->zsConfigUpdatedAt.load();
   clock->Advance(std::chrono::minutes(1));
   d->OnSetIdentity(std::nullopt, false);
   EXPECT_EQ(d->zsConfigUpdatedAt.load(), before);

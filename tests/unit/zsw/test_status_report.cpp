@@ -105,7 +105,7 @@ TEST_F(StatusReportTest, ChannelsBufferTunnelAndUpdateAsTheDriverHasThem) {
   uploaded->lastFrameReport.store({T0() - 20s, 4321, "uploaded"});
   auto failing = Channel("2", true);
   failing->lastFrameReport.store({T0() - 5min, 99, "buffered (upload failed: timeout)"});
-  failing->captureErrorAt.store(T0() - 1min);
+  failing->captureErrorAt.store(tutil::MonoNow() - 1min);
   failing->lastCaptureError.store("no such device");
   auto recovered = Channel("3", false);
   recovered->lastCaptureError.store("an old error");  // captures work again: not shown
@@ -158,7 +158,7 @@ TEST_F(StatusReportTest, ChannelsBufferTunnelAndUpdateAsTheDriverHasThem) {
   }
   d->update.download.active.store(false);
   d->update.installedUpdate.store(true);
-  d->proxyStartedAt.store(T0() - 2min);
+  d->proxyStartedAt.store(tutil::MonoNow() - 2min);
   EXPECT_TRUE(reporter.Turn());
   s = Read();
   EXPECT_EQ(s.updateVersion, "1.0.821");

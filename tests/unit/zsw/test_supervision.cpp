@@ -3,8 +3,11 @@
 // reboot after long capture failure, and the stop wait.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "appidentity/appidentity.hpp"
@@ -17,6 +20,7 @@
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/device_lifetime_state.hpp"
+#include "zsw/startup_update.hpp"
 #include "zsw/supervision.hpp"
 
 using namespace std::chrono_literals;
@@ -38,7 +42,7 @@ class SupervisionTest : public ::testing::Test {
   int reboots = 0;
   int updates = 0;
   int freeMemoryReturns = 0;
-  tutil::Time failingSince{};
+  tutil::MonoTime failingSince{};
   bool ignorable = false;
   tutil::Duration failureInterval{0};
   std::optional<testsupport::ScopedIdentity> identity;
@@ -48,7 +52,7 @@ class SupervisionTest : public ::testing::Test {
     h.update = [this](bool) {
       updates++;
       std::lock_guard lk(zsw::G().updateMu);
-      zsw::G().lastUpdateCheckAt = tutil::Now();
+      zsw::G().lastUpdateCheckAt = tutil::MonoNow();
     };
     h.reboot = [this] { reboots++; };
     h.rebootOnFailureInterval = [this] { return failureInterval; };
@@ -61,7 +65,8 @@ class SupervisionTest : public ::testing::Test {
   void SetUp() override {
     auto& g = zsw::G();
     g.workerStartedAt = T0();
-    g.lastUpdateCheckAt = T0();
+    g.workerStartedMono = tutil::MonoNow();
+    g.lastUpdateCheckAt = tutil::MonoNow();
     d->shouldRun.store(true);
     d->shouldRunWaitCh.store(tutil::NewStopSignal());
   }
@@ -69,7 +74,7 @@ class SupervisionTest : public ::testing::Test {
     identity.emplace(testsupport::IdentityChanges{.buildType = buildType, .platform = platform});
   }
   // Keeps the heartbeat fresh as the query loop would.
-  void Beat() { d->heartbeatAt.store(tutil::Now()); }
+  void Beat() { d->heartbeatAt.store(tutil::MonoNow()); }
 
   // A row of the reboot and restart request tables.
   struct RequestCase {
@@ -87,8 +92,9 @@ class SupervisionTest : public ::testing::Test {
     Build(c.buildType, c.platform);
     zsw::G().options.DisableDeviceReboot = c.disableReboot;
     clock->Set(T0() + c.sinceStart);
+    zsw::G().workerStartedMono = tutil::MonoNow() - c.sinceStart;  // rows may set the clock back
     Beat();
-    zsw::G().lastUpdateCheckAt = tutil::Now();
+    zsw::G().lastUpdateCheckAt = tutil::MonoNow();
     return T0() + c.requestAfterStart;
   }
 };
@@ -103,6 +109,117 @@ TEST_F(SupervisionTest, HeartbeatWatchdogAfterFifteenMinutes) {
   tutil::Duration ran = tutil::Since(T0());
   EXPECT_GT(ran, 15min);
   EXPECT_LE(ran, 15min + 10s);
+}
+
+// The wall clock steps (a board without a clock battery corrected by NTP, or a bad time source):
+// the watchdog and the update period measure time that passed, not the wall clock's jumps.
+TEST_F(SupervisionTest, WallClockStepsTripNoWatchdogAndKeepTheUpdatePeriod) {
+  struct Case {
+    const char* name;
+    tutil::Duration step;
+  } cases[] = {
+      {"forward to 2100", tutil::Sub(tutil::FromCivilUTC(2100, 1, 1, 0, 0, 0), T0())},
+      {"back an hour", -1h},
+      {"back a day", -24h},
+  };
+  Build("prod", "linux");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->Clear();
+    updates = 0;
+    clock->Advance(1min);
+    Beat();
+    zsw::G().lastUpdateCheckAt = tutil::MonoNow();
+    auto sup = Make();
+    clock->StepWall(c.step);
+    EXPECT_TRUE(sup.checkOnce());
+    EXPECT_EQ(sup.exitCode, ExitStatus::Ok);
+    EXPECT_FALSE(log->Contains("Heartbeat watchdog triggered"));
+    EXPECT_EQ(updates, 0) << "no update check before its period";
+    for (int pass = 0; pass < 31; pass++) {  // 5 min 10 s of passes
+      clock->Advance(10s);
+      Beat();
+      ASSERT_TRUE(sup.checkOnce()) << pass;
+    }
+    EXPECT_EQ(updates, 1) << "one update check after its period";
+    clock->StepWall(-c.step);
+  }
+}
+
+// A late start's forced update that is quick: installed before the driver starts, no time lost.
+TEST_F(SupervisionTest, QuickStartUpdateEndsBeforeTheDriverStarts) {
+  Build("prod", "linux");
+  const tutil::MonoTime before = tutil::MonoNow();
+  auto beside = zsw::StartUpdateBeside([this] { d->update.installedUpdate.store(true); });
+  EXPECT_FALSE(beside->Running());
+  EXPECT_TRUE(d->update.installedUpdate.load());
+  EXPECT_EQ(tutil::MonoNow(), before);
+  EXPECT_FALSE(log->Contains("Update still under way"));
+}
+
+// A late start's forced update whose download trickles in for ten minutes: the station starts
+// after 30 s, no periodic check runs beside the attempt, and the attempt either stages its update
+// (which ends the loop with status 14) or ends at once when the worker stops.
+TEST_F(SupervisionTest, SlowStartUpdateGoesOnBesideTheStation) {
+  Build("prod", "linux");
+  for (bool stopMidway : {false, true}) {
+    SCOPED_TRACE(stopMidway ? "stopped while downloading" : "download completes");
+    d->update.installedUpdate.store(false);
+    d->update.stopRequest = tutil::NewStopSignal();
+    log->Clear();
+    tutil::ScopedFakeClock manual(T0(), false);
+    auto stop = d->update.stopRequest;
+    auto attempt = [this, stop] {
+      for (int s = 0; s < 600; s++)
+        if (!tutil::WaitFor(1s, stop)) return;  // a stop ends the download at once
+      d->update.installedUpdate.store(true);
+    };
+    std::shared_ptr<zsw::UpdateBeside> beside;
+    std::atomic<bool> started{false};
+    std::thread start([&] {
+      beside = zsw::StartUpdateBeside(attempt);
+      started = true;
+    });
+    // One second at a time, each time until the download waits again (and the start has either
+    // gone on or waits too).
+    auto step = [&](const std::function<bool()>& parked) {
+      const int waits = manual->WaitCount();
+      manual->Advance(1s);
+      ASSERT_TRUE(manual->AwaitDueWaits());
+      while (manual->WaitCount() == waits || !parked()) std::this_thread::sleep_for(100us);
+    };
+    const tutil::MonoTime t0 = tutil::MonoNow();
+    ASSERT_TRUE(manual->AwaitWaiters(2));  // the start's wait and the download
+    for (int s = 0; s < 120 && !started; s++) step([&] { return started || manual->Waiters() >= 2; });
+    const bool startedInTime = started;
+    if (!startedInTime) stop->Fire();  // the start is held back: end the download so the test ends
+    start.join();
+    ASSERT_TRUE(startedInTime) << "the station did not start within 2 minutes of the download";
+    EXPECT_EQ(tutil::Since(t0), tutil::Duration(30s)) << "the station starts after 30 s";
+    EXPECT_EQ(log->Count("Update still under way, the station starts meanwhile; it installs when done."), 1);
+    ASSERT_TRUE(beside->Running());
+
+    auto sup = Make();
+    sup.updateBeside = beside;
+    zsw::G().lastUpdateCheckAt = tutil::MonoNow() - 1h;  // the periodic check is due
+    Beat();
+    EXPECT_TRUE(sup.checkOnce());
+    EXPECT_EQ(updates, 0) << "no periodic check beside the running attempt";
+    if (!stopMidway) {
+      for (int s = 30; s < 599; s++) step([&] { return manual->Waiters() >= 1; });
+      manual->Advance(1s);  // the last second: the download is done
+      for (int i = 0; i < 5000 && beside->Running(); i++) std::this_thread::sleep_for(1ms);
+      ASSERT_FALSE(beside->Running());
+      Beat();
+      EXPECT_FALSE(sup.checkOnce()) << "the staged update ends the loop";
+    }
+    tutil::SetClock(&*clock);  // the stop sequence on the auto-advancing clock
+    sup.stopSequence();
+    EXPECT_FALSE(beside->Running());
+    EXPECT_EQ(sup.exitCode, stopMidway ? ExitStatus::Ok : ExitStatus::UpdateStaged);
+    EXPECT_FALSE(log->Contains("No stop, aborting.."));
+    updates = 0;
+  }
 }
 
 TEST_F(SupervisionTest, RebootRequestRules) {
@@ -132,7 +249,7 @@ TEST_F(SupervisionTest, NewRebootRequestWaitsThreeMinutesAfterTheLastReboot) {
   Build("prod", "linux");
   clock->Set(T0() + 20min);
   Beat();
-  zsw::G().lastUpdateCheckAt = tutil::Now();
+  zsw::G().lastUpdateCheckAt = tutil::MonoNow();
   auto sup = Make();
   zsw::G().rebootRequestedAt.store(T0() + 19min);
   EXPECT_TRUE(sup.checkOnce());
@@ -184,9 +301,9 @@ TEST_F(SupervisionTest, RebootAfterLongCaptureFailure) {
     zsw::G().options.DisableDeviceReboot = c.disable;
     clock->Set(T0() + 13h);
     Beat();
-    zsw::G().lastUpdateCheckAt = tutil::Now();
+    zsw::G().lastUpdateCheckAt = tutil::MonoNow();
     ignorable = c.ignorable;
-    failingSince = tutil::Now() - c.failingFor;
+    failingSince = tutil::MonoNow() - c.failingFor;
     failureInterval = c.interval;
     reboots = 0;
     auto sup = Make();
