@@ -11,7 +11,9 @@ and one channel (a callback camera that prints a small JPEG, one frame a minute)
       Worker idle memory beside its anchor: `rounds` workers and as many minimal programs that
       make one HTTPS request with the same libraries (bench_https_minimal), all started together;
       after `settle` seconds, resident and anonymous memory of each. Prints
-      "ROW<TAB>figure<TAB>unit<TAB>ours<TAB>anchor" lines for scripts/bench.sh.
+      "ROW<TAB>figure<TAB>unit<TAB>ours<TAB>anchor" lines for scripts/bench.sh. With --where, also
+      where the first worker's and the first anchor's resident memory lies, mapping by mapping
+      (each shared library, the program's own image, anonymous memory).
 
 Binaries come from $ZS_BUILD_DIR/bin (default build/). Every step has a deadline; workers,
 anchors, the service and the probe listener are stopped at the end, also after an error.
@@ -66,6 +68,31 @@ def camera(frame_path):
                              "Callback_Config": {"CommandPath": "/bin/cat", "CommandArgs": frame_path,
                                                  "MaxExecTime": "30"}},
             "CaptureConfig": {"FeedAttachments": [{"FeedId": FEED}]}}
+
+
+def resident_by_mapping(pid):
+    """{mapping name: (resident KiB, anonymous KiB)} from /proc/PID/smaps; a file's mappings are
+    summed under its base name, memory without a file under "[anonymous]" (heap and stacks)."""
+    out, name = {}, None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if parts and not parts[0].endswith(":"):  # a mapping's header line
+                path = parts[5] if len(parts) > 5 else ""
+                name = os.path.basename(path) if path.startswith("/") else "[anonymous]"
+                out.setdefault(name, [0, 0])
+            elif parts and parts[0] in ("Rss:", "Anonymous:") and name is not None:
+                out[name][0 if parts[0] == "Rss:" else 1] += int(parts[1])
+    return out
+
+
+def print_where(label, pid):
+    figures = resident_by_mapping(pid)
+    total = sum(r for r, _ in figures.values())
+    print("where the resident memory of %s lies (KiB; %d in all):" % (label, total))
+    for name, (rss, anon) in sorted(figures.items(), key=lambda kv: -kv[1][0]):
+        if rss >= 8:
+            print("  %-36s %6d resident %6d anonymous" % (name[:36], rss, anon))
 
 
 def spread(values, fmt="%.1f"):
@@ -180,7 +207,7 @@ def run_count(n, settle, window, start_limit):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def run_idle(rounds, settle, start_limit):
+def run_idle(rounds, settle, start_limit, where=False):
     tmp = tempfile.mkdtemp(prefix="zs_idle_")
     fleet = None
     anchors = []
@@ -205,6 +232,9 @@ def run_idle(rounds, settle, start_limit):
             print("ROW\tworker idle resident memory, one channel, after %d s\tMB\t%.2f\t%.2f" %
                   (settle, ours[0] / 1024, theirs[0] / 1024))
             print("ROW\tworker idle anonymous memory\tMB\t%.2f\t%.2f" % (ours[1] / 1024, theirs[1] / 1024))
+        if where:
+            print_where("the worker", fleet.workers[0].proc.pid)
+            print_where("the anchor (bench_https_minimal)", anchors[0].pid)
         sys.stdout.flush()
     finally:
         for a in anchors:
@@ -228,12 +258,13 @@ def main():
     ap.add_argument("--start-limit", type=float, default=300, help="seconds for all channels to start")
     ap.add_argument("--idle", action="store_true")
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--where", action="store_true", help="with --idle: resident memory mapping by mapping")
     args = ap.parse_args()
     # Whatever the environment says, nothing leaves this machine.
     for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
         os.environ.pop(k, None)
     if args.idle:
-        run_idle(args.rounds, 120 if args.settle is None else args.settle, args.start_limit)
+        run_idle(args.rounds, 120 if args.settle is None else args.settle, args.start_limit, args.where)
         return
     for n in [int(x) for x in args.counts.split(",") if x]:
         run_count(n, 30 if args.settle is None else args.settle, args.window, args.start_limit)
