@@ -34,6 +34,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tests", "functional"))
 
+import re  # noqa: E402
+
 import zsfixtures  # noqa: E402
 from zsfixtures import DevService, FakeDevice, ProbeListener, WorkerFactory, seed_identity  # noqa: E402
 
@@ -207,11 +209,63 @@ def run_count(n, settle, window, start_limit):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+# The worker a runner supervises in the idle figures: a line every 15 s, as a pinging worker logs.
+IDLE_WORKER = "#!/bin/sh\nwhile :; do echo 'Ping, idle worker'; sleep 15; done\n"
+
+
+def start_supervisors(tmp, rounds):
+    """`rounds` runners and as many minimal supervisors, each supervising IDLE_WORKER in an
+    installation folder of its own; returns (runners, anchors) once every child runs."""
+    runner = zsfixtures.runner_binary()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ZS_")}
+    env.update({"ZS_API_URL": "https://127.0.0.1:9", "ZS_STREAMS_URL": "https://127.0.0.1:9",
+                "ZS_PROBE_ADDRESS": "127.0.0.1:9", "ZS_PROBE_FALLBACK_ADDRESS": "127.0.0.1:9"})
+    probe = subprocess.run([runner, "--pd=" + os.path.join(tmp, "no-pd")], cwd=tmp, env=env, capture_output=True,
+                           text=True, timeout=30)
+    m = re.search(r"Running version (\S+)", probe.stderr)
+    if not m:
+        raise RuntimeError("the runner named no version: %r" % probe.stderr[-400:])
+    minimal = os.path.join(zsfixtures.build_dir(), "bin", "bench_supervisor_minimal")
+    runners, anchors = [], []
+    for i in range(rounds):
+        root = os.path.join(tmp, "install%02d" % i)
+        vdir = os.path.join(root, "v", m.group(1).replace(".", "_"))
+        os.makedirs(vdir)
+        script = os.path.join(vdir, "zindorstationworker")
+        with open(script, "w") as f:
+            f.write(IDLE_WORKER)
+        os.chmod(script, 0o755)
+        runners.append(subprocess.Popen([runner, "--pd=" + os.path.join(root, "pd")], cwd=root, env=env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL))
+        anchors.append(subprocess.Popen([minimal, script], cwd=root, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
+    for a in anchors:
+        line = a.stdout.readline().decode().strip()
+        if not line.startswith("ready"):
+            raise RuntimeError("bench_supervisor_minimal did not answer: %r" % line)
+    return runners, anchors
+
+
+def stop_all(processes):
+    for p in processes:
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+    for p in processes:
+        try:
+            p.wait(40)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
 def run_idle(rounds, settle, start_limit, where=False):
     tmp = tempfile.mkdtemp(prefix="zs_idle_")
     fleet = None
-    anchors = []
+    anchors, supervisors = [], []
     try:
+        runners, sup_anchors = start_supervisors(tmp, rounds)
+        supervisors = runners + sup_anchors
         fleet = Fleet(tmp)
         minimal = os.path.join(zsfixtures.build_dir(), "bin", "bench_https_minimal")
         url = fleet.service.api.rstrip("/") + "/api/v2/device/ping"
@@ -232,19 +286,19 @@ def run_idle(rounds, settle, start_limit, where=False):
             print("ROW\tworker idle resident memory, one channel, after %d s\tMB\t%.2f\t%.2f" %
                   (settle, ours[0] / 1024, theirs[0] / 1024))
             print("ROW\tworker idle anonymous memory\tMB\t%.2f\t%.2f" % (ours[1] / 1024, theirs[1] / 1024))
+        for r, a in zip(runners, sup_anchors):
+            if r.poll() is not None:
+                raise RuntimeError("a runner ended (status %s)" % r.returncode)
+            print("ROW\trunner idle resident memory, supervising a worker\tMB\t%.2f\t%.2f" %
+                  (status_kib(r.pid, "VmRSS") / 1024, status_kib(a.pid, "VmRSS") / 1024))
         if where:
             print_where("the worker", fleet.workers[0].proc.pid)
             print_where("the anchor (bench_https_minimal)", anchors[0].pid)
+            print_where("the runner", runners[0].pid)
+            print_where("the anchor (bench_supervisor_minimal)", sup_anchors[0].pid)
         sys.stdout.flush()
     finally:
-        for a in anchors:
-            if a.poll() is None:
-                a.send_signal(signal.SIGTERM)
-            try:
-                a.wait(10)
-            except subprocess.TimeoutExpired:
-                a.kill()
-                a.wait()
+        stop_all(anchors + supervisors)
         if fleet is not None:
             fleet.close()
         shutil.rmtree(tmp, ignore_errors=True)
