@@ -68,12 +68,13 @@ def padded_jpeg(size):
 
 
 def worker_cpu_seconds(pid):
-    """CPU seconds of pid's threads (live and ended; the process's CPU-time clock, which Linux
-    gives for any process: clock id ((~pid) << 3) | 2) and of the children it has waited for."""
+    """(CPU seconds of pid's threads, live and ended, and of the children it has waited for): the
+    first from the process's CPU-time clock, which Linux gives for any process (clock id
+    ((~pid) << 3) | 2), the second from /proc (clock ticks)."""
     own = time.clock_gettime(((~pid) << 3) | 2)
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return own + (int(fields[13]) + int(fields[14])) / TICK  # cutime, cstime
+    return own, (int(fields[13]) + int(fields[14])) / TICK  # cutime, cstime
 
 
 def camera(frame_path):
@@ -104,11 +105,10 @@ done
 
 
 def peer_round(n, frame, work, ca, token, url):
-    """(CPU s, wall s) of a shell loop sending n frames."""
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "N": str(n), "FRAME": frame, "WORK": work,
-           "CA": ca, "TOKEN": token, "URL": url}
-    for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
-        env.pop(k, None)
+    """(CPU s, wall s) of a shell loop sending n frames. It runs in the environment the worker's
+    commands get (the bench's own: the locale variables decide what each command loads)."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ZS_")}
+    env.update({"N": str(n), "FRAME": frame, "WORK": work, "CA": ca, "TOKEN": token, "URL": url})
     t0 = time.monotonic()
     p = subprocess.Popen(["/bin/sh", "-c", PEER_LOOP], env=env, stdin=subprocess.DEVNULL)
     _, status, ru = os.wait4(p.pid, 0)
@@ -145,6 +145,7 @@ def run_size(size, args, tmp):
         os.makedirs(work, exist_ok=True)
         label = "%.0f KB" % (size / 1000) if size < 1000000 else "%.0f MB" % (size / 1e6)
         cpu_o, cpu_p, wall_o, wall_p = [], [], [], []
+        own_total = children_total = frames_total = 0
         for r in range(args.rounds):
             stored0 = len(svc.admin.frames(kind="frame", device=dev["device_id"]))
             line0 = len(worker.lines)
@@ -159,7 +160,10 @@ def run_size(size, args, tmp):
             if stored == 0 or not futs:
                 print("round %d: the worker stored no frame in %g s" % (r + 1, args.window), flush=True)
                 continue
-            cpu_o.append((c1 - c0) / stored * 1000)
+            cpu_o.append((sum(c1) - sum(c0)) / stored * 1000)
+            own_total += c1[0] - c0[0]
+            children_total += c1[1] - c0[1]
+            frames_total += stored
             cpu_p.append(pc / args.loop * 1000)
             wall_o.append(statistics.median(futs))
             wall_p.append(pw / args.loop * 1000)
@@ -170,6 +174,9 @@ def run_size(size, args, tmp):
                   "shell loop of curl -F %s CPU-s per 1000 frames, %s ms per upload" % (
                       label, len(cpu_o), spread(cpu_o, "%.2f"), spread(wall_o, "%.1f"), spread(cpu_p, "%.2f"),
                       spread(wall_p, "%.1f")), flush=True)
+            print("%s frames, all rounds together: the worker's own threads %.3f CPU-s per 1000 frames, its "
+                  "callback processes %.3f" % (label, own_total / frames_total * 1000,
+                                               children_total / frames_total * 1000), flush=True)
     finally:
         factory.stop_all()
         probe.close()
