@@ -81,7 +81,7 @@ const std::string& GetAppPackageName() { return Current().packageName; }
 
 std::string GetAppPlatform() {
   if (!gPlatformOption.empty() && gPlatformOption != S().platform) {
-    tutil::Logf("Unmatched platform! %s != %s", gPlatformOption, S().platform);
+    tutil::LogWarnf("Unmatched platform! %s != %s", gPlatformOption, S().platform);
   }
   return S().platform;
 }
@@ -92,11 +92,11 @@ bool AppPlatform_IsSAST() { return GetAppPlatform() == "sast"; }
 
 bool InitializeAppIdentity() {
   if (S().buildType.empty()) {
-    tutil::Log("Missing AppBuildType");
+    tutil::LogError("Missing AppBuildType");
     return false;
   }
   if (S().version.empty()) {
-    tutil::Log("Missing AppVersion");
+    tutil::LogError("Missing AppVersion");
     return false;
   }
   return true;

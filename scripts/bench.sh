@@ -68,7 +68,7 @@ echo "bench: load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
 /usr/bin/python3 - "$ROWS" "$ROUNDS" <<'EOF'
-import statistics, sys
+import re, statistics, sys
 
 rows, order = {}, []
 for line in open(sys.argv[1]):
@@ -81,15 +81,25 @@ for line in open(sys.argv[1]):
     rows[figure][1].append(float(ours))
     rows[figure][2].append(None if anchor == "-" else float(anchor))
 
-# The goals: time and memory ratios at most, throughput ratios at least.
+# The goals: time and memory ratios at most, throughput ratios at least (the figure's start, or
+# for the tunnel the whole figure). The tunnel's 8 clients beside 8 relay connections have none:
+# one WebSocket runs on one core.
 GOALS = [("frame upload", "<= 1.03"), ("YUYV", "<= 1.05"), ("worker idle resident", "<= 1.25"),
          ("worker idle anonymous", "ours <= 2 MB"), ("runner idle resident", "ours <= 2 MB"),
-         ("stripped worker", "<= 2.5 MB"), ("CPU per 1000 frames, 38 KB", "<= 0.15"),
-         ("tunnel to device, 8", ">= 1.0"), ("tunnel from device, 8", ">= 1.0")]
+         ("stripped worker", "<= 2.5 MB"), ("CPU per 1000 frames, 38 KB", "<= 0.15")]
+TUNNEL_GOALS = [
+    (r"tunnel to device, 1 connection \(vs TLS relay, 64 KB blocks\)", ">= 0.85"),
+    (r"tunnel from device, 1 connection \(vs TLS relay, 64 KB blocks\)", ">= 1.0"),
+    (r"tunnel (to|from) device, 1 connection, CPU per byte \(vs TLS relay, 64 KB blocks\)", "<= 1.2"),
+    (r"tunnel (to|from) device, 8 connections \(vs TLS relay, \d+ KB blocks\)", ">= 1.0"),
+]
 
 def goal(figure):
     for prefix, g in GOALS:
         if figure.startswith(prefix):
+            return g
+    for pattern, g in TUNNEL_GOALS:
+        if re.fullmatch(pattern, figure):
             return g
     return ""
 

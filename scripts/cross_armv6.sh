@@ -16,9 +16,12 @@
 # --bundle makes the self-contained bundle (BUILD/bundle and BUILD/bundle.tar.gz, see
 #    scripts/make_install_dir.sh --bundle) and runs the update-cycle tests with bundled stations on
 #    this machine, outside the build root and with an empty library root for qemu: every library
-#    an ARM program loads comes from its bundle.
+#    an ARM program loads comes from its bundle. Then the bundle's installer on a booted Debian
+#    armhf system (tests/functional/test_package_booted.py, scripts/make_boot_root.sh --arch armhf).
 # --run runs one command inside the build root (with that entry), for example
 #    scripts/make_install_dir.sh --build build-armv6 ... for an ARM installation and update archive.
+#    The folders its --out, --build, --update-build and --update-out arguments name are this
+#    machine's: outside the repository and /tmp they are mounted in at the same paths.
 #
 # Needs root (mmdebstrap, chroot, binfmt_misc) and qemu-user-static on the host.
 set -euo pipefail
@@ -41,7 +44,7 @@ while [ $# -gt 0 ] && [ "$RUN" = 0 ]; do
     --no-unit) UNIT=0; shift ;;
     --root-only) ROOT_ONLY=1; shift ;;
     --run) RUN=1; shift ;;
-    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "cross_armv6: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -53,7 +56,7 @@ ROOT_HOST_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache file
   g++-arm-linux-gnueabi qemu-user-static openssl zip unzip
   python3 python3-pytest python3-pytest-timeout python3-aiohttp python3-cryptography
-  gphoto2 procps socat
+  gphoto2 procps socat help2man
   # the amd64 runtime libraries, so that the root is also a fresh Debian 12 system for the amd64
   # package test (tests/functional/test_package.py)
   libcurl4 libturbojpeg0 libjpeg62-turbo libzip4 libfmt9 libjemalloc2
@@ -66,28 +69,12 @@ ROOT_TARGET_PACKAGES=(
 )
 STAMP=.zindorstation-armel-root
 
-# The Debian mirror apt is configured with on this machine (overridable).
-debian_mirror() {
-  if [ -n "${ZS_DEBIAN_MIRROR:-}" ]; then echo "$ZS_DEBIAN_MIRROR"; return; fi
-  local m=""
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    m=$(awk '/^URIs:/ {print $2}' /etc/apt/sources.list.d/debian.sources | grep -v -- -security | head -n1)
-  fi
-  if [ -z "$m" ] && [ -f /etc/apt/sources.list ]; then
-    m=$(awk '$1 == "deb" && $3 !~ /security/ {print $2; exit}' /etc/apt/sources.list)
-  fi
-  echo "${m:-http://deb.debian.org/debian}"
-}
-
-# Name resolution of localhost inside the root (mmdebstrap leaves /etc/hosts out; tests and the
-# local service use "localhost").
-root_hosts() {
-  [ -s "$ROOT/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' > "$ROOT/etc/hosts"
-}
+# debian_mirror, root_hosts, binfmt_add, qemu_cpu_interpreter
+. "$SRC/scripts/root_tools.sh"
 
 make_root() {
   if [ -f "$ROOT/$STAMP" ]; then
-    root_hosts
+    root_hosts "$ROOT"
     echo "cross_armv6: build root $ROOT (made $(cat "$ROOT/$STAMP"))"
     # A root made before a package joined the lists gets it from the same archive.
     local missing=() p
@@ -120,11 +107,23 @@ make_root() {
     "deb $mirror bookworm main" "deb $mirror bookworm-updates main"
   date -u +%Y-%m-%dT%H:%MZ > "$ROOT.tmp/$STAMP"
   mv "$ROOT.tmp" "$ROOT"
-  root_hosts
+  root_hosts "$ROOT"
 }
 
 make_root
 [ "$ROOT_ONLY" = 1 ] && exit 0
+
+# Folders outside the repository and /tmp that a command inside the build root writes to or reads
+# from, mounted at their own paths (so that a path it prints is the same on this machine).
+EXTRA_BINDS=()
+bind_folder() {  # bind_folder DIR
+  local d=$1
+  case "$d" in /*) ;; *) d=$SRC/$d ;; esac
+  case "$d/" in "$SRC"/*|/tmp/*) return 0 ;; esac
+  case "$d" in *"'"*) echo "cross_armv6: a folder name with a quote cannot be mounted: $d" >&2; exit 2 ;; esac
+  mkdir -p "$d"
+  EXTRA_BINDS+=("$(cd "$d" && pwd -P)")
+}
 
 # Runs a command inside the build root: a private mount namespace with /proc, /dev, /tmp, the
 # repository (and the compiler cache, when one is configured) mounted at their own paths.
@@ -135,6 +134,10 @@ in_root() {
     mkdir -p "$BUILD"
     mounts+=" && mkdir -p '$ROOT$BUILD' && mount --bind '$BUILD' '$ROOT$BUILD'"
   fi
+  local d
+  for d in ${EXTRA_BINDS[@]+"${EXTRA_BINDS[@]}"}; do
+    mounts+=" && mkdir -p '$ROOT$d' && mount --bind '$d' '$ROOT$d'"
+  done
   if [ -n "${CCACHE_DIR:-}" ] && [ -d "$CCACHE_DIR" ]; then
     mounts+=" && mkdir -p '$ROOT$CCACHE_DIR' && mount --bind '$CCACHE_DIR' '$ROOT$CCACHE_DIR'"
   fi
@@ -144,45 +147,13 @@ in_root() {
 # binfmt_misc entry for 32-bit little-endian ARM executables, for the time of this run: every ARM
 # program that a test starts (the runner starting the worker, the worker's children) runs under
 # qemu as an arm1176. The F flag opens the interpreter now, so it works inside the build root.
-BINFMT_DIR=/proc/sys/fs/binfmt_misc
 BINFMT_NAME=zs-qemu-arm1176-$$
-BINFMT_MOUNTED=0
 binfmt_on() {
-  if [ ! -e "$BINFMT_DIR/register" ]; then
-    mount -t binfmt_misc binfmt_misc "$BINFMT_DIR"
-    BINFMT_MOUNTED=1
-  fi
-  # The interpreter is a small static program (a script would be looked up by its path again,
-  # which inside the build root does not exist): it sets QEMU_CPU and runs qemu-arm-static, which
-  # is at the same path on this machine and in the build root.
+  # qemu-arm-static is at the same path on this machine and in the build root.
   local interp=$ROOT/usr/local/lib/zs-qemu-arm1176
-  if [ ! -x "$interp" ]; then
-    mkdir -p "$ROOT/usr/local/lib"
-    cat > "$ROOT/usr/local/lib/zs-qemu-arm1176.c" <<'C'
-#include <stdlib.h>
-#include <unistd.h>
-/* binfmt_misc passes: this program, the ARM program's full path, its arguments. */
-int main(int argc, char **argv) {
-  (void)argc;
-  setenv("QEMU_CPU", "arm1176", 1);
-  argv[0] = "/usr/bin/qemu-arm-static";
-  execv(argv[0], argv);
-  return 127;
-}
-C
-    in_root gcc -static -O2 -o /usr/local/lib/zs-qemu-arm1176 /usr/local/lib/zs-qemu-arm1176.c
-  fi
-  local magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00'
-  local mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
-  printf ':%s:M::%s:%s:%s:F\n' "$BINFMT_NAME" "$magic" "$mask" "$interp" \
-    > "$BINFMT_DIR/register"
-  trap binfmt_off EXIT
-}
-binfmt_off() {
-  [ -e "$BINFMT_DIR/$BINFMT_NAME" ] && echo -1 > "$BINFMT_DIR/$BINFMT_NAME"
-  if [ "$BINFMT_MOUNTED" = 1 ] && [ "$(ls "$BINFMT_DIR" | grep -cv '^register$\|^status$')" = 0 ]; then
-    umount "$BINFMT_DIR" || true
-  fi
+  qemu_cpu_interpreter "$interp" arm1176
+  binfmt_add "$BINFMT_NAME" "$ARM_ELF_MAGIC" "$ARM_ELF_MASK" "$interp"
+  trap binfmt_remove_all EXIT
 }
 
 # The compiler cache settings of the caller, handed into the build root.
@@ -193,6 +164,16 @@ done
 
 if [ "$RUN" = 1 ]; then
   [ $# -gt 0 ] || { echo "cross_armv6: --run needs a command" >&2; exit 2; }
+  # The folders the project's scripts are told to use (--out, --build, --update-build, and the
+  # folder of --update-out) are this machine's folders, bound in.
+  prev=""
+  for a in "$@"; do
+    case "$prev" in
+      --out|--build|--update-build) bind_folder "$a" ;;
+      --update-out) bind_folder "$(dirname "$a")" ;;
+    esac
+    prev=$a
+  done
   binfmt_on
   cd "$SRC"
   in_root env "${ROOT_ENV[@]}" sh -c 'cd "$0" && exec "$@"' "$SRC" "$@"
@@ -237,5 +218,9 @@ if [ "$BUNDLE_TEST" = 1 ]; then
     ZS_MAKE_INSTALL_DIR="$SRC/scripts/cross_armv6.sh --root $ROOT --build $BUILD --run $SRC/scripts/make_install_dir.sh" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider --timeout=1800 "$SRC/tests/functional/test_update_cycle.py" || status=1
   rmdir "$empty"
+  echo "== the bundle's installer on a booted armhf system (hard-float, as Raspberry Pi OS)"
+  ZS_BOOTED_TESTS=1 ZS_ARM_BUNDLE="$BUILD/bundle.tar.gz" scripts/make_boot_root.sh --arch armhf --run \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider --timeout=1800 "$SRC/tests/functional/test_package_booted.py" \
+    -k armhf || status=1
 fi
 exit $status

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The station's main job on this machine: builds the programs, starts the local cloud service
-# (pairing approved automatically, demo station configuration) and the worker against it, so the
-# device can be seen pairing and pinging. Ctrl-C stops both.
+# The station's main job on this machine: installs what it needs and builds the worker (nothing
+# else: scripts/test.sh builds the rest), starts the local cloud service (pairing approved
+# automatically, demo station configuration) and the worker against it, so the device can be seen
+# pairing, pinging and uploading frames. Ctrl-C stops both.
 #
 #   scripts/demo.sh               run until Ctrl-C
 #   scripts/demo.sh --seconds 60  run for 60 seconds
@@ -17,7 +18,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-scripts/setup.sh
+scripts/setup.sh --demo
 
 DEMO="$PWD/demo-data"
 mkdir -p "$DEMO/service" "$DEMO/pd"
@@ -25,14 +26,25 @@ mkdir -p "$DEMO/service" "$DEMO/pd"
 SVC_PID=""
 WORKER_PID=""
 PROBE_PID=""
+# Ctrl-C reaches the worker from the terminal as well and it stops on its own; a worker that was
+# not told (the end of --seconds, a signal to this script alone) gets a TERM here.
 cleanup() {
+  local signalled=$1
   trap - INT TERM EXIT
-  [ -n "$WORKER_PID" ] && kill -TERM "$WORKER_PID" 2>/dev/null && wait "$WORKER_PID" 2>/dev/null || true
+  if [ -n "$WORKER_PID" ]; then
+    if [ "$signalled" = INT ]; then
+      for _ in $(seq 50); do kill -0 "$WORKER_PID" 2>/dev/null || break; sleep 0.1; done
+    fi
+    kill -TERM "$WORKER_PID" 2>/dev/null || true
+    wait "$WORKER_PID" 2>/dev/null || true
+  fi
   [ -n "$SVC_PID" ] && kill -TERM "$SVC_PID" 2>/dev/null && wait "$SVC_PID" 2>/dev/null || true
   [ -n "$PROBE_PID" ] && kill -TERM "$PROBE_PID" 2>/dev/null || true
   exit 0
 }
-trap cleanup INT TERM EXIT
+trap 'cleanup INT' INT
+trap 'cleanup TERM' TERM
+trap 'cleanup EXIT' EXIT
 
 # The local service prints one JSON line with its addresses once it listens.
 exec 3< <(/usr/bin/python3 tools/devservice/devservice.py --data "$DEMO/service" --demo 2>"$DEMO/service.log")
@@ -43,11 +55,15 @@ API="$(field api)"
 STREAMS="$(field streams)"
 CA="$(field ca)"
 ADMIN="$(field admin)"
-echo "Local service: API $API, streams $STREAMS, admin page $ADMIN"
+echo "Local service: API $API, streams $STREAMS"
+echo "Admin page (devices, pairings, frames): $ADMIN/"
+echo "The station's state: build/bin/zindorstationworker --status --pd=$DEMO/pd"
 
 # A loopback listener stands in for the connectivity probe's targets.
+# It ignores Ctrl-C (no traceback on the terminal) and ends with the TERM of cleanup.
 exec 4< <(/usr/bin/python3 -c '
-import socket, sys
+import signal, socket, sys
+signal.signal(signal.SIGINT, signal.SIG_IGN)
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(16)
 print(s.getsockname()[1], flush=True)
 while True:
@@ -63,7 +79,7 @@ WORKER_PID=$!
 
 if [ "$SECONDS_TO_RUN" -gt 0 ]; then
   sleep "$SECONDS_TO_RUN"
-  cleanup
+  cleanup TERM
 else
   wait "$WORKER_PID" || true
 fi

@@ -21,6 +21,8 @@
 # zindorstationworker.bin and zindorstation.bin, the build's loader and every library they load
 # in lib/, and launcher scripts named zindorstationworker and zindorstation that start the
 # programs through that loader; the installation folder's zindorstation is the runner's launcher.
+# Beside it: install.sh (sudo ./install.sh: the systemd service zindorstation, as the Debian
+# package installs it; --uninstall removes it and keeps the data) and zindorstation.service.
 # The update archive then carries the same for the new version.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,7 +46,7 @@ while [ $# -gt 0 ]; do
     --key) KEY=$2; shift 2 ;;
     --unsigned) UNSIGNED=1; shift ;;
     --bundle) BUNDLE=1; shift ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "make_install_dir: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -67,10 +69,11 @@ command -v "$STRIP" > /dev/null || { echo "make_install_dir: strip tool $STRIP m
 
 VDIR="$OUT/v/${VERSION//./_}"
 mkdir -p "$VDIR"
-# Written stripped under a temporary name and renamed, so a running program is never overwritten
+# Written stripped (without the compiler's .comment notes) under a temporary name and renamed, so a running program is never overwritten
 # in place.
 install_prog() {  # install_prog SRC DEST
-  "$STRIP" -o "$2.tmp.$$" "$1" && chmod 0755 "$2.tmp.$$" && mv -f "$2.tmp.$$" "$2"
+  "$STRIP" --remove-section=.comment --remove-section=.note -o "$2.tmp.$$" "$1" && chmod 0755 "$2.tmp.$$" &&
+    mv -f "$2.tmp.$$" "$2"
 }
 
 READELF=${STRIP%strip}readelf
@@ -145,6 +148,11 @@ bundle_version() {  # bundle_version BUILD_DIR VERSION_DIR VERSION
 if [ "$BUNDLE" = 1 ]; then
   bundle_version "$BUILD" "$VDIR" "$VERSION"
   cp "$VDIR/zindorstation" "$OUT/zindorstation.tmp.$$" && mv -f "$OUT/zindorstation.tmp.$$" "$OUT/zindorstation"
+  # The installer (sudo ./install.sh) and the service unit it installs, as the Debian package has them.
+  sed -e "s/@VERSION@/$VERSION/" -e "/^#STATION_SETUP#\$/{r $SRC/packaging/station-setup.sh" -e 'd}' \
+    "$SRC/packaging/bundle/install.sh" > "$OUT/install.sh.tmp.$$"
+  chmod 0755 "$OUT/install.sh.tmp.$$" && mv -f "$OUT/install.sh.tmp.$$" "$OUT/install.sh"
+  install -m 0644 "$SRC/packaging/debian/zindorstation.service" "$OUT/zindorstation.service"
   echo "make_install_dir: $OUT (bundle: runner $VERSION, worker, loader and $(ls "$VDIR/lib" | wc -l) files in ${VDIR#"$OUT"/}/lib)"
 else
   install_prog "$BUILD/bin/zindorstation" "$OUT/zindorstation"

@@ -6,21 +6,30 @@
 #   scripts/setup.sh --sanitize-only   packages + build-asan/ only (scripts/test.sh, while the
 #                                      functional tests use build/)
 #   scripts/setup.sh --packages   packages only
+#   scripts/setup.sh --demo       only the packages the demo needs, and only the worker in build/
+#                                 (scripts/demo.sh; build/ is configured as for the tests)
 #   scripts/setup.sh --soak-packages   only the soak run's own packages (scripts/soak.sh), no build
 #   scripts/setup.sh --tsan       packages + build/ + the ThreadSanitizer build build-tsan/
 #   scripts/setup.sh --fuzz-packages   packages + clang 16 for the fuzz targets (scripts/fuzz.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(
-  build-essential g++ cmake ninja-build pkg-config git ca-certificates
+# What the worker's build and the local service need (the demo installs only these).
+DEMO_PACKAGES=(
+  build-essential g++ cmake ninja-build pkg-config ca-certificates
   libcurl4-openssl-dev libboost1.81-dev libssl-dev openssl libjemalloc-dev
-  nlohmann-json3-dev libturbojpeg0-dev libjpeg62-turbo-dev libzip-dev zip unzip libfmt-dev libcli11-dev
+  nlohmann-json3-dev libturbojpeg0-dev libjpeg62-turbo-dev libzip-dev libfmt-dev
   libgtest-dev libgmock-dev linux-libc-dev
-  python3 python3-pytest python3-pytest-timeout python3-pytest-xdist python3-aiohttp python3-cryptography
-  gphoto2 procps socat
-  mmdebstrap qemu-user-static
+  python3 python3-aiohttp python3-cryptography
 )
+PACKAGES=(
+  "${DEMO_PACKAGES[@]}" git zip unzip
+  python3-pytest python3-pytest-timeout python3-pytest-xdist
+  gphoto2 procps socat
+  mmdebstrap qemu-user-static systemd-container
+  help2man lintian
+)
+[ "${1:-}" = "--demo" ] && PACKAGES=("${DEMO_PACKAGES[@]}")
 # Only the soak run needs these (its plot); the build and the tests do not.
 SOAK_PACKAGES=(gnuplot-nox)
 [ "${1:-}" = "--soak-packages" ] && PACKAGES=("${SOAK_PACKAGES[@]}")
@@ -52,6 +61,12 @@ JOBS=$(nproc)
 TEST_KEY=$(cat tools/devservice/testkeys/update_ed25519_public.hex)
 if [ "${1:-}" != "--sanitize-only" ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZS_UPDATE_PUBLIC_KEY="$TEST_KEY"
+  if [ "${1:-}" = "--demo" ]; then
+    # The program's file: the target name "zindorstationworker" also names the update test's second
+    # version (cmake/NextVersion.cmake).
+    cmake --build build -j "$JOBS" --target bin/zindorstationworker
+    exit 0
+  fi
   cmake --build build -j "$JOBS"
 fi
 if [ "${1:-}" = "--sanitize" ] || [ "${1:-}" = "--sanitize-only" ]; then

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "tutil/clock.hpp"
+#include "tutil/crash_path.hpp"
 #include "tutil/timefmt.hpp"
 
 namespace tutil {
@@ -44,7 +45,8 @@ void Buffer::Reset() {
 }
 
 void MemLog::Write(std::string_view bytes) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_, std::defer_lock);
+  if (!LockUnlessCrashing(lk)) return;
   if (!buffer_) buffer_ = *NewBuffer(MaxSize < 1 ? kDefaultMaxSize : MaxSize);
   CivilTime c = ToCivilUTC(Now());
   std::string prefix =

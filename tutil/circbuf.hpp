@@ -55,7 +55,9 @@ class MemLog final : public LogSink {
   // Capacity in bytes; values below 1 mean 10240. Read when the first write creates the buffer.
   int MaxSize;
 
-  // Stamps and stores one write (the logger writes each line with one call).
+  // Stamps and stores one write (the logger writes each line with one call). On the crash path a
+  // line is left out when the faulting frame holds the memory log's lock (it may be in the middle
+  // of a write).
   void Write(std::string_view bytes) override;
   // The content, oldest byte first (may start in the middle of a line once it has wrapped);
   // empty before the first write.
@@ -64,7 +66,7 @@ class MemLog final : public LogSink {
   void Close();
 
  private:
-  mutable std::mutex mu_;
+  mutable std::timed_mutex mu_;
   std::optional<Buffer> buffer_;
 };
 

@@ -1,5 +1,7 @@
 #include "tutil/clock.hpp"
 
+#include "tutil/wall_clock_reading.hpp"
+
 #include <atomic>
 #include <thread>
 
@@ -75,7 +77,16 @@ class StopWatch {
 
 }  // namespace
 
+Time TimeFromClockReading(int64_t sec, int64_t nsec) {
+  int64_t ns, total;
+  if (__builtin_mul_overflow(sec, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, nsec, &total))
+    return Time(sec < 0 ? kMinDuration : kMaxDuration);
+  return Time(Duration(total));
+}
+
 Time SystemClock::Now() {
+  int64_t sec = 0, nsec = 0;
+  if (ReadWallClock(sec, nsec)) return TimeFromClockReading(sec, nsec);
   return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
 }
 

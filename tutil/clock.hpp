@@ -81,6 +81,10 @@ class FakeClock final : public Clock {
   int waits_ = 0;
 };
 
+// The time of a wall-clock reading (seconds and nanoseconds since the epoch), saturating at the
+// latest Time (the year 2262) instead of wrapping.
+Time TimeFromClockReading(int64_t sec, int64_t nsec);
+
 // The process-wide clock (the system clock unless a test installed another one).
 Clock& GetClock();
 // Installs a clock for the whole process (tests); nullptr restores the system clock. The caller

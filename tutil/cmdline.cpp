@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -33,6 +34,8 @@ void WriteAll(int fd, const std::string& s) {
 }
 
 }  // namespace
+
+bool TakenAsSeparateValue(std::string_view arg) { return !(arg.size() > 2 && arg.starts_with("--")); }
 
 CommandLineOutcome ParseCommandLine(const std::vector<OptionDef>& defs, const std::vector<std::string>& args) {
   CommandLineOutcome out;
@@ -75,7 +78,7 @@ CommandLineOutcome ParseCommandLine(const std::vector<OptionDef>& defs, const st
       *def->text = *inlineValue;
       continue;
     }
-    if (i + 1 >= args.size() || (args[i + 1].size() > 2 && args[i + 1].compare(0, 2, "--") == 0)) {
+    if (i + 1 >= args.size() || !TakenAsSeparateValue(args[i + 1])) {
       out.kind = CommandLineOutcome::Kind::Error;
       out.error = "missing value for --" + std::string(body);
       return out;
@@ -85,35 +88,43 @@ CommandLineOutcome ParseCommandLine(const std::vector<OptionDef>& defs, const st
   return out;
 }
 
-std::string CommandLineUsage(const std::string& program, const std::vector<OptionDef>& defs) {
+std::string CommandLineUsage(const std::string& program, const std::vector<OptionDef>& defs, const UsageNotes& notes) {
   std::string line = "Usage: " + program;
   for (const auto& d : defs) {
     line += " [--" + d.name;
     if (!d.valueName.empty()) line += " " + d.valueName;
     line += "]";
   }
-  std::string text = line + "\n\nOptions:\n";
-  for (const auto& d : defs) {
-    std::string opt = "  --" + d.name;
-    if (!d.valueName.empty()) opt += " " + d.valueName;
-    text += opt + "\n";
+  std::string text = line + "\n\n";
+  if (!notes.summary.empty()) text += notes.summary + "\n\n";
+  text += "Options:\n";
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& d : defs) rows.emplace_back("--" + d.name + (d.valueName.empty() ? "" : " " + d.valueName), d.help);
+  rows.emplace_back("--help, -h", notes.helpMeaning);
+  size_t width = 0;
+  for (const auto& r : rows) width = std::max(width, r.first.size());
+  for (const auto& [opt, help] : rows) {
+    std::string row = "  " + opt;
+    if (!help.empty()) row += std::string(width - opt.size() + 2, ' ') + help;
+    text += row + "\n";
   }
-  text += "  --help, -h             display this help and exit\n";
   return text;
 }
 
 CommandLineOutcome::Kind RunCommandLine(const std::string& program, const std::vector<OptionDef>& defs,
-                   const std::vector<std::string>& args) {
+                                        const std::vector<std::string>& args, const UsageNotes& notes) {
   CommandLineOutcome r = ParseCommandLine(defs, args);
+  // From here on every excerpt masks the values of secret options wherever they appear.
+  SetHeldSecrets("command line", SecretArgumentValues(args));
   // Unknown arguments in order, so that a secret value given as the argument after an unknown
   // option name is recognised and masked too.
   for (const auto& u : ArgsForLog(r.unknown)) WriteAll(STDOUT_FILENO, "unknown argument " + u + "\n");
   switch (r.kind) {
     case CommandLineOutcome::Kind::Help:
-      WriteAll(STDOUT_FILENO, CommandLineUsage(program, defs));
+      WriteAll(STDOUT_FILENO, CommandLineUsage(program, defs, notes));
       break;
     case CommandLineOutcome::Kind::Error:
-      WriteAll(STDERR_FILENO, CommandLineUsage(program, defs) + "error: " + r.error + "\n");
+      WriteAll(STDERR_FILENO, CommandLineUsage(program, defs, notes) + "error: " + r.error + "\n");
       break;
     case CommandLineOutcome::Kind::Run:
       break;

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 
+#include "tutil/cmdline.hpp"
 #include "tutil/strings.hpp"
 
 namespace tutil {
@@ -117,12 +121,38 @@ void TrimPartialUtf8(std::string& s) {
   if (need > cont) s.resize(i - 1);
 }
 
+// The held secrets: one set per holder, the whole map replaced on each change so that an excerpt
+// works on a snapshot without holding the lock.
+using HeldSecrets = std::map<std::string, std::vector<std::string>>;
+std::mutex gHeldMu;
+std::shared_ptr<const HeldSecrets>& HeldSnapshot() {
+  static auto* held = new std::shared_ptr<const HeldSecrets>(std::make_shared<const HeldSecrets>());
+  return *held;
+}
+
+std::shared_ptr<const HeldSecrets> LoadHeld() {
+  std::lock_guard lk(gHeldMu);
+  return HeldSnapshot();
+}
+
 }  // namespace
+
+void SetHeldSecrets(const std::string& holder, std::vector<std::string> values) {
+  std::lock_guard lk(gHeldMu);
+  auto next = std::make_shared<HeldSecrets>(*HeldSnapshot());
+  std::erase_if(values, [](const std::string& v) { return v.empty(); });
+  if (values.empty()) next->erase(holder);
+  else (*next)[holder] = std::move(values);
+  HeldSnapshot() = std::move(next);
+}
 
 std::string Excerpt(std::string_view text, const std::vector<std::string_view>& knownSecrets, size_t maxBytes) {
   const std::string_view w = text.substr(0, std::min(text.size(), maxBytes + kLookBeyond));
   std::vector<bool> mask(w.size(), false);
-  MaskKnown(w, knownSecrets, mask);
+  const std::shared_ptr<const HeldSecrets> held = LoadHeld();
+  std::vector<std::string_view> secrets = knownSecrets;
+  for (const auto& [holder, values] : *held) secrets.insert(secrets.end(), values.begin(), values.end());
+  MaskKnown(w, secrets, mask);
   MaskKeyedValues(w, mask);
   MaskUserInfo(w, mask);
 
@@ -166,13 +196,14 @@ std::vector<std::string> ArgsForLog(const std::vector<std::string>& args) {
   out.reserve(args.size());
   bool maskNext = false;
   for (const auto& a : args) {
-    const bool isOption = a.size() > 1 && a[0] == '-';
-    if (maskNext && !isOption) {
+    // Whatever the parser takes as the value of the option before ("-pw" included) is masked.
+    if (maskNext && TakenAsSeparateValue(a)) {
       out.emplace_back("***");
       maskNext = false;
       continue;
     }
     maskNext = false;
+    const bool isOption = a.size() > 1 && a[0] == '-';
     if (isOption && a.find('=') == std::string::npos) {
       // "--localhttpcreds value": the value is the next argument.
       maskNext = NamesSecret(ToLower(a));
@@ -183,5 +214,22 @@ std::vector<std::string> ArgsForLog(const std::vector<std::string>& args) {
 }
 
 std::string ArgsTextForLog(const std::vector<std::string>& args) { return Join(ArgsForLog(args), " "); }
+
+std::vector<std::string> SecretArgumentValues(const std::vector<std::string>& args) {
+  std::vector<std::string> values;
+  auto take = [&](const std::string& v) {
+    values.push_back(v);
+    if (auto colon = v.find(':'); colon != std::string::npos) values.push_back(v.substr(colon + 1));
+  };
+  const std::vector<std::string> shown = ArgsForLog(args);
+  for (size_t i = 0; i < args.size(); i++) {
+    if (shown[i] == "***") {
+      take(args[i]);
+    } else if (auto eq = args[i].find('='); eq != std::string::npos && shown[i].ends_with("=***")) {
+      take(args[i].substr(eq + 1));
+    }
+  }
+  return values;
+}
 
 }  // namespace tutil

@@ -22,10 +22,20 @@ namespace tutil {
 inline constexpr size_t kExcerptBytes = 512;
 
 // The excerpt of text for a log line: at most maxBytes bytes of escaped, masked text, followed by
-// "... (N bytes)" when the text did not fit. knownSecrets are masked wherever they occur (values
-// shorter than 3 bytes are left to the key rules).
+// "... (N bytes)" when the text did not fit. knownSecrets, and every secret the program holds (see
+// SetHeldSecrets), are masked wherever they occur (values shorter than 3 bytes are left to the key
+// rules).
 std::string Excerpt(std::string_view text, const std::vector<std::string_view>& knownSecrets = {},
                     size_t maxBytes = kExcerptBytes);
+
+// The secrets the program currently holds, in sets that each holder replaces as a whole: the
+// device token, the passwords of the configuration it applied, the values of secret command-line
+// options. Every excerpt masks all of them wherever they appear. Thread-safe.
+void SetHeldSecrets(const std::string& holder, std::vector<std::string> values);
+
+// The values of the options that name a credential ("--localhttpcreds user:pw" or "=user:pw", as
+// ArgsForLog masks them), and the part after the first ":" of each (the password of a user:pw pair).
+std::vector<std::string> SecretArgumentValues(const std::vector<std::string>& args);
 
 // Command-line arguments for a log line, one entry per argument: each is an excerpt as above, and
 // the value of an option whose name names a credential is masked whether it is written

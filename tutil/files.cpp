@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tutil/log.hpp"
 #include "tutil/syserr.hpp"
 
 namespace tutil {
@@ -144,6 +145,11 @@ std::string JoinPathList(std::initializer_list<std::string_view> elems) {
   return CleanPath(joined);
 }
 
+bool IsSafePathComponent(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 std::string DirName(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
@@ -186,6 +192,9 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Fail(SysError("mkdir", path, err));
   }
+  // The new folder's entry is on disk before anything goes into it: a power cut must not keep
+  // a file whose folder it loses.
+  (void)FsyncDir(parent);
   return {};
 }
 
@@ -243,6 +252,44 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t m
   return FsyncDir(dir);
 }
 
+bool IsWriteTemporaryOf(std::string_view name, std::string_view target, bool exact) {
+  constexpr std::string_view kTail = ".tmp";
+  constexpr size_t kUnique = 7;  // "." and the six characters of mkostemps
+  if (name.size() < 1 + target.size() + kUnique + kTail.size()) return false;
+  if (name[0] != '.' || name.substr(1, target.size()) != target || !name.ends_with(kTail)) return false;
+  const size_t dot = name.size() - kTail.size() - kUnique;
+  if (name[dot] != '.') return false;
+  return !exact || dot == 1 + target.size();
+}
+
+int64_t RemoveStaleWriteTemporary(const std::string& path, Time before) {
+  struct stat sb {};
+  if (::lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return 0;
+  const Time mtime(std::chrono::seconds(sb.st_mtim.tv_sec) + std::chrono::nanoseconds(sb.st_mtim.tv_nsec));
+  if (!IsZero(before) && mtime >= before) return 0;
+  if (auto st = RemoveFile(path); !st) {
+    LogErrorf("Error del tmp file, %s, Err: %s", path, st.error().What());
+    return 0;
+  }
+  Logf("Del tmp file, Size: %d, %s", static_cast<int64_t>(sb.st_size), path);
+  return static_cast<int64_t>(sb.st_size);
+}
+
+int64_t RemoveStaleWriteTemporaries(const std::string& dir, const std::vector<std::string>& names, Time before) {
+  auto entries = ReadDirNames(dir);
+  if (!entries) return 0;
+  int64_t removed = 0;
+  for (const std::string& entry : *entries) {
+    for (const std::string& name : names) {
+      if (IsWriteTemporaryOf(entry, name)) {
+        removed += RemoveStaleWriteTemporary(JoinPath(dir, entry), before);
+        break;
+      }
+    }
+  }
+  return removed;
+}
+
 Status RemoveFile(const std::string& path) {
   if (::remove(path.c_str()) != 0) return Fail(SysError("remove", path, errno));
   return {};
@@ -294,7 +341,7 @@ Status CopyFileContents(const std::string& source, const std::string& destinatio
   int closeErr = errno;
   if (syncErr) return Fail(*syncErr);
   if (rc != 0) return Fail(SysError("close", destination, closeErr));
-  return {};
+  return FsyncDir(DirName(destination));
 }
 
 bool FileExists(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tutil/error.hpp"
+#include "tutil/time.hpp"
 
 namespace tutil {
 
@@ -28,6 +29,11 @@ std::string JoinPath(const Parts&... parts) {
   return JoinPathList({std::string_view(parts)...});
 }
 
+// Whether a name from outside may serve as one path element: not empty, not starting with "."
+// (".", "..", hidden names such as ".quarantine", which this program's own folders use), and
+// without "/", "\\" or NUL.
+bool IsSafePathComponent(std::string_view name);
+
 // All but the last element, cleaned ("a/b/c.jpg" -> "a/b", "c.jpg" -> ".", "/c" -> "/").
 std::string DirName(std::string_view path);
 // The last element ("a/b/c.jpg" -> "c.jpg", "a/b/" -> "b", "" -> ".", "/" -> "/").
@@ -38,8 +44,9 @@ std::string Extension(std::string_view path);
 // Writes all of bytes to fd, retrying short writes and EINTR; name goes into the error text.
 Status WriteAll(int fd, std::string_view bytes, const std::string& name);
 
-// Creates the directory and any missing parents (mode before the process mask). An existing
-// directory is fine; an existing non-directory fails.
+// Creates the directory and any missing parents (mode before the process mask), each new folder's
+// parent flushed before the next level is made. An existing directory is fine; an existing
+// non-directory fails.
 Status MkdirAll(const std::string& path, mode_t mode = 0777);
 
 // The whole content of a file.
@@ -54,6 +61,17 @@ Status WriteFile(const std::string& path, std::string_view bytes, mode_t mode = 
 // mask) whether it existed before or not. On failure the temporary file is removed and the old
 // file, if any, is untouched; a full disk reports "no space left on device" in the error.
 Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+// Whether name is a temporary that WriteFileAtomic makes for the file named target
+// (".<target>.XXXXXX.tmp"); with exact false, for any file whose name starts with target.
+bool IsWriteTemporaryOf(std::string_view name, std::string_view target, bool exact = true);
+// Removes the temporaries that writes killed half-way left in dir (not below it) for each of the
+// named files, when last modified before `before` (an unset time takes all), so that a write in
+// progress is left alone. Each removal is logged ("Del tmp file, Size: N, path"). The bytes removed.
+int64_t RemoveStaleWriteTemporaries(const std::string& dir, const std::vector<std::string>& names, Time before);
+// Removes the temporary at path as RemoveStaleWriteTemporaries does (regular files only, modified
+// before `before`). The bytes removed.
+int64_t RemoveStaleWriteTemporary(const std::string& path, Time before);
+
 // Flushes a folder's entry list to disk (after a rename or new files in it). A file system that
 // cannot flush a folder is not an error.
 Status FsyncDir(const std::string& dir);
@@ -67,8 +85,9 @@ Status RemoveAll(const std::string& path);
 Result<uint64_t> FreeDiskBytes(const std::string& path);
 
 // Copies the bytes of source into destination (created with mode 0666 before the process mask, or
-// truncated), flushes the destination to stable storage and closes it. Returns the first of: the
-// open errors, a copy error, the flush error, the destination's close error.
+// truncated), flushes the destination to stable storage, closes it and flushes its folder. Returns
+// the first of: the open errors, a copy error, the flush error, the destination's close error,
+// the folder's flush error.
 Status CopyFileContents(const std::string& source, const std::string& destination);
 
 // The names in a directory, without "." and "..", in the order the file system gives them. A

@@ -152,7 +152,7 @@ std::string TestConnectivityAndGetOutboundIP() {
   if (first) return *first;
   auto second = Dial(Target("ZS_PROBE_FALLBACK_ADDRESS", buildsettings::kProbeFallbackHost));
   const Error& reported = second ? first.error() : second.error();
-  Logf("Network test error. Check cameras outgoing Internet connection and make sure DNS is configured if not using DHCP. Err: %s",
+  LogErrorf("Network test error. Check cameras outgoing Internet connection and make sure DNS is configured if not using DHCP. Err: %s",
        reported);
   return "";
 }

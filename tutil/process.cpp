@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "tutil/format.hpp"
+#include "tutil/journal_stream.hpp"
 #include "tutil/syserr.hpp"
 
 extern char** environ;
@@ -69,7 +72,30 @@ void SetNonBlocking(int fd) {
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-// The environment of the child: the parent's, with extra entries added or replaced.
+// Whether the variable names a proxy ("https_proxy", "HTTP_PROXY", "all_proxy", ...).
+bool IsProxyVariable(std::string_view name) {
+  constexpr std::string_view kTail = "_proxy";
+  if (name.size() <= kTail.size()) return false;
+  std::string_view tail = name.substr(name.size() - kTail.size());
+  for (size_t i = 0; i < kTail.size(); i++)
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != kTail[i]) return false;
+  return !name.starts_with("no_") && !name.starts_with("NO_");
+}
+
+// A proxy setting without its user information: "http://user:pw@proxy:3128" -> "http://proxy:3128",
+// "user:pw@proxy:3128" -> "proxy:3128".
+std::string WithoutUserInfo(std::string_view value) {
+  size_t start = value.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = value.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = value.size();
+  size_t at = value.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(value);
+  return std::string(value.substr(0, start)) + std::string(value.substr(start + at + 1));
+}
+
+// The environment of the child: the parent's, with extra entries added or replaced. A child gets
+// no secret of this process: proxy settings lose their user information.
 std::vector<std::string> BuildEnv(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; e++) {
@@ -81,7 +107,13 @@ std::vector<std::string> BuildEnv(const std::vector<std::pair<std::string, std::
         break;
       }
     }
-    if (!replaced) env.emplace_back(entry);
+    if (replaced) continue;
+    const size_t eq = entry.find('=');
+    if (eq != std::string_view::npos && IsProxyVariable(entry.substr(0, eq))) {
+      env.push_back(std::string(entry.substr(0, eq + 1)) + WithoutUserInfo(entry.substr(eq + 1)));
+    } else {
+      env.emplace_back(entry);
+    }
   }
   for (auto& [k, v] : extra) env.push_back(k + "=" + v);
   return env;
@@ -117,10 +149,11 @@ Error StartError(const std::string& program, int err) {
 }
 
 struct SpawnRequest {
-  const ProcessOptions* opts;
+  const ProcessOptions* opts = nullptr;
   int stdinFd = -1;   // child's fd 0 source, or -1 for /dev/null
   int stdoutFd = -1;  // child's fd 1 source, or -1 for /dev/null (ignored in Inherit mode)
   int stderrFd = -1;  // child's fd 2 source, or -1 for /dev/null (ignored in Inherit mode)
+  std::optional<std::string> journalStream;  // the child's JOURNAL_STREAM (opts->journalStreamFd)
 };
 
 Result<pid_t> Spawn(const SpawnRequest& req, int& errOut) {
@@ -170,10 +203,15 @@ Result<pid_t> Spawn(const SpawnRequest& req, int& errOut) {
     if (req.stderrFd >= 0) posix_spawn_file_actions_adddup2(&s.actions, req.stderrFd, 2);
     else posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Only the standard streams go to the child: libraries (libcurl's wake-up socket pair, cached
+  // connections, the tunnel's sockets) do not set close-on-exec on everything they open.
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
 
   std::vector<std::string> argv = o.args;
   std::vector<char*> cargv = CStrings(argv);
-  std::vector<std::string> env = BuildEnv(o.extraEnv);
+  std::vector<std::pair<std::string, std::string>> extraEnv = o.extraEnv;
+  if (req.journalStream) extraEnv.emplace_back("JOURNAL_STREAM", *req.journalStream);
+  std::vector<std::string> env = BuildEnv(extraEnv);
   std::vector<char*> cenv = CStrings(env);
 
   pid_t pid = -1;
@@ -334,11 +372,14 @@ bool OpenChildPipes(const ProcessOptions& o, ChildPipes& pipes, ProcessResult& r
 
 // The child's ends of the pipes (standard error shares the output pipe unless it has its own).
 SpawnRequest SpawnRequestFor(const ProcessOptions& o, const ChildPipes& pipes) {
-  SpawnRequest req{&o};
+  SpawnRequest req;
+  req.opts = &o;
   if (pipes.in) req.stdinFd = pipes.in->read.get();
   if (pipes.out) {
     req.stdoutFd = pipes.out->write.get();
     req.stderrFd = pipes.err ? pipes.err->write.get() : pipes.out->write.get();
+    if (o.journalStreamFd == 1 || o.journalStreamFd == 2)
+      req.journalStream = JournalStreamValue(o.journalStreamFd == 1 ? req.stdoutFd : req.stderrFd);
   }
   return req;
 }
@@ -375,6 +416,7 @@ class ChildWatch {
     pidFd_ = Fd(OpenPidFd(pid_));
     if (inFd_.valid() && Input().empty()) inFd_.Close();
     if (o_.timeLimit > Duration::zero()) deadline_ = std::chrono::steady_clock::now() + o_.timeLimit;
+    if (Ticking()) nextTick_ = std::chrono::steady_clock::now() + o_.tickInterval;
 
     while (!reaped_) {
       KillForAnyReason();
@@ -383,6 +425,7 @@ class ChildWatch {
         break;
       }
       if (!PollOnce()) break;
+      TickWhenDue();
     }
   }
 
@@ -440,6 +483,22 @@ class ChildWatch {
 
   bool HasDeadline() const { return deadline_ != std::chrono::steady_clock::time_point::max(); }
 
+  bool Ticking() const { return o_.onTick && o_.tickInterval > Duration::zero(); }
+
+  void TickWhenDue() {
+    if (!Ticking() || reaped_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextTick_) return;
+    o_.onTick();
+    nextTick_ = now + o_.tickInterval;
+  }
+
+  // Milliseconds until the time point (0 when it has passed), capped for poll.
+  static int MsUntil(std::chrono::steady_clock::time_point t) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+  }
+
   void Kill() {
     if (killed_ || reaped_) return;
     killed_ = true;
@@ -481,13 +540,16 @@ class ChildWatch {
   }
 
   // How long one poll may wait: without a pid descriptor the exit is looked for regularly, and
-  // never past the deadline.
+  // never past the deadline or the next tick.
   int PollTimeoutMs() const {
     int timeoutMs = pidFd_.valid() ? -1 : 50;
     if (HasDeadline()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now()).count();
-      if (left < 0) left = 0;
-      if (timeoutMs < 0 || left < timeoutMs) timeoutMs = static_cast<int>(std::min<long long>(left, 1 << 30));
+      const int left = MsUntil(deadline_);
+      if (timeoutMs < 0 || left < timeoutMs) timeoutMs = left;
+    }
+    if (Ticking()) {
+      const int left = MsUntil(nextTick_);
+      if (timeoutMs < 0 || left < timeoutMs) timeoutMs = left;
     }
     return timeoutMs;
   }
@@ -554,6 +616,7 @@ class ChildWatch {
   std::optional<StopSignal::Handle> stopHandle_;
   Fd pidFd_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point nextTick_ = std::chrono::steady_clock::time_point::max();
   bool reaped_ = false;
   bool killed_ = false;
   int status_ = 0;
@@ -617,7 +680,8 @@ ProcessResult RunProcess(const ProcessOptions& o) {
 Result<pid_t> StartProcess(const ProcessOptions& opts) {
   ProcessOptions o = opts;
   if (o.output != OutputMode::Inherit) o.output = OutputMode::Discard;
-  SpawnRequest req{&o};
+  SpawnRequest req;
+  req.opts = &o;
   int err = 0;
   auto spawned = Spawn(req, err);
   if (!spawned) return Fail(spawned.error());

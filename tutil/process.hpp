@@ -1,7 +1,9 @@
 // Runs external programs: always with an argument list (never through a shell), optionally with a
 // working directory, standard input bytes, extra environment variables, a time limit and a stop
 // signal. The time limit is measured in real time (steady clock): it guards against programs that
-// hang, whatever clock the rest of the process uses.
+// hang, whatever clock the rest of the process uses. Every child starts with only its standard
+// streams open (no socket or file of this process) and an environment without this process's
+// secrets (proxy settings without their user information).
 #pragma once
 
 #include <sys/types.h>
@@ -55,8 +57,18 @@ struct ProcessOptions {
   size_t maxOutputBytes = 0;
   // Called with the child's pid once it runs (for example to forward signals to it).
   std::function<void(pid_t pid)> onStarted;
+  // Called on the waiting thread at least every tickInterval while the child runs, whether or
+  // not it writes anything (real time, like the time limit); zero or negative means never. It
+  // lets a long wait show that the waiting thread is alive (the runner's service watchdog).
+  Duration tickInterval{0};
+  std::function<void()> onTick;
   // Added to (or replacing entries of) the parent's environment.
   std::vector<std::pair<std::string, std::string>> extraEnv;
+  // 1 or 2 (with Combined or Separate output): the child's JOURNAL_STREAM names that output pipe,
+  // as a service manager names the journal's stream, so that a child which then starts each line
+  // with its priority prefix (tutil/journal_stream.hpp) does so here too and onLine gets the
+  // prefixed lines. 0: JOURNAL_STREAM stays as the parent has it.
+  int journalStreamFd = 0;
   // When it fires the child is killed like at the time limit. Not owned.
   const StopSignal* stop = nullptr;
 };

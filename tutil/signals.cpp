@@ -76,7 +76,7 @@ void AttachSignals(std::string name, std::function<void()> handler) {
   gHandler = std::move(handler);
   if (gStarted) return;
   if (::pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    Logf("Signal routing unavailable: %s", std::string("pipe failed"));
+    LogErrorf("Signal routing unavailable: %s", std::string("pipe failed"));
     return;
   }
   struct sigaction sa {};

@@ -35,7 +35,7 @@ void RunGuarded(const std::string& name, const std::function<void()>& fn) {
   if (handler) {
     handler(name, fault);
   } else {
-    Logf("Task %s crashed: %s", name, fault);
+    LogErrorf("Task %s crashed: %s", name, fault);
   }
 }
 

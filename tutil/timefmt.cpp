@@ -152,17 +152,26 @@ std::string FormatTimeLong(Time t) {
                      c.second, NanoFraction(c.nanos, 9));
 }
 
-std::string FormatTimeLongLocal(Time t) {
+std::optional<LocalCivilTime> ToCivilLocal(Time t) {
   using namespace std::chrono;
-  time_t secs = static_cast<time_t>(floor<seconds>(t.time_since_epoch()).count());
-  int64_t nanos = (t.time_since_epoch() - floor<seconds>(t.time_since_epoch())).count();
+  const int64_t secs64 = floor<seconds>(t.time_since_epoch()).count();
+  const int64_t nanos = (t.time_since_epoch() - floor<seconds>(t.time_since_epoch())).count();
+  const time_t secs = static_cast<time_t>(secs64);
+  if (static_cast<int64_t>(secs) != secs64) return std::nullopt;  // would wrap
   struct tm lt {};
-  localtime_r(&secs, &lt);
-  char zone[16] = {0};
-  strftime(zone, sizeof zone, "%z", &lt);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{} {} {}", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
-                     lt.tm_hour, lt.tm_min, lt.tm_sec, NanoFraction(nanos, 9), zone,
-                     lt.tm_zone != nullptr ? lt.tm_zone : "");
+  if (localtime_r(&secs, &lt) == nullptr) return std::nullopt;
+  char offset[16] = {0};
+  strftime(offset, sizeof offset, "%z", &lt);
+  return LocalCivilTime{CivilTime{lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, nanos},
+                        offset, lt.tm_zone != nullptr ? lt.tm_zone : ""};
+}
+
+std::string FormatTimeLongLocal(Time t) {
+  auto local = ToCivilLocal(t);
+  if (!local) return FormatTimeLong(t);
+  const CivilTime& c = local->civil;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{} {} {}", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                     NanoFraction(c.nanos, 9), local->offset, local->zone);
 }
 
 std::string FormatFrameStamp(Time t) {

@@ -30,6 +30,14 @@ struct CivilTime {
   int64_t nanos;  // 0..999999999
 };
 CivilTime ToCivilUTC(Time t);
+// The same in the machine's local time zone, with the zone's offset ("+0100") and abbreviation
+// ("CET"); none where the C library's time_t cannot hold the time (after 19 January 2038 where
+// time_t has 32 bits, as on Debian armel): callers then show the UTC form, never a wrapped date.
+struct LocalCivilTime {
+  CivilTime civil;
+  std::string offset, zone;
+};
+std::optional<LocalCivilTime> ToCivilLocal(Time t);
 // The instant of a civil UTC date and time (fields may be out of range: they normalise), or none
 // when it lies outside the range of a Time (about 1677-09-21 to 2262-04-11).
 std::optional<Time> CivilToTime(int year, int month, int day, int hour, int minute, int second, int64_t nanos = 0);

@@ -1,15 +1,20 @@
 // Throughput through the tunnel (one way through one client connection and through 8 client
-// connections at once, in each direction) and the round-trip time of a 1-byte ping-pong, beside
-// the same bytes over a TLS relay: two socat processes (plain -> TLS -> plain) carrying them over
-// one TLS connection, once with socat's default 8 KB blocks and once with 64 KB blocks. The
-// tunnel carries every client over one WebSocket, so one TLS stream is its limit: the 8-client
-// figures too are set beside the relay's one TLS connection carrying the same total. The relays
-// listen with a backlog of 64 (socat's default of 5 stalls 8 connects at once by a second). A
-// direct loopback TCP connection is printed once for reference. Everything runs on 127.0.0.1: the
-// service side of the tunnel is a WebSocket server inside this program, the device side runs
-// the worker's own tunnel code.
+// connections at once, in each direction), the CPU time the device side spends per byte, and the
+// round-trip time of a 1-byte ping-pong, beside the same bytes over a TLS relay: two socat
+// processes (plain -> TLS -> plain), once with socat's default 8 KB blocks and once with 64 KB
+// blocks. The tunnel carries every client over one WebSocket, so one TLS stream is its limit: the
+// 8-client figures are set beside the relay's one TLS connection carrying the same total, and
+// beside 8 relay connections (what 8 clients behind a TLS relay get; one WebSocket runs on one
+// core, so that one has no goal). The CPU figures compare the tunnel's threads (named "proxy-...")
+// with the relay's device end (the socat that terminates TLS and talks to the local service), in
+// nanoseconds of CPU per byte. The relays listen with a backlog of 64 (socat's default of 5
+// stalls 8 connects at once by a second). A direct loopback TCP connection is printed once for
+// reference. Everything runs on 127.0.0.1: the service side of the tunnel is a WebSocket server
+// inside this program, the device side runs the worker's own tunnel code on the worker's
+// allocator (jemalloc with its built-in settings; MALLOC_CONF may change one for a comparison).
 //   bench_tunnel [rounds] [megabytes per transfer]
-// Each round runs every case over the tunnel and the two relays in turn. Lines
+// Each round runs every case over the tunnel and the two relays in turn; the service closes its
+// clients at the end of each case, as a user's session would. Lines
 // "ROW<TAB>figure<TAB>unit<TAB>ours<TAB>anchor" carry each round's figures for scripts/bench.sh.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,8 +36,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -44,6 +51,7 @@
 #include "tutil/process.hpp"
 #include "zddriver/device_lifetime_state.hpp"
 #include "zindor-apis-v2/models/models.hpp"
+#include "zsw/allocator.hpp"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -128,6 +136,36 @@ void writeAll(int fd, const char* p, size_t n) {
   }
 }
 
+// Nanoseconds that a thread (or a process's main thread) ran, from its schedstat under /proc.
+uint64_t ranNs(const std::filesystem::path& dir) {
+  std::ifstream f(dir / "schedstat");
+  uint64_t ns = 0;
+  f >> ns;
+  return ns;
+}
+
+// CPU seconds of this process's threads whose name starts with "proxy-" (the tunnel's own).
+double tunnelCpuSeconds() {
+  uint64_t ns = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("proxy-", 0) == 0) ns += ranNs(task.path());
+  }
+  return static_cast<double>(ns) / 1e9;
+}
+
+// CPU seconds of a relay process and of its running per-connection children (socat forks one
+// for each connection, which ends with it: sample while the connections are open).
+double relayCpuSeconds(pid_t pid) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  uint64_t ns = ranNs(proc);
+  std::ifstream children(proc / "task" / std::to_string(pid) / "children");
+  for (pid_t child; children >> child;) ns += ranNs("/proc/" + std::to_string(child));
+  return static_cast<double>(ns) / 1e9;
+}
+
 // Device-side local servers. Each accepted connection is served on its own thread.
 enum class Mode { Sink, Source, Echo };
 struct LocalServer {
@@ -188,7 +226,9 @@ Clock::duration plainToSink(int port, LocalServer& sink, size_t total) {
   return d;
 }
 
-Clock::duration plainToSinkConns(int port, LocalServer& sink, int conns, size_t perConn) {
+// beforeClose runs once every byte arrived, while the connections are still open.
+Clock::duration plainToSinkConns(int port, LocalServer& sink, int conns, size_t perConn,
+                                 const std::function<void()>& beforeClose) {
   sink.sunk = 0;
   const size_t total = perConn * static_cast<size_t>(conns);
   auto t0 = Clock::now();
@@ -209,16 +249,20 @@ Clock::duration plainToSinkConns(int port, LocalServer& sink, int conns, size_t 
   for (auto& t : ts) t.join();
   while (sink.sunk.load() < total) std::this_thread::yield();
   auto d = Clock::now() - t0;
+  beforeClose();
   for (int fd : fds) ::close(fd);
   return d;
 }
 
-Clock::duration plainFromSource(int port, int conns, size_t perConn) {
+// beforeClose runs once every byte arrived, while the connections are still open.
+Clock::duration plainFromSource(int port, int conns, size_t perConn, const std::function<void()>& beforeClose = [] {}) {
   auto t0 = Clock::now();
   std::vector<std::thread> ts;
+  std::vector<int> fds(static_cast<size_t>(conns), -1);
   for (int i = 0; i < conns; ++i) {
-    ts.emplace_back([port, perConn] {
+    ts.emplace_back([port, perConn, &fds, i] {
       int fd = dialLoopback(port);
+      fds[static_cast<size_t>(i)] = fd;
       writeAll(fd, "g", 1);
       std::vector<char> buf(65536);
       size_t got = 0;
@@ -227,11 +271,13 @@ Clock::duration plainFromSource(int port, int conns, size_t perConn) {
         if (n <= 0) break;
         got += static_cast<size_t>(n);
       }
-      ::close(fd);
     });
   }
   for (auto& t : ts) t.join();
-  return Clock::now() - t0;
+  auto d = Clock::now() - t0;
+  beforeClose();
+  for (int fd : fds) ::close(fd);
+  return d;
 }
 
 Clock::duration plainPingPong(int port) {
@@ -297,7 +343,9 @@ Clock::duration tunnelToSink(TunnelServer& srv, LocalServer& sink, int conns, si
     left -= n;
   }
   while (sink.sunk.load() < total) std::this_thread::yield();
-  return Clock::now() - t0;
+  auto d = Clock::now() - t0;
+  for (const auto& id : ids) srv.Send(proxy::EncodeCloseMessage(sink.Target(), id));
+  return d;
 }
 
 Clock::duration tunnelFromSource(TunnelServer& srv, LocalServer& source, int conns, size_t perConn,
@@ -331,7 +379,9 @@ Clock::duration tunnelPingPong(TunnelServer& srv, LocalServer& echo, const std::
       if (p.type == proxy::kTypeData && p.clientID == id) break;
     }
   }
-  return (Clock::now() - t0) / kPings;
+  auto d = (Clock::now() - t0) / kPings;
+  srv.Send(proxy::EncodeCloseMessage(echo.Target(), id));
+  return d;
 }
 
 pid_t startSocat(const std::vector<std::string>& args) {
@@ -410,7 +460,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<pid_t> socats;
-  auto relay = [&](int targetPort, int blockSize) {
+  // Starts one relay pair towards targetPort; gives its plain port and its device end's pid.
+  auto relay = [&](int targetPort, int blockSize, pid_t& deviceEnd) {
     int tlsPort = freePort(), plainPort = freePort();
     std::vector<std::string> common = {"socat"};
     if (blockSize > 0) common.push_back("-b" + std::to_string(blockSize));
@@ -420,52 +471,105 @@ int main(int argc, char** argv) {
     a.push_back("TCP:127.0.0.1:" + std::to_string(targetPort) + ",nodelay");
     b.push_back("TCP-LISTEN:" + std::to_string(plainPort) + ",bind=127.0.0.1,reuseaddr,fork,backlog=64,nodelay");
     b.push_back("OPENSSL:127.0.0.1:" + std::to_string(tlsPort) + ",cafile=" + cert + ",nodelay");
-    socats.push_back(startSocat(a));
+    deviceEnd = startSocat(a);
+    socats.push_back(deviceEnd);
     socats.push_back(startSocat(b));
     return plainPort;
   };
+  struct Endpoint {
+    int port = 0;
+    pid_t deviceEnd = -1;
+  };
   struct Relay {
     const char* name;
-    int sink, source, echo;
+    Endpoint sink, source, source8, echo;
   };
   std::vector<Relay> relays;
   for (int block : {0, 65536}) {
-    relays.push_back({block == 0 ? "TLS relay, 8 KB blocks" : "TLS relay, 64 KB blocks", relay(sink.port, block),
-                      relay(source.port, block), relay(echo.port, block)});
+    Relay rl{block == 0 ? "TLS relay, 8 KB blocks" : "TLS relay, 64 KB blocks", {}, {}, {}, {}};
+    for (auto [ep, port] : {std::pair{&rl.sink, sink.port}, std::pair{&rl.source, source.port},
+                            std::pair{&rl.source8, source8.port}, std::pair{&rl.echo, echo.port}}) {
+      ep->port = relay(port, block, ep->deviceEnd);
+    }
+    relays.push_back(rl);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   auto mbps = [](size_t bytes, Clock::duration d) { return bytes / std::chrono::duration<double>(d).count() / 1e6; };
   auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
-  std::printf("bench_tunnel: %zu bytes per transfer, %d connections at once, %d round trips, %d rounds\n", kTotal,
-              kParallel, kPings, rounds);
+  const char* mallocConf = std::getenv("MALLOC_CONF");
+  std::printf("bench_tunnel: %zu bytes per transfer, %d connections at once, %d round trips, %d rounds; allocator %s%s%s\n",
+              kTotal, kParallel, kPings, rounds, zsw::UsingJemalloc() ? "jemalloc " : "of the C library",
+              zsw::UsingJemalloc() ? zsw::kJemallocSettings : "",
+              mallocConf != nullptr ? (std::string(", MALLOC_CONF=") + mallocConf).c_str() : "");
   std::printf("direct loopback TCP for reference: to device %.1f MB/s, from device %.1f MB/s, 8 from device %.1f MB/s\n",
               mbps(kTotal, plainToSink(sink.port, sink, kTotal)), mbps(kTotal, plainFromSource(source.port, 1, kTotal)),
               mbps(per * kParallel, plainFromSource(source8.port, kParallel, per)));
 
+  // One measurement: the figure, and the CPU time per byte spent on the device side (the tunnel's
+  // threads, or the relay's device end), negative when not measured.
+  struct Figure {
+    double value;
+    double cpuNsPerByte = -1;
+  };
+  auto viaTunnel = [&](size_t bytes, const std::function<Clock::duration()>& run) {
+    double cpu0 = tunnelCpuSeconds();
+    auto d = run();
+    return Figure{mbps(bytes, d), (tunnelCpuSeconds() - cpu0) * 1e9 / static_cast<double>(bytes)};
+  };
+  // run gets the hook that samples the relay's CPU time before its connections close.
+  using RelayRun = std::function<Clock::duration(const std::function<void()>&)>;
+  auto viaRelay = [&](const Endpoint& ep, size_t bytes, const RelayRun& run) {
+    double cpu0 = relayCpuSeconds(ep.deviceEnd), cpu1 = cpu0;
+    auto d = run([&] { cpu1 = relayCpuSeconds(ep.deviceEnd); });
+    // The relay's children of this case end with their connections.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return Figure{mbps(bytes, d), (cpu1 - cpu0) * 1e9 / static_cast<double>(bytes)};
+  };
+  struct Anchor {
+    std::string label;  // added to the relay's name
+    std::function<Figure(const Relay&)> run;
+  };
   struct Case {
     std::string figure, unit;
-    std::function<double(int round)> tunnel;
-    std::function<double(const Relay&)> relay;
+    std::function<Figure(int round)> tunnel;
+    std::vector<Anchor> anchors;
   };
+  const size_t total8 = per * kParallel;
+  // The relay's side of a case: conns connections of perConn bytes each, to the sink or from the
+  // source endpoint of the relay (source or source8).
+  auto relayToSink = [&](int conns, size_t perConn) {
+    return [&, conns, perConn](const Relay& rl) {
+      return viaRelay(rl.sink, perConn * static_cast<size_t>(conns),
+                      [&](const auto& hook) { return plainToSinkConns(rl.sink.port, sink, conns, perConn, hook); });
+    };
+  };
+  auto relayFromSource = [&](Endpoint Relay::*source, int conns, size_t perConn) {
+    return [&, source, conns, perConn](const Relay& rl) {
+      const Endpoint& ep = rl.*source;
+      return viaRelay(ep, perConn * static_cast<size_t>(conns),
+                      [&](const auto& hook) { return plainFromSource(ep.port, conns, perConn, hook); });
+    };
+  };
+  auto ids = [](const char* prefix, int round) { return prefix + std::to_string(round) + "_"; };
   std::vector<Case> cases = {
       {"tunnel to device, 1 connection", "MB/s",
-       [&](int r) { return mbps(kTotal, tunnelToSink(srv, sink, 1, kTotal, "t1r" + std::to_string(r) + "_")); },
-       [&](const Relay& rl) { return mbps(kTotal, plainToSinkConns(rl.sink, sink, 1, kTotal)); }},
+       [&](int r) { return viaTunnel(kTotal, [&] { return tunnelToSink(srv, sink, 1, kTotal, ids("t1r", r)); }); },
+       {{"", relayToSink(1, kTotal)}}},
       {"tunnel to device, 8 connections", "MB/s",
-       [&](int r) { return mbps(per * kParallel, tunnelToSink(srv, sink, kParallel, per, "t8r" + std::to_string(r) + "_")); },
-       [&](const Relay& rl) { return mbps(per * kParallel, plainToSinkConns(rl.sink, sink, 1, per * kParallel)); }},
+       [&](int r) { return viaTunnel(total8, [&] { return tunnelToSink(srv, sink, kParallel, per, ids("t8r", r)); }); },
+       {{"", relayToSink(1, total8)}, {", 8 connections", relayToSink(kParallel, per)}}},
       {"tunnel from device, 1 connection", "MB/s",
-       [&](int r) { return mbps(kTotal, tunnelFromSource(srv, source, 1, kTotal, "f1r" + std::to_string(r) + "_")); },
-       [&](const Relay& rl) { return mbps(kTotal, plainFromSource(rl.source, 1, kTotal)); }},
+       [&](int r) { return viaTunnel(kTotal, [&] { return tunnelFromSource(srv, source, 1, kTotal, ids("f1r", r)); }); },
+       {{"", relayFromSource(&Relay::source, 1, kTotal)}}},
       {"tunnel from device, 8 connections", "MB/s",
        [&](int r) {
-         return mbps(per * kParallel, tunnelFromSource(srv, source8, kParallel, per, "f8r" + std::to_string(r) + "_"));
+         return viaTunnel(total8, [&] { return tunnelFromSource(srv, source8, kParallel, per, ids("f8r", r)); });
        },
-       [&](const Relay& rl) { return mbps(kTotal, plainFromSource(rl.source, 1, kTotal)); }},
+       {{"", relayFromSource(&Relay::source, 1, kTotal)}, {", 8 connections", relayFromSource(&Relay::source8, kParallel, per)}}},
       {"tunnel 1-byte round trip", "us",
-       [&](int r) { return us(tunnelPingPong(srv, echo, "echo" + std::to_string(r))); },
-       [&](const Relay& rl) { return us(plainPingPong(rl.echo)); }},
+       [&](int r) { return Figure{us(tunnelPingPong(srv, echo, "echo" + std::to_string(r)))}; },
+       {{"", [&](const Relay& rl) { return Figure{us(plainPingPong(rl.echo.port))}; }}}},
   };
   // Bounded in time: a case that makes no progress for two minutes ends the program.
   std::atomic<const char*> running{"start"};
@@ -490,10 +594,17 @@ int main(int argc, char** argv) {
       if (only != nullptr && c.figure.find(only) == std::string::npos) continue;
       running.store(c.figure.c_str());
       caseStarted.store(Clock::now().time_since_epoch().count());
-      double ours = c.tunnel(r);
+      Figure ours = c.tunnel(r);
       for (const auto& rl : relays) {
-        double anchor = c.relay(rl);
-        std::printf("ROW\t%s (vs %s)\t%s\t%.3f\t%.3f\n", c.figure.c_str(), rl.name, c.unit.c_str(), ours, anchor);
+        for (const auto& a : c.anchors) {
+          Figure anchor = a.run(rl);
+          std::printf("ROW\t%s (vs %s%s)\t%s\t%.3f\t%.3f\n", c.figure.c_str(), rl.name, a.label.c_str(), c.unit.c_str(),
+                      ours.value, anchor.value);
+          if (ours.cpuNsPerByte >= 0 && anchor.cpuNsPerByte >= 0) {
+            std::printf("ROW\t%s, CPU per byte (vs %s%s)\tns/B\t%.3f\t%.3f\n", c.figure.c_str(), rl.name, a.label.c_str(),
+                        ours.cpuNsPerByte, anchor.cpuNsPerByte);
+          }
+        }
       }
       std::fflush(stdout);
     }

@@ -14,30 +14,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zsfixtures  # noqa: E402
 
 
-def build_cache(name):
-    try:
-        with open(os.path.join(zsfixtures.build_dir(), "CMakeCache.txt")) as f:
-            for line in f:
-                if line.startswith(name + ":"):
-                    return line.split("=", 1)[1].strip()
-    except OSError:
-        pass
-    return ""
-
-
-def elf_machine(path):
-    try:
-        with open(path, "rb") as f:
-            head = f.read(20)
-    except OSError:
-        return None
-    return int.from_bytes(head[18:20], "little") if head[:4] == b"\x7fELF" else None
-
-
 # The scratch folders use the build's toolchain file (none for a native build), so the target is
 # the build's; the expected AppArch follows from the machine of the build's worker program.
-TOOLCHAIN = build_cache("CMAKE_TOOLCHAIN_FILE")
-TARGET_ARCH = {62: "amd64", 183: "arm64", 40: "armv6"}.get(elf_machine(zsfixtures.worker_binary()))
+TOOLCHAIN = zsfixtures.build_cache("CMAKE_TOOLCHAIN_FILE")
+TARGET_ARCH = {62: "amd64", 183: "arm64", 40: "armv6"}.get(zsfixtures.elf_machine(zsfixtures.worker_binary()))
 
 
 def configure(build, *args):

@@ -8,6 +8,7 @@ import hashlib
 import http.client
 import json
 import os
+import re
 import socket
 import ssl
 import struct
@@ -16,6 +17,7 @@ import sys
 import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 import zipfile
 
@@ -243,6 +245,40 @@ def test_frame_and_preview_uploads_are_stored(devservice, admin):
     assert did in page and "/admin/frames/%d/image" % f["seq"] in page
 
 
+def test_web_page_approves_a_pending_pairing_with_one_button(devservice, admin):
+    dev = FakeDevice(devservice.api, devservice.ca)
+    pending = dev.query_provision(dict(EVIDENCE)).json()
+    page = urllib.request.urlopen(devservice.admin_url + "/", timeout=5).read().decode()
+    forms = re.findall(r'<form method=post action="(/[^"]*)"[^>]*><input type=hidden name=pair_key value="([^"]*)">'
+                       r'<button>Approve</button></form>', page)
+    assert forms == [("/approve", pending["PairKey"])], page
+    # Pressing the button: a form post, then the page again (a redirect the browser follows).
+    form = urllib.parse.urlencode({"pair_key": pending["PairKey"]}).encode()
+    with urllib.request.urlopen(devservice.admin_url + forms[0][0], data=form, timeout=5) as r:
+        assert r.status == 200 and r.url == devservice.admin_url + "/"
+        after = r.read().decode()
+    assert "Approve</button>" not in after
+    assert admin.pairings()[0]["state"] == "approved"
+    active = dev.query_provision(dict(EVIDENCE, PairToken=pending["TempProvisionToken"])).json()
+    assert active["ProvisionState"] == "Active"
+    # An approved or unknown key is not approved twice.
+    for key in (pending["PairKey"], "no-such-key"):
+        with pytest.raises(urllib.error.HTTPError) as e:
+            urllib.request.urlopen(devservice.admin_url + "/approve",
+                                   data=urllib.parse.urlencode({"pair_key": key}).encode(), timeout=5)
+        assert e.value.code == 404
+
+
+def test_web_page_links_each_frame_to_its_full_image(devservice, admin):
+    did, dev = paired(devservice)
+    assert dev.frame_set(JPEG, {"zdchannel": "1", "frameTime": "2026-12-20T04:00:00Z"}).status == 200
+    seq = admin.frames(device=did)[0]["seq"]
+    page = urllib.request.urlopen(devservice.admin_url + "/", timeout=5).read().decode()
+    link = re.search(r'<a href="(/admin/frames/%d/image)"><img src="/admin/frames/%d/image"' % (seq, seq), page)
+    assert link, page
+    assert urllib.request.urlopen(devservice.admin_url + link.group(1), timeout=5).read() == JPEG
+
+
 def test_failure_injection(devservice, admin):
     did, dev = paired(devservice)
     admin.fault("ping", count=2, status=503, retry_after="5")
@@ -372,7 +408,8 @@ def test_firmware_offer_and_signed_archives(devservice, admin, tmp_path):
 
 
 class FakeTunnelDevice:
-    """The device side of the tunnel WebSocket, on an event loop of its own."""
+    """The device side of the tunnel WebSocket, on an event loop of its own. It reads all the time
+    (so pings are answered as they come) into an inbox that recv takes from."""
 
     def __init__(self, url, token, ca):
         import aiohttp
@@ -397,19 +434,29 @@ class FakeTunnelDevice:
             except self.aiohttp.WSServerHandshakeError as e:
                 await self.session.close()
                 return e.status
+            self.inbox = asyncio.Queue()
+            self.pump = asyncio.ensure_future(self._pump())
             return 101
         return self.run(go())
+
+    async def _pump(self):
+        while True:
+            m = await self.ws.receive()
+            await self.inbox.put(m)
+            if m.type in (self.aiohttp.WSMsgType.CLOSE, self.aiohttp.WSMsgType.CLOSED, self.aiohttp.WSMsgType.ERROR):
+                return
 
     def send(self, data):
         return self.run(self.ws.send_bytes(data))
 
     def recv(self, timeout=5):
-        msg = self.run(self.ws.receive(timeout), timeout + 1)
+        msg = self.run(asyncio.wait_for(self.inbox.get(), timeout), timeout + 1)
         return msg.data
 
     def close(self, code=1000):
         async def go():
             if self.ws is not None:
+                self.pump.cancel()
                 await self.ws.close(code=code)
             await self.session.close()
         self.run(go())
@@ -445,6 +492,12 @@ def test_tunnel_round_trip(devservice, admin):
         t.send(msg(0, target, cid, b"!"))
         back = admin.tunnel_recv(did, cid, wait=5, min=22)
         assert back["data"] == b"HTTP/1.0 200 OK\r\n\r\nhi!" and back["closed"] is False
+
+        # One payload sent twice is two messages; a ping gets the device's pong.
+        assert admin.tunnel_send(did, cid, b"twice", repeat=2)["sent"] == 10
+        assert t.recv() == msg(0, target, cid, b"twice") and t.recv() == msg(0, target, cid, b"twice")
+        pong = admin.tunnel_ping(did, wait=5)
+        assert pong["pong"] is True and 0 <= pong["delay"] < 5
 
         t.send(b"\x01\x01")                                 # keep-alive
         t.send(msg(2, target, cid))                         # the device ends the client

@@ -113,6 +113,38 @@ def test_runs_directive_version_and_passes_exit_status(tmp_path, own_version):
     assert stat.S_IMODE(os.stat(os.path.join(root, "pd", "logs", "zs.log")).st_mode) == 0o640
 
 
+def test_separate_data_dir_value_goes_with_its_option(tmp_path, own_version):
+    root = str(tmp_path / "inst")
+    install(root)
+    rec = fake_worker(root, own_version, "exit 0\n")
+    r = run_runner(root, ["--pd", "pd", "--nu"])
+    assert r.returncode == 0, r.stderr
+    with open(rec) as f:
+        _, args = f.read().strip().split(" ", 1)
+    assert args == "--nu --pd=../../pd --zsrversion=%s" % own_version
+    assert "unknown argument" not in r.stdout, r.stdout
+
+
+def test_start_removes_temporaries_of_a_killed_program_copy(tmp_path, own_version):
+    # A runner upgrade killed while it copied a program (a file system without hard links) leaves
+    # the copy's temporary in the installation folder; the next runner removes it.
+    root = str(tmp_path / "inst")
+    install(root)
+    fake_worker(root, own_version, "exit 0\n")
+    stale = [os.path.join(root, n) for n in (".zindorstation.bak.AbCdEf.tmp", ".zindorstation.GhIjKl.tmp")]
+    kept = os.path.join(root, "zindorstation.bak")
+    for f in stale + [kept]:
+        with open(f, "w") as fh:
+            fh.write("half a program")
+    r = run_runner(root)
+    assert r.returncode == 0, r.stderr
+    for f in stale:
+        assert not os.path.exists(f), f
+        assert "Del tmp file, Size: 14, " + os.path.basename(f) in r.stderr or \
+            "Del tmp file, Size: 14, ./" + os.path.basename(f) in r.stderr, r.stderr
+    assert os.path.exists(kept)  # the next worker removes the backup
+
+
 @pytest.mark.parametrize("args, status", [
     (["--nu=T", "--help"], 0),
     (["--help", "--pd"], 0),
@@ -190,6 +222,40 @@ def test_sigterm_is_forwarded_and_worker_status_returned(tmp_path, own_version):
     assert "Runner term sleep over" not in out
 
 
+def test_runner_tells_the_service_manager_ready_and_alive(tmp_path, own_version):
+    """Under systemd (Type=notify, WatchdogSec=): READY=1 once the worker runs, then WATCHDOG=1 at
+    half of WATCHDOG_USEC while the worker runs, silent or not. The worker never sees the
+    service manager's variables. Here the service manager is a datagram socket of this test."""
+    import socket as socketmod
+    root = str(tmp_path / "inst")
+    install(root)
+    flag = os.path.join(root, "go")
+    fake_worker(root, own_version, 'echo "notify=${NOTIFY_SOCKET:-none} wd=${WATCHDOG_USEC:-none}"\n'
+                                   'while [ ! -e %s ]; do sleep 0.05; done\nexit 5\n' % flag)
+    path = str(tmp_path / "notify")
+    sock = socketmod.socket(socketmod.AF_UNIX, socketmod.SOCK_DGRAM)
+    sock.bind(path)
+    sock.settimeout(20)
+    e = env()
+    e.update({"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "200000"})
+    p = zsfixtures.WorkerProcess([os.path.join(root, "zindorstation")], e, cwd=root)
+    try:
+        got = [sock.recv(4096).decode()]
+        while got.count("WATCHDOG=1") < 3:
+            got.append(sock.recv(4096).decode())
+        with open(flag, "w"):
+            pass
+        rc = p.wait_exit(timeout=20)
+    finally:
+        p.kill()
+        sock.close()
+    out = p.output()
+    assert got[0] == "READY=1", got
+    assert got.count("READY=1") == 1 and set(got) == {"READY=1", "WATCHDOG=1"}, got
+    assert rc == 5, out
+    assert "notify=none wd=none" in out
+
+
 def test_stop_never_falls_back_to_a_second_worker(tmp_path, own_version):
     # The directive's worker dies by the forwarded signal (status -1 for the runner); once a stop
     # was requested the runner's own version is not started.
@@ -218,9 +284,10 @@ def test_secret_arguments_and_line_breaks_in_runner_lines(tmp_path, own_version,
     rec = fake_worker(root, own_version, "exit 0\n")
     forged = "--x\n2026/12/19 03:15:51 zsr, forged"
     r = run_runner(root, ["--log", "--localhttpcreds=admin:run-pw-1", "--localhttpcred=run-pw-2",
-                          "--localhttpcreds", "run-pw-3", forged])
+                          "--localhttpcreds", "run-pw-3", "--localhttpcreds", "-run-pw-4", forged])
     assert r.returncode == 0, r.stderr
-    masked = "--log --localhttpcreds=*** --localhttpcred=*** --localhttpcreds *** --x\\n2026/12/19 03:15:51 zsr, forged"
+    masked = ("--log --localhttpcreds=*** --localhttpcred=*** --localhttpcreds *** --localhttpcreds *** "
+              "--x\\n2026/12/19 03:15:51 zsr, forged")
     assert "Started. '%s'" % masked in r.stderr, r.stderr
     assert "[%s --pd=../../pd --zsrversion=%s]" % (masked, own_version) in r.stderr, r.stderr
     for line in ["unknown argument --localhttpcreds=***", "unknown argument --localhttpcred=***",
@@ -229,7 +296,8 @@ def test_secret_arguments_and_line_breaks_in_runner_lines(tmp_path, own_version,
     for text in (r.stdout, r.stderr):
         assert "\n2026/12/19 03:15:51 zsr, forged" not in text
     with open(rec) as f:  # the worker still gets every argument as given
-        assert "--localhttpcreds=admin:run-pw-1 --localhttpcred=run-pw-2 --localhttpcreds run-pw-3" in f.read()
+        assert ("--localhttpcreds=admin:run-pw-1 --localhttpcred=run-pw-2 --localhttpcreds run-pw-3 "
+                "--localhttpcreds -run-pw-4") in f.read()
 
 
 @pytest.mark.parametrize("extra,shown", [([], ""), (["--localhttpcreds=admin:up-pw-1"], " --localhttpcreds=***")],

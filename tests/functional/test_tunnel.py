@@ -18,11 +18,15 @@ TUNNEL_ON = {"Tunnel": {"EnabledState": "Enabled"}}
 
 class LocalServer:
     """A TCP server on 127.0.0.1 on the device side. mode "http": answers one request and closes;
-    mode "hold": keeps each connection open and records what arrived and when it was closed."""
+    mode "hold": keeps each connection open and records what arrived and when it was closed;
+    mode "echo": sends back what arrives; mode "stuck": accepts and never reads (small receive
+    buffer), as a local service that hangs."""
 
     def __init__(self, mode="http"):
         self.mode = mode
         self.sock = socket.socket()
+        if mode == "stuck":
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
         self.target = "127.0.0.1:%d" % self.sock.getsockname()[1]
@@ -41,6 +45,9 @@ class LocalServer:
             threading.Thread(target=self._serve, args=(c,), daemon=True).start()
 
     def _serve(self, c):
+        if self.mode == "stuck":
+            self.conns = getattr(self, "conns", []) + [c]  # kept open, never read
+            return
         with c:
             while True:
                 try:
@@ -51,6 +58,8 @@ class LocalServer:
                     self.closed_by_peer.set()
                     return
                 self.received += chunk
+                if self.mode == "echo":
+                    c.sendall(chunk)
                 if self.mode == "http" and b"\r\n\r\n" in self.received:
                     body = b"hello through the tunnel"
                     c.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
@@ -142,6 +151,42 @@ def test_service_close_ends_the_local_connection_without_answer(worker_factory, 
         time.sleep(0.05)
     assert local.accepted == 2
     w.stop()
+
+
+def test_a_stuck_local_service_holds_up_nobody(worker_factory, admin, tunnel_device):
+    """16 MiB for a local service that takes nothing: the WebSocket keeps being read, the stuck
+    client is ended once at its backlog cap (one connection, one close message, one log line), and
+    another client's round trip and a ping's pong are prompt. Prints the figures."""
+    dev, pd = tunnel_device
+    stuck, echo = LocalServer("stuck"), LocalServer("echo")
+    w = worker_factory.start_worker(pd=pd)
+    admin.tunnel_wait_connected(dev, timeout=30)
+    w.wait_for_line(r"^Proxy, connected\.$", timeout=5)
+    admin.tunnel_open(dev, stuck.target, client="stuck")
+    admin.tunnel_open(dev, echo.target, client="echo")
+    t0 = time.monotonic()
+    admin.tunnel_send(dev, "stuck", b"s" * 4096, repeat=4096, timeout=120)
+    taken = time.monotonic() - t0
+    t0 = time.monotonic()
+    admin.tunnel_send(dev, "echo", b"round trip")
+    back = admin.tunnel_recv(dev, "echo", wait=20, min=10)
+    round_trip = time.monotonic() - t0
+    pong = admin.tunnel_ping(dev, wait=20)
+    print("\nstuck client: 16 MiB taken in %.2f s; another client's round trip %.1f ms; pong after %s"
+          % (taken, round_trip * 1e3, "%.1f ms" % (pong["delay"] * 1e3) if pong["pong"] else "none"))
+    assert back["data"] == b"round trip" and not back["closed"]
+    assert pong["pong"]
+    ended = r"^Proxy, ta, write error, stopping: false, error: client stuck: its backlog would pass 4194304 bytes, \d+ bytes dropped$"
+    w.wait_for_line(ended, timeout=5)
+    time.sleep(0.5)
+    assert w.count_lines(ended) == 1
+    assert stuck.accepted == 1
+    assert w.count_lines(r"^Proxy, ta, dial, " + stuck.target + "$") == 1
+    closes = [c for c in admin.tunnel(dev)["closes_from_device"] if c["client"] == "stuck"]
+    assert closes == [{"target": stuck.target, "client": "stuck"}]
+    w.stop()
+    stuck.close()
+    echo.close()
 
 
 def test_refusing_target_is_retried_on_next_data(worker_factory, admin, tunnel_device):
@@ -265,6 +310,9 @@ def _thread_sanitizer_build():
 
 @pytest.mark.skipif(_thread_sanitizer_build(),
                     reason="ThreadSanitizer's shadow memory does not fit a 3 GiB address space")
+@pytest.mark.skipif(zsfixtures.emulated(),
+                    reason="under qemu-user the limit binds qemu itself (its translation cache and the "
+                           "guest's whole reserved address space), not the ARM worker it runs")
 def test_clients_past_the_bound_are_refused_in_a_small_address_space(worker_factory, admin, tunnel_device):
     """With the address space of the smallest board (a 32-bit ARM board: 3 GiB) far more tunnel
     clients than the bound (64 by default): the ones past it are refused with a close message,

@@ -86,6 +86,42 @@ def test_unknown_argument_is_reported_and_ignored(worker_factory):
     w.wait_for_line(r"Query device provision\.\.", timeout=15)
 
 
+def test_secret_option_value_starting_with_a_dash_is_masked(worker_factory, admin):
+    # The memory log reaches the service with the provisioning query; the leak watch searches it,
+    # the console and every log file for the value.
+    w = worker_factory.start_worker(args=["--localhttpcreds", "-wk-pw-3"])
+    m = w.wait_for_line(r", Started\. '(.*)'", timeout=10)
+    assert "--localhttpcreds ***" in m.group(1), m.group(0)
+    admin.wait_requests("query-provision", timeout=20)  # the memory log reached the service
+
+
+def test_start_removes_the_temporaries_of_killed_writes(worker_factory, tmp_path):
+    # A worker killed while it rewrote its files leaves their temporaries; the next start removes
+    # them in every folder it writes: its configuration folder and the update folders beside its
+    # own version folder.
+    inst = tmp_path / "inst"
+    cwd = inst / "v" / "1_0_820"
+    cwd.mkdir(parents=True)
+    pd = tmp_path / "pd-temps"
+    (pd / "config").mkdir(parents=True)
+    (inst / "v" / "1_0_900").mkdir()
+    stale = [pd / "config" / ".zs.version.config.AbCdEf.tmp", pd / "config" / ".zs.requests.GhIjKl.tmp",
+             pd / "config" / ".zs.config.MnOpQr.tmp", inst / "v" / "1_0_900" / ".update.config.StUvWx.tmp",
+             inst / "v" / "1_0_900" / "lib" / "helper.zspart"]
+    kept = [inst / "v" / "1_0_900" / "zindorstationworker", pd / "config" / "notes.tmp"]
+    (inst / "v" / "1_0_900" / "lib").mkdir()
+    for f in stale + kept:
+        f.write_text("left behind")
+    w = worker_factory.start_worker(pd=str(pd), cwd=str(cwd))
+    w.wait_for_line(r"Query device provision\.\.", timeout=15)
+    for f in stale:
+        assert not f.exists(), f
+        assert "Del tmp file, Size: 11, " in w.output()
+    for f in kept:
+        assert f.exists(), f
+    w.stop()
+
+
 def test_unreachable_service_falls_back_to_the_cached_configuration(worker_factory, admin, tmp_path):
     dev = admin.create_device(config={"Cameras": []})
     cached = {"Device": {"Prop": {"Id": dev["device_id"]}, "Config": {"Cameras": []}}}
@@ -139,6 +175,35 @@ def test_undecodable_ping_answer_is_logged_as_a_short_masked_excerpt(worker_fact
             if (r.get("body") or {}).get("DeviceStatus", {}).get("Log")]
     assert any("Device ping notify error, SC: 200" in t for t in logs)
     assert max(len(line) for line in w.lines) < 4096
+
+
+def test_secrets_the_worker_holds_are_masked_under_any_key(worker_factory, admin, leak_watch, tmp_path):
+    # The worker applies a configuration with an admin and a camera password; a later answer that
+    # does not decode carries them, the device token and the --localhttpcreds password under keys
+    # that name no credential. Its excerpt masks each of them.
+    admin_pw, cam_pw, local_pw = "adm-pw-held-1", "cam-pw-held-2", "lhc-pw-held-3"
+    dev = admin.create_device(config={
+        "Device": {"AdminPassword": admin_pw},
+        "Cameras": [{"Channel": "c1", "State": "Disabled",
+                     "SourceConfig": {"SourceType": "Network", "Network_Uri": "http://127.0.0.1:9/snap.jpg",
+                                      "Network_Username": "cam", "Network_Password": cam_pw}}]})
+    for v in (admin_pw, cam_pw, local_pw):
+        leak_watch.secret(v)
+    pd = str(tmp_path / "pd-held")
+    seed_identity(pd, dev["device_id"], dev["token"])
+    w = worker_factory.start_worker(pd=pd, args=["--localhttpcreds", "admin:" + local_pw])
+    admin.wait_requests("ping", min=1, timeout=30, device=dev["device_id"])
+    body = {"Device": {"Name": admin_pw, "Description": "camera " + cam_pw, "Note": [dev["token"], local_pw],
+                       "Config": 5}}
+    admin.fault("ping", count=1, status=200, body=body)
+    m = w.wait_for_line(r"Device ping notify error, SC: 200, Err: (.*)", timeout=40)
+    err = m.group(1)
+    assert '"Name": "***"' in err, err[:2000]
+    assert '"Description": "camera ***"' in err, err[:2000]
+    # The next ping carries the memory log with that line to the service, where the leak watch
+    # reads it.
+    seq = admin.requests(endpoint="ping")[-1]["seq"]
+    admin.wait_requests("ping", min=1, since=seq, timeout=40, device=dev["device_id"])
 
 
 def test_the_worker_runs_on_jemalloc_with_its_own_settings():

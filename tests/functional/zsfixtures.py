@@ -37,6 +37,37 @@ def runner_binary():
     return os.path.join(build_dir(), "bin", "zindorstation")
 
 
+def build_cache(name):
+    """A value of the build's CMakeCache.txt ("" when absent)."""
+    try:
+        with open(os.path.join(build_dir(), "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith(name + ":"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return ""
+
+
+def elf_machine(path):
+    """The ELF machine number of a program (62 x86-64, 40 ARM, 183 AArch64), or None."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(20)
+    except OSError:
+        return None
+    return int.from_bytes(head[18:20], "little") if head[:4] == b"\x7fELF" else None
+
+
+def emulated():
+    """Whether the build's programs run under emulation here (an ARM build on this machine runs
+    through qemu-user)."""
+    import platform
+    native = {"x86_64": 62, "aarch64": 183, "armv7l": 40, "armv6l": 40}.get(platform.machine())
+    machine = elf_machine(worker_binary())
+    return machine is not None and machine != native
+
+
 # ---------------------------------------------------------------------------------------------
 # Secrets in log sinks
 
@@ -108,7 +139,9 @@ class LeakWatch:
     def args(self, args, origin):
         take_next = False
         for a in args:
-            if take_next and not a.startswith("-"):
+            # The parser takes any next argument as the value but one that starts with "--"
+            # and has more after it.
+            if take_next and not (len(a) > 2 and a.startswith("--")):
                 self.secret(a, origin)
             take_next = False
             m = SECRET_OPTION_RX.match(a)
@@ -380,11 +413,16 @@ class AdminClient:
             b["client"] = client
         return self.call("POST", "/admin/devices/%s/tunnel/clients" % dev, b)["client"]
 
-    def tunnel_send(self, dev, client, data, target=None):
+    def tunnel_send(self, dev, client, data, target=None, repeat=None, timeout=None):
         b = {"data_b64": base64.b64encode(data if isinstance(data, bytes) else data.encode()).decode()}
         if target:
             b["target"] = target
-        return self.call("POST", "/admin/devices/%s/tunnel/clients/%s/send" % (dev, client), b)
+        if repeat:
+            b["repeat"] = repeat
+        return self.call("POST", "/admin/devices/%s/tunnel/clients/%s/send" % (dev, client), b, timeout=timeout)
+
+    def tunnel_ping(self, dev, wait=5):
+        return self.call("POST", "/admin/devices/%s/tunnel/ping" % dev, {"wait": wait}, timeout=self.timeout + wait)
 
     def tunnel_recv(self, dev, client, wait=5, min=1):
         r = self.call("GET", "/admin/devices/%s/tunnel/clients/%s/recv" % (dev, client),
@@ -632,18 +670,30 @@ def _pipe(src, dst):
 
 
 class WorkerProcess:
-    """A started program whose standard output and standard error lines are collected."""
+    """A started program whose standard output and standard error lines are collected.
 
-    def __init__(self, cmd, env, cwd=None, pd=None):
+    journal=True: standard error is a pipe that JOURNAL_STREAM names, as systemd names the
+    journal's stream of a service."""
+
+    def __init__(self, cmd, env, cwd=None, pd=None, journal=False):
         self.cmd = cmd
         self.pd = pd
         self.cwd = cwd
         self.lines = []
         self._cond = threading.Condition()
+        stderr = subprocess.PIPE
+        if journal:
+            err_read, stderr = os.pipe()
+            st = os.fstat(stderr)
+            env = dict(env, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
         self.proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=stderr)
+        err_stream = self.proc.stderr
+        if journal:
+            os.close(stderr)
+            err_stream = os.fdopen(err_read, "rb")
         self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, "out"), daemon=True),
-                         threading.Thread(target=self._read, args=(self.proc.stderr, "err"), daemon=True)]
+                         threading.Thread(target=self._read, args=(err_stream, "err"), daemon=True)]
         for t in self._readers:
             t.start()
         watch().process(self)
@@ -766,7 +816,7 @@ class WorkerFactory:
         self.tmp = str(tmp_dir)
         self.started = []
 
-    def start_worker(self, args=(), env=None, pd=None, binary=None, cwd=None):
+    def start_worker(self, args=(), env=None, pd=None, binary=None, cwd=None, journal=False):
         binary = binary or worker_binary()
         if not os.path.exists(binary):
             raise AssertionError("worker binary missing: %s (build first, or set ZS_BUILD_DIR)" % binary)
@@ -774,7 +824,7 @@ class WorkerFactory:
             pd = os.path.join(self.tmp, "pd-" + uuid.uuid4().hex[:8])
             os.makedirs(pd)
         cmd = [binary, "--pd=" + pd] + list(args)
-        w = WorkerProcess(cmd, worker_env(self.service, self.probe, env), cwd=cwd or pd, pd=pd)
+        w = WorkerProcess(cmd, worker_env(self.service, self.probe, env), cwd=cwd or pd, pd=pd, journal=journal)
         self.started.append(w)
         return w
 

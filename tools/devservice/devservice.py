@@ -302,6 +302,8 @@ class TunnelState:
         self.msg_seq = 0
         self.clients = {}
         self.client_counter = 0
+        self.ping_counter = 0
+        self.pings = {}  # payload of a ping sent -> future of its pong's arrival (monotonic time)
         self.send_lock = asyncio.Lock()
         self.changed = asyncio.Condition()
 
@@ -1001,7 +1003,8 @@ def make_service_app(svc):
         t = svc.tunnel(dev["device_id"])
         if t.ws is not None and not t.ws.closed:
             await t.ws.close(code=1001, message=b"replaced")
-        ws = web.WebSocketResponse(autoping=True, max_msg_size=16 * 1024 * 1024)
+        # Pings are answered here and pongs matched to the pings of the admin's ping call.
+        ws = web.WebSocketResponse(autoping=False, max_msg_size=16 * 1024 * 1024)
         await ws.prepare(request)
         request["entry"]["status"] = 101
         t.ws = ws
@@ -1021,6 +1024,12 @@ def make_service_app(svc):
                     record_tunnel_message(t, session, data,
                                           "binary" if msg.type == WSMsgType.BINARY else "text")
                     await t.notify()
+                elif msg.type == WSMsgType.PING:
+                    await ws.pong(msg.data)
+                elif msg.type == WSMsgType.PONG:
+                    waiter = t.pings.pop(bytes(msg.data), None)
+                    if waiter is not None and not waiter.done():
+                        waiter.set_result(time.monotonic())
                 elif msg.type == WSMsgType.ERROR:
                     break
         finally:
@@ -1513,8 +1522,10 @@ def make_admin_app(svc):
             payload = str(b.get("text", "")).encode("utf-8")
         target = b.get("target") or c.target
         msg = b"\x01\x00" + pad(target, 20) + pad(c.id, 10) + payload
-        await tunnel_send_raw(t, msg)
-        return json_response({"sent": len(payload)})
+        repeat = max(1, int(b.get("repeat", 1)))
+        for _ in range(repeat):
+            await tunnel_send_raw(t, msg)
+        return json_response({"sent": len(payload) * repeat})
 
     async def tunnel_client_recv(request):
         dev = device_of(request)
@@ -1546,6 +1557,25 @@ def make_admin_app(svc):
         await tunnel_send_raw(t, data, bool(b.get("text_frame")))
         return json_response({"sent": len(data)})
 
+    async def tunnel_ping(request):
+        dev = device_of(request)
+        t = svc.tunnel(dev["device_id"])
+        b = await body_of(request)
+        ws = live_ws(t)
+        t.ping_counter += 1
+        payload = b"zs-ping-%d" % t.ping_counter
+        waiter = asyncio.get_running_loop().create_future()
+        t.pings[payload] = waiter
+        async with t.send_lock:
+            sent = time.monotonic()
+            await ws.ping(payload)
+        try:
+            answered = await asyncio.wait_for(waiter, float(b.get("wait", 5)))
+        except asyncio.TimeoutError:
+            t.pings.pop(payload, None)
+            return json_response({"pong": False, "delay": None})
+        return json_response({"pong": True, "delay": answered - sent})
+
     async def tunnel_messages(request):
         dev = device_of(request)
         t = svc.tunnel(dev["device_id"])
@@ -1574,10 +1604,10 @@ def make_admin_app(svc):
         rows = []
         for d in svc.devices.values():
             frames = [m for m in svc.frames if m["device_id"] == d["device_id"]][-6:]
-            imgs = "".join('<figure><img src="/admin/frames/%d/image" width="240"><figcaption>%s %s %s'
-                           '</figcaption></figure>' % (m["seq"], html.escape(m["kind"]),
-                                                       html.escape(str(m.get("channel"))),
-                                                       html.escape(str(m.get("frame_time"))))
+            imgs = "".join('<figure><a href="/admin/frames/%d/image"><img src="/admin/frames/%d/image" width="240">'
+                           '</a><figcaption>%s %s %s</figcaption></figure>' % (
+                               m["seq"], m["seq"], html.escape(m["kind"]), html.escape(str(m.get("channel"))),
+                               html.escape(str(m.get("frame_time"))))
                            for m in reversed(frames))
             cams = ", ".join(html.escape(str(c.get("Channel"))) for c in
                              (d.get("config") or {}).get("Cameras") or [] if isinstance(c, dict))
@@ -1590,10 +1620,16 @@ def make_admin_app(svc):
                             cams or "none", html.escape(str(tun)),
                             "connected" if t and t.ws is not None and not t.ws.closed else "not connected",
                             imgs or "no frames yet"))
-        pend = "".join("<li>%s (%s) %s</li>" % (html.escape(p["pair_key"]),
-                                                html.escape(str((p.get("evidence") or {}).get("Id"))),
-                                                html.escape(p["state"]))
-                       for p in svc.pairings.values())
+        def pairing_item(p):
+            button = ""
+            if p["state"] == "pending":
+                button = ('<form method=post action="/approve" style="display:inline">'
+                          '<input type=hidden name=pair_key value="%s"><button>Approve</button></form>'
+                          % html.escape(p["pair_key"], quote=True))
+            return "<li>%s (%s) %s %s</li>" % (html.escape(p["pair_key"]),
+                                               html.escape(str((p.get("evidence") or {}).get("Id"))),
+                                               html.escape(p["state"]), button)
+        pend = "".join(pairing_item(p) for p in svc.pairings.values())
         page = ("<!doctype html><html><head><meta charset=utf-8><meta http-equiv=refresh content=15>"
                 "<title>Zindor devservice</title><style>body{font-family:sans-serif}"
                 ".f{display:flex;flex-wrap:wrap}figure{margin:4px}</style></head><body>"
@@ -1602,9 +1638,20 @@ def make_admin_app(svc):
                                      pend or "<li>none</li>", "".join(rows) or "<p>No devices yet.</p>")
         return web.Response(text=page, content_type="text/html")
 
+    # The page's Approve button: approves that pending pairing and shows the page again.
+    async def approve_form(request):
+        form = await request.post()
+        p = svc.pairings.get(str(form.get("pair_key", "")))
+        if p is None or p["state"] != "pending":
+            return web.Response(status=404, text="no pending pairing with that key")
+        svc.approve(p)
+        svc.save()
+        raise web.HTTPSeeOther("/")
+
     app = web.Application(client_max_size=256 * 1024 * 1024)
     r = app.router
     r.add_get("/", index)
+    r.add_post("/approve", approve_form)
     r.add_get("/admin/state", handler(state))
     r.add_get("/admin/pairings", handler(pairings))
     r.add_post("/admin/approve", handler(approve))
@@ -1624,6 +1671,7 @@ def make_admin_app(svc):
     r.add_get("/admin/devices/{dev}/tunnel/clients/{cid}/recv", handler(tunnel_client_recv))
     r.add_post("/admin/devices/{dev}/tunnel/clients/{cid}/close", handler(tunnel_client_close))
     r.add_post("/admin/devices/{dev}/tunnel/raw", handler(tunnel_raw))
+    r.add_post("/admin/devices/{dev}/tunnel/ping", handler(tunnel_ping))
     r.add_get("/admin/devices/{dev}/tunnel/messages", handler(tunnel_messages))
     r.add_post("/admin/devices/{dev}/tunnel/disconnect", handler(tunnel_disconnect))
     r.add_get("/admin/feeds", handler(list_feeds))

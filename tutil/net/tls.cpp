@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "tutil/format.hpp"
+#include "tutil/log.hpp"
 
 namespace tutil::net {
 
@@ -72,7 +74,14 @@ struct SharedStore {
   std::mutex mu;
   X509_STORE* store = nullptr;  // one reference of its own
   StoreSource source;
+  // The change of the same store that failed to load (logged once); the next change is tried.
+  std::optional<StoreSource> failed;
 };
+
+// The same store as before, only changed: the same names in the environment.
+bool sameStore(const StoreSource& a, const StoreSource& b) {
+  return a.file == b.file && a.dir == b.dir && a.fileNamed == b.fileNamed;
+}
 
 SharedStore& shared() {
   static SharedStore* s = new SharedStore;  // lives until exit, used by threads still ending
@@ -90,12 +99,21 @@ tutil::Result<x509_store_st*> SharedTrustStore() {
   StoreSource src = currentSource();
   SharedStore& s = shared();
   std::lock_guard<std::mutex> lock(s.mu);
-  if (s.store == nullptr || !(s.source == src)) {
+  if ((s.store == nullptr || !(s.source == src)) && !(s.failed && *s.failed == src)) {
     auto fresh = loadStore(src);
-    if (!fresh) return tutil::Fail(fresh.error());
-    if (s.store != nullptr) X509_STORE_free(s.store);
-    s.store = *fresh;
-    s.source = std::move(src);
+    if (!fresh) {
+      // A store file that a writer has half rewritten (or that is gone for a moment) must not
+      // fail every connection: the last good copy of the same store stays until the file is
+      // whole again.
+      if (s.store == nullptr || !sameStore(s.source, src)) return tutil::Fail(fresh.error());
+      tutil::LogErrorf("Error reloading trust store, keeping the last good one, %s, Err: %s", src.file, fresh.error());
+      s.failed = std::move(src);
+    } else {
+      if (s.store != nullptr) X509_STORE_free(s.store);
+      s.store = *fresh;
+      s.source = std::move(src);
+      s.failed.reset();
+    }
   }
   if (X509_STORE_up_ref(s.store) != 1) return tutil::Fail("tls: the trust store could not be shared");
   return s.store;

@@ -16,8 +16,10 @@ void ApplyTlsFloor(ssl_ctx_st* ctx);
 // default folder). Debian's file holds about 150 certificates, close to 1 MB once parsed. Without
 // sharing, every new connection would parse it again and keep its own copy for as long as it
 // lives. The copy is loaded again only when the environment names another store or the file
-// changes (a ca-certificates update); contexts made before keep the copy they have.
-// Fails when the file cannot be loaded.
+// changes (a ca-certificates update); contexts made before keep the copy they have. A change
+// that cannot be loaded (a file half rewritten, or gone for a moment) keeps the last good copy,
+// is logged once, and the next change is tried again. Fails when the store the environment names
+// cannot be loaded and no good copy of it was loaded before.
 tutil::Status UseSharedTrustStore(ssl_ctx_st* ctx);
 
 // The shared copy itself, with a reference for the caller (X509_STORE_free it), or an error.

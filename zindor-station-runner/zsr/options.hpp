@@ -21,6 +21,10 @@ struct Options {
   bool Log = false;
   bool TestFrame = false;
   bool DisableDeviceReboot = false;
+  // Print the worker's state, or the version, and exit (no worker is started).
+  bool Status = false;
+  bool Json = false;  // with Status: as JSON
+  bool Version = false;
 };
 
 struct ParsedOptions {

@@ -6,8 +6,10 @@
 #include "appidentity/appidentity.hpp"
 #include "appidentity/exit_status.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/cmdline.hpp"
 #include "tutil/excerpt.hpp"
 #include "tutil/files.hpp"
+#include "tutil/journal_stream.hpp"
 #include "tutil/json_limit.hpp"
 #include "tutil/log.hpp"
 #include "tutil/process.hpp"
@@ -40,16 +42,16 @@ std::optional<std::string> ReadVersionConfig(const std::string& path) {
   nlohmann::json j = tutil::ParseJSONOrDiscarded(*content);
   std::optional<std::string> version;
   if (j.is_discarded()) {
-    tutil::Logf("Error parsing %s, %s, value: %s", path, "invalid JSON", tutil::Excerpt(*content));
+    tutil::LogErrorf("Error parsing %s, %s, value: %s", path, "invalid JSON", tutil::Excerpt(*content));
     return std::nullopt;
   }
   if (!j.is_object()) {
-    tutil::Logf("Error parsing %s, %s, value: %s", path, "json: cannot unmarshal " + std::string(j.type_name()) + " into ZSRConfig", tutil::Excerpt(*content));
+    tutil::LogErrorf("Error parsing %s, %s, value: %s", path, "json: cannot unmarshal " + std::string(j.type_name()) + " into ZSRConfig", tutil::Excerpt(*content));
     return std::nullopt;
   }
   if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) {
-      tutil::Logf("Error parsing %s, %s, value: %s", path,
+      tutil::LogErrorf("Error parsing %s, %s, value: %s", path,
                   "json: cannot unmarshal " + std::string(it->type_name()) + " into field version", tutil::Excerpt(*content));
       return std::nullopt;
     }
@@ -66,10 +68,17 @@ std::string ConditionPathForZsw(const std::string& path) {
 }
 
 std::vector<std::string> FilterArgs(const std::vector<std::string>& args, const std::string& drop,
-                                    const std::vector<std::string>& extra) {
+                                    const std::vector<std::string>& extra, OptionKind kind) {
   std::vector<std::string> out;
-  for (const auto& a : args)
-    if (a.find(drop) == std::string::npos) out.push_back(a);
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a.find(drop) == std::string::npos) {
+      out.push_back(a);
+      continue;
+    }
+    // "--pd DIR": the parser took DIR as the option's value, so it goes with the option.
+    if (kind == OptionKind::Text && a == drop && i + 1 < args.size() && tutil::TakenAsSeparateValue(args[i + 1])) i++;
+  }
   out.insert(out.end(), extra.begin(), extra.end());
   return out;
 }
@@ -95,6 +104,14 @@ std::string TimeStampText() {
 // The argument list as the log lines show it (secret values masked, line breaks escaped).
 std::string ArgListText(const std::vector<std::string>& args) { return "[" + tutil::ArgsTextForLog(args) + "]"; }
 
+void NotifyServiceManager(std::string_view state) {
+  RunnerState& r = R();
+  if (auto err = Notify(r.notifier, state); err && !r.notifyFailed) {
+    r.notifyFailed = true;
+    tutil::Logln("Service manager notify failed,", *err);
+  }
+}
+
 int RunCommandAndWait(const std::string& program, const std::string& directory, const std::vector<std::string>& args) {
   tutil::Logln("Run wait,", program, directory, ArgListText(args));
   tutil::ProcessOptions po;
@@ -105,14 +122,28 @@ int RunCommandAndWait(const std::string& program, const std::string& directory, 
   po.keepOutput = false;
   // The worker stays in the runner's process group: a stop of the whole group reaches both.
   po.ownProcessGroup = false;
+  // The runner reads the worker's console as the journal would: the worker finds its console
+  // named in JOURNAL_STREAM and starts each line with its priority, which becomes the priority of
+  // the runner's copy of the line (the worker logs to standard output on "hikvision").
+  po.journalStreamFd = appidentity::GetAppPlatform() == "hikvision" ? 1 : 2;
   po.onLine = [](std::string_view line, bool) {
-    if (!line.empty() && line.back() == '\n') tutil::Log(line);  // a last line without line end is dropped
+    if (line.empty() || line.back() != '\n') return;  // a last line without line end is dropped
+    const tutil::PrefixedLine l = tutil::SplitPriorityPrefix(line);
+    tutil::Log(l.priority, l.text);
   };
-  po.onStarted = [](pid_t pid) { R().currentChild = pid; };
+  po.onStarted = [](pid_t pid) {
+    R().currentChild = pid;
+    if (!R().readySent) {
+      R().readySent = true;
+      NotifyServiceManager("READY=1");
+    }
+  };
+  po.tickInterval = R().notifier.watchdogInterval;
+  po.onTick = [] { NotifyServiceManager("WATCHDOG=1"); };
   tutil::ProcessResult pr = tutil::RunProcess(po);
   R().currentChild = -1;
   if (!pr.started) {
-    tutil::Logln("Run failed,", pr.error ? *pr.error : tutil::Error("not started"));
+    tutil::LogErrorln("Run failed,", pr.error ? *pr.error : tutil::Error("not started"));
     return appidentity::Code(appidentity::ExitStatus::WorkerNotRun);
   }
   if (pr.signal != 0) return appidentity::Code(appidentity::ExitStatus::WorkerNotRun);
@@ -130,7 +161,7 @@ bool RunCommandAndForget(const std::string& program, const std::string& director
   po.ownProcessGroup = true;  // outlives this runner and whatever stops its group
   auto pid = tutil::StartProcess(po);
   if (!pid) {
-    tutil::Logln("Run failed,", pid.error());
+    tutil::LogErrorln("Run failed,", pid.error());
     return false;
   }
   return true;

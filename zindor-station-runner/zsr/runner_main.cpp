@@ -12,6 +12,7 @@
 
 #include "appidentity/appidentity.hpp"
 #include "appidentity/exit_status.hpp"
+#include "appidentity/option_help.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/excerpt.hpp"
 #include "tutil/files.hpp"
@@ -20,6 +21,7 @@
 #include "zsr/rotating_log.hpp"
 #include "zsr/runner.hpp"
 #include "tutil/signals.hpp"
+#include "tutil/status/status_command.hpp"
 #include "zsr/upgrade.hpp"
 
 namespace zsr {
@@ -35,7 +37,7 @@ void onStopSignal() {
   pid_t child = R().currentChild.load();
   if (child > 0) ::kill(child, SIGTERM);
   tutil::WaitFor(std::chrono::seconds(30));
-  tutil::Log("Runner term sleep over, aborting.");
+  tutil::LogError("Runner term sleep over, aborting.");
   ::_exit(Code(ExitStatus::StopSleepOver));
 }
 
@@ -47,12 +49,19 @@ int RunnerMain(int argc, char** argv) {
   if (!appidentity::InitializeAppIdentity()) return Code(ExitStatus::IdentityMissing);
 
   RunnerState& r = R();
+  // Taken before anything starts a child: only this process speaks to the service manager.
+  r.notifier = TakeServiceNotifier(::getpid());
   for (int i = 1; i < argc; i++) r.args.emplace_back(argv[i]);
   ParsedOptions parsed = ParseOptions(r.args);
   if (parsed.exitCode) return Code(*parsed.exitCode);
+  if (parsed.options.Version) {
+    (void)tutil::WriteAll(STDOUT_FILENO, appidentity::VersionLine(appidentity::Program::Runner) + "\n", "stdout");
+    return Code(ExitStatus::Ok);
+  }
   r.options = parsed.options;
   appidentity::SetPlatformOption(r.options.Platform);
   ComputePaths(r);
+  if (r.options.Status) return Code(tutil::RunStatusCommand(r.dataDir, r.options.Json) ? ExitStatus::Ok : ExitStatus::NotRunning);
 
   int upgradeLogFd = -1;
   if (r.options.UpgradeZsr) {
@@ -60,7 +69,7 @@ int RunnerMain(int argc, char** argv) {
     std::string path = tutil::JoinPath(r.logsDir, "upgrade." + TimeStampText() + ".log");
     upgradeLogFd = OpenLogFile(path);
     if (upgradeLogFd < 0) {
-      tutil::Logln("Error opening log file,", "open " + path + ": " + std::strerror(errno));
+      tutil::LogErrorln("Error opening log file,", "open " + path + ": " + std::strerror(errno));
     } else {
       tutil::GetLogger().SetSinks({std::make_shared<tutil::FdSink>(upgradeLogFd)});
     }
@@ -84,6 +93,9 @@ int RunnerMain(int argc, char** argv) {
   }
 
   tutil::AttachSignals(appidentity::AppProcessName(), onStopSignal);
+  // A runner upgrade killed while it copied a program left the copy's temporary here.
+  (void)tutil::RemoveStaleWriteTemporaries(".", {"zindorstation", "zindorstation.bak", "ZindorStation", "ZindorStation.bak"},
+                                           tutil::Now());
 
   std::string version = appidentity::AppVersion();
   if (auto v = ReadVersionConfig(r.versionConfigPath)) {
@@ -102,7 +114,7 @@ int RunnerMain(int argc, char** argv) {
     // Once a stop was requested no other worker is started: the worker ended by the forwarded
     // signal gives WorkerNotRun, and a fall-back would leave a worker behind when the runner exits.
     if (status == Code(ExitStatus::WorkerNotRun) && !R().stopRequested.load() && version != appidentity::AppVersion()) {
-      tutil::Logln("Attempting runner version, ", appidentity::AppVersion());
+      tutil::LogWarnln("Attempting runner version, ", appidentity::AppVersion());
       version = appidentity::AppVersion();
       tutil::Logf("Running version %s", version);
       directory = "./v/" + VersionDirName(version);

@@ -25,14 +25,21 @@ tutil::Status CopyProgram(const std::string& from, const std::string& to) {
   return tutil::WriteFileAtomic(to, *bytes, st.st_mode & 0777);
 }
 
+// Each step of the swap is on disk before the next one: the folders whose entries it changed are
+// synced (a power cut must not keep the new program in place and lose the backup).
 SwapOps RealSwapOps() {
   SwapOps ops;
   ops.rename = [](const std::string& a, const std::string& b) -> tutil::Status {
     if (::rename(a.c_str(), b.c_str()) != 0) return tutil::Fail(tutil::SysError("rename", a + " " + b, errno));
+    (void)tutil::FsyncDir(tutil::DirName(b));
+    if (tutil::DirName(a) != tutil::DirName(b)) (void)tutil::FsyncDir(tutil::DirName(a));
     return {};
   };
   ops.link = [](const std::string& a, const std::string& b) -> tutil::Status {
-    if (::link(a.c_str(), b.c_str()) == 0) return {};
+    if (::link(a.c_str(), b.c_str()) == 0) {
+      (void)tutil::FsyncDir(tutil::DirName(b));
+      return {};
+    }
     // A file system without hard links: a copy does; its failure reads as the link's.
     auto copied = CopyProgram(a, b);
     if (copied) return {};
@@ -56,7 +63,7 @@ bool SwapRunnerProgram(const std::string& newPath, const std::string& installed,
     if (ops.exists(installed)) {
       (void)ops.remove(backup);
       if (auto st = ops.link(installed, backup); !st) {
-        tutil::Logln("Error upgrading stage 1,", st.error());
+        tutil::LogErrorln("Error upgrading stage 1,", st.error());
         backupReady = false;
       }
     }
@@ -65,18 +72,18 @@ bool SwapRunnerProgram(const std::string& newPath, const std::string& installed,
       if (auto st = ops.rename(newPath, installed); st) {
         ok = true;
       } else {
-        tutil::Logln("Error upgrading stage 2, ", st.error());
+        tutil::LogErrorln("Error upgrading stage 2, ", st.error());
         // The installed program was never moved; only when it was already missing is it restored
         // from the backup (which stays in place as well).
         if (!ops.exists(installed)) {
           if (auto st2 = ops.link(backup, installed); !st2)
-            tutil::Logln("!!! Error rolling back upgrade !!!", st2.error());
+            tutil::LogErrorln("!!! Error rolling back upgrade !!!", st2.error());
         }
       }
     }
     if (ok) return true;
     if (n == 10) {
-      tutil::Log("Attempts failed, aborting.");
+      tutil::LogError("Attempts failed, aborting.");
       return false;
     }
     tutil::WaitFor(std::chrono::milliseconds(200));
@@ -98,12 +105,7 @@ std::vector<std::string> RespawnArgs(const std::vector<std::string>& args, const
   } else {
     pd = cwd + "/" + dataDir;
   }
-  std::vector<std::string> out;
-  for (const auto& a : args)
-    if (a.find("--upgradezsr") == std::string::npos && a.find("--pd") == std::string::npos) out.push_back(a);
-  out.push_back("--pd=" + pd);
-  out.push_back("--selfrespawn");
-  return out;
+  return FilterArgs(FilterArgs(args, "--upgradezsr", {}, OptionKind::Flag), "--pd", {"--pd=" + pd, "--selfrespawn"});
 }
 
 bool PlatformRequiresRespawn() {
@@ -116,11 +118,11 @@ bool HandleUpgradeStage1() {
   tutil::Log("Runner upgrade test..");
   std::string newVersion = ReadVersionConfig(R().versionConfigPath).value_or("");
   if (newVersion.empty()) {
-    tutil::Log("No new version, aborting.");
+    tutil::LogWarn("No new version, aborting.");
     return false;
   }
   if (newVersion == appidentity::AppVersion()) {
-    tutil::Logln("New version same as current, aborting. Version: ", appidentity::AppVersion());
+    tutil::LogWarnln("New version same as current, aborting. Version: ", appidentity::AppVersion());
     return false;
   }
   tutil::Logln("NewVersion: ", newVersion);
@@ -131,7 +133,7 @@ bool HandleUpgradeStage1() {
     tutil::WaitFor(std::chrono::seconds(2));
     return true;
   }
-  tutil::Log("Runner upgrade failed.. resuming same version.");
+  tutil::LogError("Runner upgrade failed.. resuming same version.");
   return false;
 }
 
@@ -144,7 +146,7 @@ void HandleUpgradeStage2SwapExec() {
   tutil::Log("Runner upgrade started..");
   std::string newVersion = ReadVersionConfig(R().versionConfigPath).value_or("");
   if (newVersion.empty()) {
-    tutil::Log("No new version, aborting.");
+    tutil::LogWarn("No new version, aborting.");
   } else {
     tutil::Logln("NewVersion: ", newVersion);
     const bool windows = appidentity::GetAppPlatform() == "windows";

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "tutil/excerpt.hpp"
 #include "tutil/log.hpp"
+#include "tutil/strings.hpp"
 #include "tutil/process.hpp"
 #include "zindor-apis-v2/models/models.hpp"
 
@@ -80,12 +82,13 @@ int performCallback(const std::string& eventName, const std::string& eventReason
     return 0;
   }
   tutil::ProcessResult pr = RunCallback(config, tutil::OutputMode::Combined);
-  if (auto st = RunStatus(pr); !st) {
-    tutil::Logf("Error exec '%s' event, ExitCode: %d, Err: %s, Output:", eventName, pr.exitCode, st.error());
+  const auto st = RunStatus(pr);
+  if (!st) {
+    tutil::LogErrorf("Error exec '%s' event, ExitCode: %d, Err: %s, Output:", eventName, pr.exitCode, st.error());
   } else {
     tutil::Logf("Success exec '%s' event, ExitCode: %d, Output:", eventName, pr.exitCode);
   }
-  tutil::Log(pr.output);
+  tutil::Log(st ? tutil::LogPriority::Info : tutil::LogPriority::Error, tutil::Excerpt(pr.output));
   return pr.exitCode;
 }
 
@@ -94,9 +97,14 @@ CallbackOutput performCallbackReadStdout(const std::string& eventName, const zin
   tutil::ProcessResult pr = RunCallback(config, tutil::OutputMode::Separate, kMaxCaptureOutputBytes);
   out.exitCode = pr.exitCode;
   if (auto st = RunStatus(pr); !st) {
-    tutil::Logf("Error exec '%s' event, ExitCode: %d, Err: %s, Output:", eventName, pr.exitCode, st.error());
-    tutil::Log(pr.output);
-    out.error = st.error();
+    // Standard output is the image; the reason of a failure is what the command said on standard
+    // error.
+    tutil::Error err = st.error();
+    const std::string said = tutil::Trim(pr.errorOutput);
+    if (!said.empty()) err = tutil::Error(err.What() + ", Stderr: " + tutil::Excerpt(said));
+    tutil::LogErrorf("Error exec '%s' event, ExitCode: %d, Err: %s, Output:", eventName, pr.exitCode, err);
+    tutil::LogError(tutil::Excerpt(pr.output));
+    out.error = err;
     return out;
   }
   tutil::Logf("Success exec '%s' event, ExitCode: %d, OutputLen: %d", eventName, pr.exitCode, pr.output.size());
@@ -123,7 +131,7 @@ void Device_Reboot_Handler(const RebootOptions& options) {
   po.output = tutil::OutputMode::Discard;
   auto pid = tutil::StartProcess(po);
   if (!pid) {
-    tutil::Logln("Reboot error,", pid.error());
+    tutil::LogErrorln("Reboot error,", pid.error());
     return;
   }
   tutil::Log("Device reboot requested.");

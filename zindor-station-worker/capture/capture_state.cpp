@@ -41,14 +41,14 @@ int CameraLeaseCount() {
 
 bool leaseCamera(const CaptureChannel* channel) {
   if (!HasCamera(channel)) {
-    tutil::Log("LeaseCamera, Invalid sink");
+    tutil::LogError("LeaseCamera, Invalid sink");
     return false;
   }
   std::string name = ChannelName(channel);
   auto& s = GetCaptureState();
   std::lock_guard lk(s.cameraLeaseLock);
   if (s.cameraLeaseCount > 1) {
-    tutil::Logf("LeaseCamera, Invalid camera lease state! Ch: %s, L: %d", name, s.cameraLeaseCount);
+    tutil::LogErrorf("LeaseCamera, Invalid camera lease state! Ch: %s, L: %d", name, s.cameraLeaseCount);
   }
   if (s.cameraLeaseCount == 0) {
     s.cameraLeaseCount = 1;
@@ -59,14 +59,14 @@ bool leaseCamera(const CaptureChannel* channel) {
 
 void returnCamera(const CaptureChannel* channel) {
   if (!HasCamera(channel)) {
-    tutil::Log("ReturnCamera, Invalid sink");
+    tutil::LogError("ReturnCamera, Invalid sink");
     return;
   }
   std::string name = ChannelName(channel);
   auto& s = GetCaptureState();
   std::lock_guard lk(s.cameraLeaseLock);
   if (s.cameraLeaseCount != 1) {
-    tutil::Logf("ReturnCamera, Invalid camera lease state! Ch: %s, L: %d", name, s.cameraLeaseCount);
+    tutil::LogErrorf("ReturnCamera, Invalid camera lease state! Ch: %s, L: %d", name, s.cameraLeaseCount);
   }
   if (s.cameraLeaseCount > 0) s.cameraLeaseCount--;
 }

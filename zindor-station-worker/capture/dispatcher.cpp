@@ -48,7 +48,7 @@ CaptureResult Dispatch(const std::string& purpose, CaptureChannel& channel,
   if (known && type == "Capture") {
     auto frame = getImage_Webcam_V4L2(cam);
     if (!frame) {
-      tutil::Logf("Capture error: %s", frame.error());
+      tutil::LogErrorf("Capture error: %s", frame.error());
       return CaptureResult::Failure(source_error::General, frame.error());
     }
     return CaptureResult::Success(std::move(*frame));
@@ -86,7 +86,7 @@ CaptureResult Camera_GetImage_Handler(bool alreadyLeased, const std::string& pur
     lease.emplace(&channel);
     if (!lease->Held()) {
       if (!cam) return MissingConfiguration(cam);  // refused by the lease as an invalid sink
-      tutil::Logf("Camera busy GI.. Ch: %s, L: %d", ChannelName(cam), CameraLeaseCount());
+      tutil::LogWarnf("Camera busy GI.. Ch: %s, L: %d", ChannelName(cam), CameraLeaseCount());
       return Busy();
     }
   }
@@ -106,7 +106,7 @@ CaptureResult getImageWithReset(bool alreadyLeased, CaptureChannel& channel) {
     if (!lease->Held()) {
       auto cam = channel.camera.load();
       if (!cam) return MissingConfiguration(cam);  // refused by the lease as an invalid sink
-      tutil::Logf("Camera busy GIWR.. Ch: %s, L: %d", ChannelName(cam), CameraLeaseCount());
+      tutil::LogWarnf("Camera busy GIWR.. Ch: %s, L: %d", ChannelName(cam), CameraLeaseCount());
       return Busy();
     }
   }
@@ -129,7 +129,7 @@ CaptureResult getImageWithReset(bool alreadyLeased, CaptureChannel& channel) {
       return r;
     }
     if (s.cameraResetCount >= kMaxCameraResets) {
-      tutil::Logf("Exhausted camera reset attempts.. Ch: %s, L: %d", ChannelName(channel.camera.load()), CameraLeaseCount());
+      tutil::LogErrorf("Exhausted camera reset attempts.. Ch: %s, L: %d", ChannelName(channel.camera.load()), CameraLeaseCount());
       return r;
     }
     s.cameraResetCount++;
@@ -142,14 +142,14 @@ CaptureResult getImageWithReset(bool alreadyLeased, CaptureChannel& channel) {
 void Camera_AutoFocus(CaptureChannel& channel) {
   tutil::Log("Doing autofocus..");
   CaptureResult r = Camera_GetImage_Handler(false, "AutoFocus", channel);
-  if (!r.Ok()) tutil::Logln("Error focusing,", *r.error);
+  if (!r.Ok()) tutil::LogErrorln("Error focusing,", *r.error);
   else tutil::Log("Success focusing (if hardware auto focus is on)");
 }
 
 void Camera_CustomCommand(CaptureChannel& channel) {
   tutil::Log("Doing custom gphoto command..");
   CaptureResult r = Camera_GetImage_Handler(false, "Custom", channel);
-  if (!r.Ok()) tutil::Logln("Error custom gphoto command,", *r.error);
+  if (!r.Ok()) tutil::LogErrorln("Error custom gphoto command,", *r.error);
 }
 
 }  // namespace capture

@@ -104,7 +104,7 @@ tutil::Result<FoundFile> FindMostRecent(const std::string& dir, bool jpgOnly) {
   FoundFile best;
   auto walked = Walk(dir, [&](const WalkEntry& e) {
     if (e.err != nullptr) {
-      if (!jpgOnly) tutil::Logln("Error walking path, ", e.path, *e.err);
+      if (!jpgOnly) tutil::LogErrorln("Error walking path, ", e.path, *e.err);
       return WalkAction::Continue;
     }
     if (S_ISDIR(e.st->st_mode)) return WalkAction::Continue;

@@ -105,11 +105,6 @@ std::string ChannelOf(const CameraConfigPtr& cam) {
 tutil::Time LastFileSystemModTime() { return lastFileSystemModTime.load(); }
 void SetLastFileSystemModTime(tutil::Time t) { lastFileSystemModTime.store(t); }
 
-bool IsSafePathComponent(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
 CaptureResult getImage_FileSystem(const std::optional<std::string>& fileSystemPath) {
   if (!fileSystemPath) return Ignore(tutil::Error("Missing file system path"));
   const std::string& path = *fileSystemPath;
@@ -145,11 +140,11 @@ RequestConfig readRequestConfig(const std::string& path) {
   RequestConfig rc;
   auto text = tutil::ReadFile(path);
   if (!text) {
-    tutil::Logf("Missing %s, %s", path, text.error());
+    tutil::LogWarnf("Missing %s, %s", path, text.error());
     return rc;
   }
   auto st = zindorapisv2::DecodeJSONInto(*text, rc);
-  if (!st) tutil::Logf("Error parsing %s, %s, value: %s", path, st.error(), tutil::Excerpt(*text));
+  if (!st) tutil::LogErrorf("Error parsing %s, %s, value: %s", path, st.error(), tutil::Excerpt(*text));
   return rc;
 }
 
@@ -158,8 +153,8 @@ std::string EncodeRequestConfig(const RequestConfig& rc) { return IndentJSON(zin
 tutil::Result<std::string> UpdateRequestFile(CaptureChannel& channel, const std::string& dataDir) {
   auto cam = channel.camera.load();
   const std::string ch = ChannelOf(cam);
-  if (!IsSafePathComponent(ch)) {
-    tutil::Logf("Refusing channel name as a file name, Ch: %q", ch);
+  if (!tutil::IsSafePathComponent(ch)) {
+    tutil::LogErrorf("Refusing channel name as a file name, Ch: %q", ch);
     return tutil::Fail("invalid channel name for the response image file");
   }
   const std::string requestPath = dataDir + "/tmp/request.config";
@@ -210,7 +205,7 @@ tutil::Result<std::string> UpdateRequestFile(CaptureChannel& channel, const std:
   auto written = tutil::WriteFile(requestPath, body, 0644);
   // The answering program reads the file: 0644 whatever the process mask or an earlier file's mode.
   ::chmod(requestPath.c_str(), 0644);
-  if (!written) tutil::Logf("Error writing %s, %s, Ch: %s", requestPath, written.error(), ch);
+  if (!written) tutil::LogErrorf("Error writing %s, %s, Ch: %s", requestPath, written.error(), ch);
   std::filesystem::remove(imagePath, ec);
 
   const tutil::StopSignalPtr stop = channel.CaptureStop();
@@ -235,8 +230,8 @@ tutil::Result<std::string> UpdateRequestFile(CaptureChannel& channel, const std:
 
 CaptureResult getImage_FileRequest(CaptureChannel& channel, const std::string& dataDir) {
   // A channel name that cannot be a file name is a configuration error, not a camera failure.
-  if (!IsSafePathComponent(ChannelOf(channel.camera.load()))) {
-    tutil::Logf("Refusing channel name as a file name, Ch: %q", ChannelOf(channel.camera.load()));
+  if (!tutil::IsSafePathComponent(ChannelOf(channel.camera.load()))) {
+    tutil::LogErrorf("Refusing channel name as a file name, Ch: %q", ChannelOf(channel.camera.load()));
     return Ignore(tutil::Error("invalid channel name for the response image file"));
   }
   auto imagePath = UpdateRequestFile(channel, dataDir);

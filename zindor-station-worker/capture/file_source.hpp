@@ -60,8 +60,4 @@ tutil::Result<std::string> UpdateRequestFile(CaptureChannel& channel, const std:
 // The "FileRequest" source: UpdateRequestFile, then GetImageFromFile of the answer.
 CaptureResult getImage_FileRequest(CaptureChannel& channel, const std::string& dataDir);
 
-// Whether a name from the service may serve as one path component: not empty, not "." or "..",
-// and without "/", "\" or NUL.
-bool IsSafePathComponent(const std::string& name);
-
 }  // namespace capture

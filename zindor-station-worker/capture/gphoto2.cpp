@@ -179,7 +179,7 @@ Gphoto2CommandResult ExecGphoto2CommandWithin(const std::string& label, const st
   std::string argsText = isScript ? "--shell" : trimmed;
   if (run.error) {
     SourceError cls = decodeGphoto2Error(run.output);
-    tutil::Logf("gphoto2 custom command error, SourceError: %s, ExitCode: %d, Err: %s", cls, run.exitCode, *run.error);
+    tutil::LogErrorf("gphoto2 custom command error, SourceError: %s, ExitCode: %d, Err: %s", cls, run.exitCode, *run.error);
     LogOutputBlock(run.output);
     tutil::Logf("gphoto2 args: '%s'", argsText);
     if (isScript) tutil::Logf("gphoto2 command:\n'%s'", commandText);
@@ -203,7 +203,7 @@ bool ResetGPhoto2() {
   if (platform == "linux") program = "gphoto2";
   else if (platform == "windows") program = "./gphoto2.exe";
   if (program.empty()) {
-    tutil::Logln("Error resetting gphoto2,", tutil::Error("no camera driver reset on platform " + platform));
+    tutil::LogErrorln("Error resetting gphoto2,", tutil::Error("no camera driver reset on platform " + platform));
     return false;
   }
   tutil::ProcessOptions po;
@@ -214,7 +214,7 @@ bool ResetGPhoto2() {
   std::optional<tutil::Error> err = pr.error;
   if (!err && pr.exitCode != 0) err = tutil::Error(tutil::Sprintf("exit status %d", pr.exitCode));
   if (err) {
-    tutil::Logln("Error resetting gphoto2,", *err);
+    tutil::LogErrorln("Error resetting gphoto2,", *err);
     return false;
   }
   return true;
@@ -303,7 +303,7 @@ CaptureRun runMethodOnce(const Gphoto2Method& method, const std::vector<std::str
     if (data) {
       out.payload = std::move(*data);
     } else {
-      tutil::Logln("gphoto2, unable to read jpeg payload,", data.error());
+      tutil::LogErrorln("gphoto2, unable to read jpeg payload,", data.error());
       out.run.error = data.error();
     }
   }
@@ -314,7 +314,7 @@ CaptureRun runMethodOnce(const Gphoto2Method& method, const std::vector<std::str
 
 void logCaptureError(const Gphoto2Method& method, SourceError cls, int attempt, const RunOutcome& run,
                      const std::vector<std::string>& listed) {
-  tutil::Logf("gphoto2 capture error, CaptureMethod: %s, SourceError: %s, Attempt: %d, ExitCode: %d, Err: %s", method.name,
+  tutil::LogErrorf("gphoto2 capture error, CaptureMethod: %s, SourceError: %s, Attempt: %d, ExitCode: %d, Err: %s", method.name,
               cls, attempt, run.exitCode, *run.error);
   LogOutputBlock(run.output);
   tutil::Logf("gphoto2 args: '%s'", ListText(listed));
@@ -332,7 +332,7 @@ CaptureResult captureSucceeded(CaptureChannel& channel, Bytes payload, const std
                                bool custom, const std::string& configured) {
   CaptureResult r = CaptureResult::Success(std::move(payload));
   auto raw = filePathFindMostRecentAny(kOutputDir);
-  if (!raw) tutil::Logln("gphoto2, error finding raw,", raw.error());
+  if (!raw) tutil::LogErrorln("gphoto2, error finding raw,", raw.error());
   else if (raw->path) r.rawFilePath = *raw->path;
   if (custom || methodName == configured) {
     ClearLearned(channel);

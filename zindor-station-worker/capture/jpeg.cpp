@@ -494,7 +494,7 @@ std::span<const std::uint8_t> DefaultHuffmanTableSegment() { return kDefaultDHT;
 Bytes addDHT(std::span<const std::uint8_t> frame) {
   std::size_t sos = findSOS(frame);
   if (sos == std::string::npos) {
-    tutil::Logln("Error: SOS marker not found in JPEG frame");
+    tutil::LogErrorln("Error: SOS marker not found in JPEG frame");
     return Bytes(frame.begin(), frame.end());
   }
   Bytes out;
@@ -544,7 +544,7 @@ tutil::Result<Bytes> encodeJpeg(std::span<const std::uint8_t> frame, int width, 
     case kPixelFormatYUYV:
       return encodeYUYV(frame, width, height);
     default:
-      tutil::Logln("Error reading frame format: ", PixelFormatText(format));
+      tutil::LogErrorln("Error reading frame format: ", PixelFormatText(format));
       return tutil::Fail(tutil::Sprintf("Unsupported frame format '%s'", PixelFormatText(format)));
   }
 }

@@ -162,7 +162,7 @@ CaptureResult getImage_Network(const NetworkSnapshotRequest& req) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status == 0) {
-      tutil::Logf("Network error, no reply, Url: %s", tutil::net::RedactURL(uri));
+      tutil::LogErrorf("Network error, no reply, Url: %s", tutil::net::RedactURL(uri));
       return Ignore(tutil::Error("Network error, no reply"));
     }
     if (rc != CURLE_OK) {
@@ -175,13 +175,13 @@ CaptureResult getImage_Network(const NetworkSnapshotRequest& req) {
     char* location = nullptr;
     if (isRedirect && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
       if (++redirects > limits.maxRedirects) {
-        tutil::Logf("Network error, no reply, Url: %s", tutil::net::RedactURL(uri));
+        tutil::LogErrorf("Network error, no reply, Url: %s", tutil::net::RedactURL(uri));
         return Ignore(tutil::Error("Network error, stopped after " + std::to_string(limits.maxRedirects) + " redirects"));
       }
       std::string next(location);
       auto np = ParseUrl(next);
       if (!np) {
-        tutil::Logf("Network error, no reply, Url: %s", tutil::net::RedactURL(uri));
+        tutil::LogErrorf("Network error, no reply, Url: %s", tutil::net::RedactURL(uri));
         return Ignore(np.error());
       }
       url = next;
@@ -193,7 +193,7 @@ CaptureResult getImage_Network(const NetworkSnapshotRequest& req) {
     if (status >= 200 && status <= 299) {
       return CaptureResult::Success(ToBytes(body.data), source_error::Ignore);
     }
-    tutil::Logf("Network error, statusCode %d", status);
+    tutil::LogErrorf("Network error, statusCode %d", status);
     // The camera's page may reflect the request: its credentials, plain or as the basic
     // authentication value, are masked along with the usual keyed credentials.
     std::vector<std::string_view> secrets;

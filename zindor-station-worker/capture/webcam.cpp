@@ -95,7 +95,7 @@ tutil::Result<v4l2::FormatDescription> chooseFormat(const std::vector<v4l2::Form
       return f;
     }
   }
-  tutil::Logf("Format '%s' not found, attempting default", streamType);
+  tutil::LogWarnf("Format '%s' not found, attempting default", streamType);
   for (const auto& f : formats) {
     if (isSupported(f.format)) return f;
   }
@@ -110,7 +110,7 @@ v4l2::FrameSizes listFrameSizes(v4l2::Device& dev, const v4l2::FormatDescription
     sizes = std::move(*listed);
   } else {
     // Some drivers cannot list sizes; a configured size still works, so only log it.
-    tutil::Logln("Error listing frame sizes:", listed.error());
+    tutil::LogErrorln("Error listing frame sizes:", listed.error());
   }
   v4l2::SortFrameSizes(sizes);
   tutil::Logln("Supported frame sizes for format:", format.description);
@@ -166,7 +166,7 @@ tutil::Result<Bytes> readFrame(v4l2::Device& dev, const StreamFormat& stream) {
         return tutil::Fail(tutil::Sprintf("Unknown error webcam wait frame: %s", st.error()));
       }
       if (timeoutsLeft <= 1) return tutil::Fail(tutil::Sprintf("Webcam wait frame, aborting: %s", st.error()));
-      tutil::Logln("Webcam wait frame, retrying: ", st.error());
+      tutil::LogWarnln("Webcam wait frame, retrying: ", st.error());
       --timeoutsLeft;
       continue;
     }
@@ -174,7 +174,7 @@ tutil::Result<Bytes> readFrame(v4l2::Device& dev, const StreamFormat& stream) {
     --framesToSkip;
     if (framesToSkip >= 0) {
       if (auto st = dev.ReadFrameAndRelease(); !st) {
-        tutil::Logf("Error skipping frame: %s", st.error());
+        tutil::LogErrorf("Error skipping frame: %s", st.error());
         return tutil::Fail(tutil::Sprintf("Error webcam skip frame: %s", st.error()));
       }
       tutil::Logln("Skipping frame, remaining: ", framesToSkip);
@@ -187,7 +187,7 @@ tutil::Result<Bytes> readFrame(v4l2::Device& dev, const StreamFormat& stream) {
     tutil::Logln("Got frm index: ", frame->index);
     if (frame->data.empty()) {
       taken.Release();
-      tutil::Logln("Skipped zero-length frame");
+      tutil::LogWarnln("Skipped zero-length frame");
       if (++zeroLength >= kMaxZeroLengthFrames) {
         return tutil::Fail(tutil::Sprintf("Webcam delivered %d zero-length frames in a row, aborting", zeroLength));
       }

@@ -9,9 +9,10 @@
 #include "appidentity/build_settings.hpp"
 #include "proxy/tunnel.hpp"
 #include "proxy/tunnel_host.hpp"
+#include "proxy/tunnel_io.hpp"
+#include "proxy/wire.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
-#include "tutil/task.hpp"
 
 namespace proxy {
 
@@ -20,20 +21,14 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// The io thread of every tunnelled client. Started on first use and kept for the life of the
-// process (never destroyed, so no handler can outlive it).
-struct ClientIo {
-  net::io_context ioc{1};
-  net::executor_work_guard<net::io_context::executor_type> work{net::make_work_guard(ioc)};
-
-  ClientIo() {
-    tutil::StartTask("proxy-clients", [this] { ioc.run(); }).detach();
-  }
-  static ClientIo& Get() {
-    static ClientIo* io = new ClientIo();
-    return *io;
-  }
-};
+// The most payload of one data message towards the service.
+constexpr size_t kMessagePayload = 4096;
+// The most bytes taken from a local socket at once: what it has ready, as data messages of
+// kMessagePayload that go out together.
+constexpr size_t kReadBytes = 16 * kMessagePayload;
+// The most queued messages, and bytes, that one write to a local socket takes at once.
+constexpr size_t kWriteGather = 16;
+constexpr size_t kWriteGatherBytes = 64 * 1024;
 
 ConnError fromAsio(const boost::system::error_code& ec) {
   if (ec == net::error::eof) return ConnError::Eof();
@@ -47,6 +42,13 @@ ConnError fromAsio(const boost::system::error_code& ec) {
 
 }  // namespace
 
+// Bytes from the service for the local service: the payload of a message from byte at.
+struct Chunk {
+  std::string bytes;
+  size_t at = 0;
+  size_t size() const { return bytes.size() - at; }
+};
+
 struct ClientInfo::Link {
   explicit Link(net::io_context& ioc) : sock(ioc), timer(ioc), resolver(ioc) {}
   tcp::socket sock;
@@ -57,13 +59,14 @@ struct ClientInfo::Link {
   // Guarded by the client's connMu_.
   bool connected = false;
   bool closed = false;
-  std::deque<std::string> out;  // references stay valid while the io thread writes the front
-  size_t outBytes = 0;          // queued, the front one included until it is written
-  bool writing = false;         // the io thread owns the queue head
+  std::deque<Chunk> out;  // references stay valid while the io thread writes the front ones
+  size_t outBytes = 0;    // queued, those being written included until they are written
+  bool released = false;  // outBytes no longer counts in the tunnel's backlog
+  bool writing = false;   // the io thread owns the queue head
+  size_t inWrite = 0;     // chunks that the write under way takes
 
   // io thread only.
   bool timedOut = false;
-  std::array<char, 4096> buf{};
 };
 
 // The io thread's side of a client: connect, read, write. Each handler holds the client and the
@@ -104,12 +107,13 @@ struct LinkOps {
       std::lock_guard lk(self->connMu_);
       closed = link->closed;
       if (self->link_ == link) self->link_ = nullptr;  // the queued bytes go with it
+      self->releaseBacklog(*link);
     }
     if (closed) return;  // ended while connecting
     if (connecting) {
-      tutil::Logln("Proxy, ta, dial error,", tutil::Sprintf("dial tcp %s: connect: %s", link->target, why));
+      tutil::LogErrorln("Proxy, ta, dial error,", tutil::Sprintf("dial tcp %s: connect: %s", link->target, why));
     } else {
-      tutil::Logln("Proxy, ta, dial error,", tutil::Sprintf("dial tcp %s: %s", link->target, why));
+      tutil::LogErrorln("Proxy, ta, dial error,", tutil::Sprintf("dial tcp %s: %s", link->target, why));
     }
   }
 
@@ -127,71 +131,112 @@ struct LinkOps {
     }
     boost::system::error_code ignored;
     link->sock.set_option(tcp::no_delay(true), ignored);
+    link->sock.non_blocking(true, ignored);  // reads take what is ready, never wait
     read(self, link);
     if (write) writeNext(self, link);
   }
 
+  // Waits until the local service has bytes ready (no buffer is held meanwhile), then takes what
+  // it has.
   static void read(const ClientInfoPtr& self, const LinkPtr& link) {
-    link->sock.async_read_some(net::buffer(link->buf), [self, link](const boost::system::error_code& ec, size_t n) {
-      bool closed;
-      {
-        std::lock_guard lk(self->connMu_);
-        closed = link->closed;
-      }
-      if (!ec && !closed) {
-        SendProxyData(self->driver_, link->target, std::string_view(link->buf.data(), n), n, *self);
-        read(self, link);
-        return;
-      }
-      ConnError err = ec ? fromAsio(ec) : ConnError::Other("client connection already closed");
-      if (!closed && isRecoverableConnError(err)) {
-        tutil::Logf("Proxy, ta, read recoverable error, stopping: %v, error: %v", self->isStopping.load(), err.message);
-        read(self, link);
-        return;
-      }
-      // A client that the service closed (or the session's teardown ended) is not answered with
-      // a close message; its connection was taken away already.
-      if (!closed && !self->isStopping.load()) self->endClient("read", err);
-      tutil::Logln("Proxy, ta, reader stop");
-    });
+    link->sock.async_wait(tcp::socket::wait_read,
+                          [self, link](const boost::system::error_code& ec) { readable(self, link, ec); });
   }
 
+  // The io thread's buffer for what a local socket has ready.
+  static std::vector<char>& readBuffer() {
+    static std::vector<char> buf(kReadBytes);
+    return buf;
+  }
+
+  static void readable(const ClientInfoPtr& self, const LinkPtr& link, boost::system::error_code ec) {
+    bool closed;
+    {
+      std::lock_guard lk(self->connMu_);
+      closed = link->closed;
+    }
+    size_t n = 0;
+    if (!ec && !closed) {
+      n = link->sock.read_some(net::buffer(readBuffer()), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        read(self, link);
+        return;
+      }
+    }
+    if (!ec && !closed) {
+      // Each piece of up to kMessagePayload bytes is a data message of its own; they go out at
+      // once, together. While the WebSocket's queue is full the local service waits: reading
+      // resumes when there is room again.
+      std::vector<std::string> msgs;
+      const std::string_view ready(readBuffer().data(), n);
+      for (size_t at = 0; at < n; at += kMessagePayload) {
+        msgs.push_back(EncodeDataMessage(link->target, self->ID, ready.substr(at, kMessagePayload)));
+      }
+      if (SendClientBytes(self->driver_, std::move(msgs), [self, link] { read(self, link); })) read(self, link);
+      return;
+    }
+    ConnError err = ec ? fromAsio(ec) : ConnError::Other("client connection already closed");
+    if (!closed && isRecoverableConnError(err)) {
+      tutil::LogWarnf("Proxy, ta, read recoverable error, stopping: %v, error: %v", self->isStopping.load(), err.message);
+      read(self, link);
+      return;
+    }
+    // A client that the service closed (or the session's teardown ended) is not answered with
+    // a close message; its connection was taken away already.
+    if (!closed && !self->isStopping.load()) self->endClient("read", err);
+    tutil::Logln("Proxy, ta, reader stop");
+  }
+
+  // Writes what is queued, up to kWriteGather chunks or kWriteGatherBytes in one go.
   static void writeNext(const ClientInfoPtr& self, const LinkPtr& link) {
-    const std::string* front = nullptr;
+    std::array<net::const_buffer, kWriteGather> buffers;  // the unused ones stay empty
     {
       std::lock_guard lk(self->connMu_);
       if (link->out.empty() || link->closed) {
         link->writing = false;
         return;
       }
-      front = &link->out.front();
+      size_t n = 0, bytes = 0;
+      for (const Chunk& c : link->out) {
+        if (n == kWriteGather || (n > 0 && bytes + c.size() > kWriteGatherBytes)) break;
+        buffers[n++] = net::const_buffer(c.bytes.data() + c.at, c.size());
+        bytes += c.size();
+      }
+      link->inWrite = n;
     }
-    net::async_write(link->sock, net::buffer(*front), [self, link](const boost::system::error_code& ec, size_t) {
-      bool closed;
-      {
-        std::lock_guard lk(self->connMu_);
-        closed = link->closed;
-        if (!link->out.empty()) {
-          link->outBytes -= link->out.front().size();
-          link->out.pop_front();
-        }
+    net::async_write(link->sock, buffers, [self, link](const boost::system::error_code& ec, size_t) { wrote(self, link, ec); });
+  }
+
+  static void wrote(const ClientInfoPtr& self, const LinkPtr& link, const boost::system::error_code& ec) {
+    bool closed;
+    {
+      std::lock_guard lk(self->connMu_);
+      closed = link->closed;
+      size_t done = 0;
+      for (size_t i = 0; i < link->inWrite && !link->out.empty(); ++i) {
+        done += link->out.front().size();
+        link->out.pop_front();
       }
-      self->drained_.notify_all();
-      if (closed) return;
-      if (ec) {
-        ConnError err = fromAsio(ec);
-        if (!isRecoverableConnError(err)) {
-          self->endClient("write", err);
-          return;
-        }
-        tutil::Logf("Proxy, ta, write recoverable error, stopping: %v, error: %v", self->isStopping.load(), err.message);
+      link->inWrite = 0;
+      if (!link->released) {
+        link->outBytes -= done;
+        self->driver_.clientBacklogBytes -= done;
       }
-      writeNext(self, link);
-    });
+    }
+    if (closed) return;
+    if (ec) {
+      ConnError err = fromAsio(ec);
+      if (!isRecoverableConnError(err)) {
+        self->endClient("write", err);
+        return;
+      }
+      tutil::LogWarnf("Proxy, ta, write recoverable error, stopping: %v, error: %v", self->isStopping.load(), err.message);
+    }
+    writeNext(self, link);
   }
 
   static void close(const LinkPtr& link) {
-    net::post(ClientIo::Get().ioc, [link] {
+    net::post(TunnelIo(), [link] {
       link->timer.cancel();
       link->resolver.cancel();
       boost::system::error_code ignored;
@@ -207,6 +252,14 @@ ClientInfo::~ClientInfo() = default;
 
 size_t MaxClients(const TunnelHost& driver) {
   return driver.maxClients != 0 ? driver.maxClients : static_cast<size_t>(buildsettings::kTunnelMaxClients);
+}
+
+size_t ClientBacklogCap(const TunnelHost& driver) {
+  return driver.clientBacklogCap != 0 ? driver.clientBacklogCap : kClientBacklogCap;
+}
+
+size_t TunnelBacklogCap(const TunnelHost& driver) {
+  return driver.tunnelBacklogCap != 0 ? driver.tunnelBacklogCap : kTunnelBacklogCap;
 }
 
 ClientInfoPtr GetClientInfo(TunnelHost& driver, const std::string& id) {
@@ -231,14 +284,14 @@ ClientInfoPtr AdmitClientInfo(TunnelHost& driver, const std::string& id) {
   return c;
 }
 
-void RemoveClientInfo(TunnelHost& driver, const std::string& id) {
+void RemoveClientInfo(TunnelHost& driver, const ClientInfo& entry) {
   std::lock_guard lk(driver.clientInfosLock);
   auto& list = driver.clientInfos;
-  auto it = std::find_if(list.begin(), list.end(), [&](const ClientInfoPtr& c) { return c->ID == id; });
+  auto it = std::find_if(list.begin(), list.end(), [&](const ClientInfoPtr& c) { return c.get() == &entry; });
   if (it != list.end()) {
     list.erase(it);
   } else if (!list.empty()) {
-    tutil::Logf("Unable to remove ClientId: %s, Len: %d", id, list.size());
+    tutil::LogWarnf("Unable to remove ClientId: %s, Len: %d", entry.ID, list.size());
   }
 }
 
@@ -247,62 +300,141 @@ size_t ClientCount(TunnelHost& driver) {
   return driver.clientInfos.size();
 }
 
+bool DropsInFlightData(TunnelHost& driver, const std::string& id) {
+  std::lock_guard lk(driver.clientInfosLock);
+  auto it = driver.endedClients.find(id);
+  if (it == driver.endedClients.end()) return false;
+  const tutil::Time now = tutil::Now();
+  if (tutil::Sub(now, it->second) >= kEndedClientQuiet) {
+    driver.endedClients.erase(it);
+    return false;
+  }
+  it->second = now;
+  return true;
+}
+
+void ForgetEndedClient(TunnelHost& driver, const std::string& id) {
+  std::lock_guard lk(driver.clientInfosLock);
+  driver.endedClients.erase(id);
+}
+
+void ForgetEndedClients(TunnelHost& driver) {
+  std::lock_guard lk(driver.clientInfosLock);
+  driver.endedClients.clear();
+}
+
+namespace {
+
+// Remembers that id was ended at a cap: its data in flight is dropped. Entries whose quiet time
+// has passed go at the same time, so the map holds only recent ends.
+void rememberEnded(TunnelHost& driver, const std::string& id) {
+  std::lock_guard lk(driver.clientInfosLock);
+  const tutil::Time now = tutil::Now();
+  std::erase_if(driver.endedClients, [&](const auto& e) { return tutil::Sub(now, e.second) >= kEndedClientQuiet; });
+  driver.endedClients[id] = now;
+}
+
+}  // namespace
+
 bool ClientInfo::HasConn() {
   std::lock_guard lk(connMu_);
   return link_ && link_->connected;
 }
 
-void ClientInfo::CloseConn() {
+size_t ClientInfo::Backlog() {
+  std::lock_guard lk(connMu_);
+  return link_ ? link_->outBytes : 0;
+}
+
+bool ClientInfo::makeRoomInTunnel(size_t n) {
+  const size_t cap = TunnelBacklogCap(driver_);
+  for (;;) {
+    const size_t total = driver_.clientBacklogBytes.load();
+    if (total == 0 || total + n <= cap) return true;
+    std::vector<ClientInfoPtr> clients;
+    {
+      std::lock_guard lk(driver_.clientInfosLock);
+      clients = driver_.clientInfos;
+    }
+    ClientInfo* largest = nullptr;
+    size_t most = 0;
+    for (const auto& c : clients) {
+      const size_t b = c->Backlog();
+      if (b > most) {
+        most = b;
+        largest = c.get();
+      }
+    }
+    if (largest == nullptr) return true;
+    const bool self = largest == this;
+    largest->endOverCap(self ? n : 0, "the tunnel's", cap);
+    if (self) return false;
+  }
+}
+
+size_t ClientInfo::releaseBacklog(Link& link) {
+  if (link.released) return 0;
+  link.released = true;
+  driver_.clientBacklogBytes -= link.outBytes;
+  return link.outBytes;
+}
+
+size_t ClientInfo::CloseConn() {
   std::shared_ptr<Link> l;
+  size_t dropped = 0;
   {
     std::lock_guard lk(connMu_);
     ended_ = true;
     l.swap(link_);
-    if (l) l->closed = true;
+    if (l) {
+      l->closed = true;
+      dropped = releaseBacklog(*l);
+    }
   }
-  drained_.notify_all();
   if (l) LinkOps::close(l);
+  return dropped;
 }
 
-// Waits (connMu_ held through lk) until the current link's queue has room for n more bytes, the
-// client ends, or the drain wait has passed on the process clock; the io thread's completed
-// writes wake it at once. The queue may still be full on return (a local service that took
-// nothing): the caller then ends the client.
-void ClientInfo::waitForRoom(std::unique_lock<std::mutex>& lk, size_t n) {
-  const std::shared_ptr<Link> link = link_;
-  const auto full = [&] {
-    return !ended_ && link && link_ == link && link->outBytes > 0 && link->outBytes + n > kClientQueueBytes;
-  };
-  if (!full()) return;
-  const auto limit = driver_.clientDrainWait.count() > 0 ? driver_.clientDrainWait : kClientDrainWait;
-  const tutil::Time start = tutil::Now();
-  while (full() && tutil::Since(start) < limit) drained_.wait_for(lk, std::chrono::milliseconds(50));
+void ClientInfo::endOverCap(size_t incoming, const char* whose, size_t cap) {
+  const size_t dropped = CloseConn() + incoming;
+  rememberEnded(driver_, ID);
+  const std::string why = tutil::Sprintf("client %s: %s backlog would pass %d bytes, %d bytes dropped", ID, whose, cap, dropped);
+  endClient("write", ConnError::Other(why));
 }
 
 tutil::Status ClientInfo::SendData(std::string_view data, const std::string& target) {
+  return SendData(std::string(data), 0, target);
+}
+
+tutil::Status ClientInfo::SendData(std::string&& message, size_t payloadAt, const std::string& target) {
+  const size_t n = message.size() - std::min(payloadAt, message.size());
+  if (!makeRoomInTunnel(n)) return tutil::Fail("the tunnel's backlog is full");
   std::shared_ptr<Link> link;
-  bool dial = false, write = false, over = false, ended = false;
-  size_t waiting = 0;
+  bool dial = false, write = false, ended = false, over = false;
   {
-    std::unique_lock lk(connMu_);
-    waitForRoom(lk, data.size());
+    std::lock_guard lk(connMu_);
+    std::string host, port;
     if (ended_) {
       ended = true;
+    } else if (!link_ && !splitHostPort(target, host, port)) {
+      // Logged below; nothing is queued.
     } else {
       if (!link_) {
-        link_ = std::make_shared<Link>(ClientIo::Get().ioc);
+        link_ = std::make_shared<Link>(TunnelIo());
         link_->target = target;
+        link_->host = host;
+        link_->port = port;
         target_ = target;
         dial = true;
       }
       link = link_;
-      link->out.emplace_back(data);
-      link->outBytes += data.size();
-      waiting = link->outBytes;
-      if (link->outBytes > kClientQueueBytes) {
+      if (link->outBytes > 0 && link->outBytes + n > ClientBacklogCap(driver_)) {
         over = true;
-      } else if (link->connected && !link->writing) {
-        write = link->writing = true;
+      } else {
+        link->out.push_back(Chunk{std::move(message), payloadAt});
+        link->outBytes += n;
+        driver_.clientBacklogBytes += n;
+        if (link->connected && !link->writing) write = link->writing = true;
       }
     }
   }
@@ -311,29 +443,22 @@ tutil::Status ClientInfo::SendData(std::string_view data, const std::string& tar
     endClient("write", e);
     return tutil::Fail(e.message);
   }
+  if (!link) {
+    tutil::Logln("Proxy, ta, dial,", target);
+    std::string msg = tutil::Sprintf("dial tcp %s: missing port in address", target);
+    tutil::LogErrorln("Proxy, ta, dial error,", msg);
+    return tutil::Fail(msg);
+  }
   if (dial) {
     tutil::Logln("Proxy, ta, dial,", target);
-    if (!splitHostPort(target, link->host, link->port)) {
-      {
-        std::lock_guard lk(connMu_);
-        if (link_ == link) link_ = nullptr;
-      }
-      std::string msg = tutil::Sprintf("dial tcp %s: missing port in address", target);
-      tutil::Logln("Proxy, ta, dial error,", msg);
-      return tutil::Fail(msg);
-    }
-    auto self = shared_from_this();
-    net::post(ClientIo::Get().ioc, [self, link] { LinkOps::dial(self, link); });
+    net::dispatch(TunnelIo(), [self = shared_from_this(), link] { LinkOps::dial(self, link); });
   }
   if (over) {
-    ConnError e = ConnError::Other(tutil::Sprintf("%d bytes wait for the local service", waiting));
-    endClient("write", e);
-    return tutil::Fail(e.message);
+    endOverCap(n, "its", ClientBacklogCap(driver_));
+    return tutil::Fail("the client's backlog is full");
   }
-  if (write) {
-    auto self = shared_from_this();
-    net::post(ClientIo::Get().ioc, [self, link] { LinkOps::writeNext(self, link); });
-  }
+  // On the io thread (the tunnel reader) the write starts at once.
+  if (write) net::dispatch(TunnelIo(), [self = shared_from_this(), link] { LinkOps::writeNext(self, link); });
   return {};
 }
 
@@ -341,7 +466,7 @@ void ClientInfo::endClient(const std::string& op, const ConnError& err) {
   if (err.kind == ConnError::Kind::Eof) {
     tutil::Logf("Proxy, ta, %s, EOF", op);
   } else {
-    tutil::Logf("Proxy, ta, %s error, stopping: %v, error: %v", op, isStopping.load(), err.message);
+    tutil::LogWarnf("Proxy, ta, %s error, stopping: %v, error: %v", op, isStopping.load(), err.message);
   }
   std::string target;
   {
@@ -351,7 +476,7 @@ void ClientInfo::endClient(const std::string& op, const ConnError& err) {
   SendProxyData(driver_, target, std::nullopt, 0, *this);
   isStopping.store(true);
   CloseConn();
-  RemoveClientInfo(driver_, ID);
+  RemoveClientInfo(driver_, *this);
 }
 
 }  // namespace proxy

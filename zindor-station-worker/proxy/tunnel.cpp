@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "proxy/client_info.hpp"
+#include "proxy/thread_name.hpp"
 #include "proxy/tunnel_host.hpp"
 #include "proxy/wire.hpp"
 #include "proxy/ws_conn.hpp"
@@ -58,9 +59,9 @@ std::string queryEscape(const std::string& s) {
 }
 
 // What the reader and the writer of one session share. The writer's cleanup sets ended (under
-// mu) before it closes the clients; the reader acts on a message only while ended is not set and
-// looks again afterwards, closing the client it just fed when the cleanup began meanwhile. So no
-// message read for this session (the connection reads ahead) dials or feeds a client once the
+// mu) before it closes the clients; the reader (on the io thread) acts on a message only while
+// ended is not set and looks again afterwards, closing the client it just fed when the cleanup
+// began meanwhile. So no message that arrives for this session dials or feeds a client once the
 // teardown has begun, and no client connection outlives the session.
 struct Session {
   std::shared_ptr<TunnelConnection> conn;
@@ -78,7 +79,7 @@ bool sessionEnded(Session& s) {
 void closeAndRemove(TunnelHost& driver, const ClientInfoPtr& c) {
   c->isStopping.store(true);
   c->CloseConn();
-  RemoveClientInfo(driver, c->ID);
+  RemoveClientInfo(driver, *c);
 }
 
 void runWriter(TunnelHost& driver, SessionPtr session) {
@@ -90,7 +91,7 @@ void runWriter(TunnelHost& driver, SessionPtr session) {
     st = conn->WriteBinary(OpeningMessage());
   }
   if (!st) {
-    tutil::Logln("Proxy, init error", st.error().What());
+    tutil::LogErrorln("Proxy, init error", st.error().What());
   } else {
     tutil::Logln("Proxy, connected.");
     tutil::StopSignalPtr proxyDone = driver.proxyDone.load();
@@ -110,7 +111,7 @@ void runWriter(TunnelHost& driver, SessionPtr session) {
       if (tutil::WaitFor(kKeepAliveInterval, wake)) {
         std::lock_guard lk(driver.proxyConnLock);
         auto ka = conn->WriteBinary(KeepAliveMessage());
-        if (!ka) tutil::Logln("Proxy, send keep alive, error", ka.error().What());
+        if (!ka) tutil::LogErrorln("Proxy, send keep alive, error", ka.error().What());
       }
     }
     done->Unsubscribe(h1);
@@ -123,7 +124,7 @@ void runWriter(TunnelHost& driver, SessionPtr session) {
     std::lock_guard lk(session->mu);
     session->ended = true;
   }
-  // Client tasks that wait for room in the write queue give up, so the lock is free at once; the
+  // No client's bytes are taken any more (clients paused for room are told, and stop); the
   // messages already queued and the close frame get kCloseBound in all, then the connection is
   // cut (a service that keeps the connection but stops reading cannot hold the teardown).
   conn->BeginClose();
@@ -138,9 +139,9 @@ void runWriter(TunnelHost& driver, SessionPtr session) {
   }
   if (tutil::WaitFor(kCloseBound, closed)) {
     conn->CloseNetwork();
-    tutil::Logln("Proxy, tu, unable to write close,", "i/o timeout");
+    tutil::LogWarnln("Proxy, tu, unable to write close,", "i/o timeout");
   } else if (!*closeResult) {
-    tutil::Logln("Proxy, tu, unable to write close,", closeResult->error().What());
+    tutil::LogWarnln("Proxy, tu, unable to write close,", closeResult->error().What());
   }
   bool ours;
   {
@@ -161,6 +162,7 @@ void runWriter(TunnelHost& driver, SessionPtr session) {
     }
     tutil::Logf("Proxy, tu, client cleanup, %d", clients.size());
     for (const auto& c : clients) closeAndRemove(driver, c);
+    ForgetEndedClients(driver);
     tutil::Logf("Proxy, tu, client cleanup, finished, %d", ClientCount(driver));
   }
   conn->CloseNetwork();
@@ -174,45 +176,48 @@ void runWriter(TunnelHost& driver, SessionPtr session) {
   tutil::Logln("Proxy, tu, stop writer 2");
 }
 
-void runReader(TunnelHost& driver, SessionPtr session) {
-  const auto& conn = session->conn;
-  const auto& done = session->done;
-  for (;;) {
-    auto msg = conn->Read();
-    if (!msg) {
-      tutil::Logln("Proxy, tu, read error, ", msg.error().What());
-      break;
-    }
-    if (sessionEnded(*session)) break;  // the teardown began: what was read ahead is dropped
+// One data message from the service: its payload goes to the client of its identifier.
+void deliver(TunnelHost& driver, Session& session, const std::string& id, const std::string& target, std::string&& msg) {
+  if (DropsInFlightData(driver, id)) return;  // sent before the service saw the end
+  auto client = AdmitClientInfo(driver, id);
+  if (!client) {
+    // Past the bound a new client is refused: the service learns it from a close message.
+    tutil::LogWarnf("Proxy, ta, too many clients, refused, %s, Len: %d", id, MaxClients(driver));
+    ClientInfo refused(driver, id);
+    SendProxyData(driver, target, std::nullopt, 0, refused);
+    return;
+  }
+  (void)client->SendData(std::move(msg), kHeaderSize, target);
+  if (sessionEnded(session)) closeAndRemove(driver, client);
+}
+
+// The reader, on the tunnel's io thread: acts on one message (or the error that ended the
+// reading) and says whether to read on. It never waits: bytes for a local service are queued.
+bool onMessage(TunnelHost& driver, Session& session, tutil::Result<std::string>&& msg) {
+  bool goOn = false;
+  if (!msg) {
+    tutil::LogErrorln("Proxy, tu, read error, ", msg.error().What());
+  } else if (!sessionEnded(session)) {  // the teardown began: what arrives now is dropped
     TunnelMessage m = ParseMessage(*msg);
     if (m.status == TunnelMessage::Status::BadVersion) {
-      tutil::Logln("Proxy, tu, read invalid schmea, ", static_cast<int>(m.version));
-      break;
-    }
-    if (m.status == TunnelMessage::Status::TooShort) {
-      tutil::Logf("Proxy, tu, read invalid message, type: %d, length: %d", static_cast<int>(m.type), msg->size());
-      break;
-    }
-    if (m.type == kTypeData) {
-      auto client = AdmitClientInfo(driver, m.clientID);
-      if (!client) {
-        // Past the bound a new client is refused: the service learns it from a close message.
-        tutil::Logf("Proxy, ta, too many clients, refused, %s, Len: %d", m.clientID, MaxClients(driver));
-        ClientInfo refused(driver, m.clientID);
-        SendProxyData(driver, m.target, std::nullopt, 0, refused);
-        continue;
+      tutil::LogWarnln("Proxy, tu, read invalid schmea, ", static_cast<int>(m.version));
+    } else if (m.status == TunnelMessage::Status::TooShort) {
+      tutil::LogWarnf("Proxy, tu, read invalid message, type: %d, length: %d", static_cast<int>(m.type), msg->size());
+    } else {
+      if (m.type == kTypeData) {
+        deliver(driver, session, m.clientID, m.target, std::move(*msg));
+      } else if (m.type == kTypeClose) {
+        ForgetEndedClient(driver, m.clientID);
+        closeAndRemove(driver, GetClientInfo(driver, m.clientID));
       }
-      (void)client->SendData(m.payload, m.target);
-      if (sessionEnded(*session)) {
-        closeAndRemove(driver, client);
-        break;
-      }
-    } else if (m.type == kTypeClose) {
-      closeAndRemove(driver, GetClientInfo(driver, m.clientID));
+      goOn = !sessionEnded(session);
     }
   }
-  tutil::Logln("Proxy, stop reader");
-  endSessionDone(driver, done);
+  if (!goOn) {
+    tutil::Logln("Proxy, stop reader");
+    endSessionDone(driver, session.done);
+  }
+  return goOn;
 }
 
 // Dial failures after which the service is asked again only every kDialPauseLong: a certificate
@@ -227,7 +232,7 @@ std::shared_ptr<TunnelConnection> dialTunnel(TunnelHost& driver, tutil::Duration
   auto id = driver.TunnelIdentityNow();
   auto target = buildTunnelTarget(driver.StreamsBaseURL(), id.zdid, id.token);
   if (!target) {
-    tutil::Logln("Proxy, tunnel URL parse error,", target.error().What());
+    tutil::LogErrorln("Proxy, tunnel URL parse error,", target.error().What());
     return nullptr;
   }
   DialOptions opts;
@@ -235,7 +240,7 @@ std::shared_ptr<TunnelConnection> dialTunnel(TunnelHost& driver, tutil::Duration
   if (!target->authorization.empty()) opts.headers.emplace_back("Authorization", target->authorization);
   auto dialled = TunnelConnection::Dial(opts);
   if (!dialled) {
-    tutil::Logln("Proxy, dial error,", dialled.error().What());
+    tutil::LogErrorln("Proxy, dial error,", dialled.error().What());
     if (callsForLongPause(dialled.error())) pause = kDialPauseLong;
     return nullptr;
   }
@@ -291,8 +296,12 @@ void runReaderWriter(TunnelHost& driver) {
   auto session = std::make_shared<Session>();
   session->conn = conn;
   session->done = done;
-  tutil::StartTask("proxy-reader", [&driver, session] { runReader(driver, session); }).detach();
-  tutil::StartTask("proxy-writer", [&driver, session] { runWriter(driver, session); }).detach();
+  conn->StartReading(
+      [&driver, session](tutil::Result<std::string>&& msg) { return onMessage(driver, *session, std::move(msg)); });
+  tutil::StartTask("proxy-writer", [&driver, session] {
+    nameThisThread("proxy-writer");
+    runWriter(driver, session);
+  }).detach();
 }
 
 bool SendProxyData(TunnelHost& driver, const std::string& target, std::optional<std::string_view> data, size_t count,
@@ -303,8 +312,32 @@ bool SendProxyData(TunnelHost& driver, const std::string& target, std::optional<
                          : EncodeCloseMessage(target, client.ID);
   std::lock_guard lk(driver.proxyConnLock);
   auto st = conn->WriteBinary(std::move(msg));
-  if (!st) tutil::Logln("Proxy, tu, write error", st.error().What());
+  if (!st) tutil::LogErrorln("Proxy, tu, write error", st.error().What());
   return true;
+}
+
+bool SendClientBytes(TunnelHost& driver, std::vector<std::string>&& msgs, std::function<void()> resume) {
+  auto conn = currentConn(driver);
+  if (!conn) return true;
+  tutil::Status st;
+  bool full = false;
+  {
+    std::lock_guard lk(driver.proxyConnLock);
+    for (auto& m : msgs) {
+      st = conn->WriteBinary(std::move(m));
+      if (!st) break;
+    }
+    full = st && conn->Full();
+  }
+  if (!st) {
+    // The session is over (or ending): its teardown closes the client; reading on would only
+    // drop its bytes.
+    tutil::LogErrorln("Proxy, tu, write error", st.error().What());
+    return false;
+  }
+  if (!full) return true;
+  conn->WhenRoom(std::move(resume));
+  return false;
 }
 
 void RunProxy(TunnelHost& driver) {

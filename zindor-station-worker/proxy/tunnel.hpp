@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tutil/error.hpp"
 #include "tutil/time.hpp"
@@ -33,6 +35,13 @@ void runReaderWriter(TunnelHost& driver);
 // for the client; false when there is no tunnel connection.
 bool SendProxyData(TunnelHost& driver, const std::string& target,
                    std::optional<std::string_view> data, size_t count, const ClientInfo& client);
+
+// For a client's reader: sends msgs (whole data messages, in order) and tells whether the reader
+// may read on at once. False when the WebSocket's write queue is full: then resume runs on the tunnel's io
+// thread once there is room again (or the session ends); and false when the session is over
+// (the write failed), which its teardown follows. Without a tunnel connection the bytes are
+// dropped and reading goes on, as for SendProxyData.
+bool SendClientBytes(TunnelHost& driver, std::vector<std::string>&& msgs, std::function<void()> resume);
 
 // Whether the stable configuration enables the tunnel and the device is provisioned.
 bool tunnelWanted(TunnelHost& driver);

@@ -3,13 +3,15 @@
 // configuration, its identity, the streams endpoint). The device driver derives from this; tests
 // construct a small subclass.
 //
-// Threading: flags and times are std::atomic, the done signals sit in a Synced<>; clientInfos is
-// guarded by clientInfosLock; writes on proxyConn by proxyConnLock (proxyConn itself, with
-// proxyRunTunnelDone and proxyStartedAt, changes under the tunnel's own lock in tunnel.cpp).
+// Threading: flags, counters and times are std::atomic, the done signals sit in a Synced<>;
+// clientInfos and endedClients are guarded by clientInfosLock; writes on proxyConn by
+// proxyConnLock (proxyConn itself, with proxyRunTunnelDone and proxyStartedAt, changes under the
+// tunnel's own lock in tunnel.cpp).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,9 +52,14 @@ struct TunnelHost {
   std::atomic<tutil::Time> proxyStartedAt{tutil::Time{}};
   // The most tunnelled clients at once; 0 (the default) is the build setting (MaxClients).
   size_t maxClients = 0;
-  // How long the tunnel reader waits for room in a full client queue; 0 (the default) is
-  // kClientDrainWait.
-  std::chrono::milliseconds clientDrainWait{0};
+  // The backlog caps (bytes waiting for local services); 0 (the default) is kClientBacklogCap and
+  // kTunnelBacklogCap (proxy/client_info.hpp).
+  size_t clientBacklogCap = 0;
+  size_t tunnelBacklogCap = 0;
+  // Bytes waiting for all clients' local services together.
+  std::atomic<size_t> clientBacklogBytes{0};
+  // Clients ended at a cap, with when data for them last came (under clientInfosLock).
+  std::map<std::string, tutil::Time> endedClients;
 
   TunnelHost() = default;
   TunnelHost(const TunnelHost&) = delete;

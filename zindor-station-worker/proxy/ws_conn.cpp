@@ -11,14 +11,14 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <stdexcept>
 
+#include "proxy/tunnel_io.hpp"
 #include "tutil/format.hpp"
 #include "tutil/net/proxy.hpp"
 #include "tutil/net/tls.hpp"
@@ -33,7 +33,10 @@ namespace websocket = beast::websocket;
 namespace http = beast::http;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// The TCP layer runs on the tunnel's io thread's own executor type: no type-erased executor to
+// copy and destroy in every operation.
+using TcpStream = beast::basic_stream<tcp, net::io_context::executor_type>;
+using TlsStream = beast::ssl_stream<TcpStream>;
 
 // The layer under the WebSocket that lets the io thread put several messages into one TLS write:
 // while holdBack() says that another message will be written right after this one, the bytes are
@@ -208,24 +211,57 @@ struct DialFailure {
 
 }  // namespace
 
-struct TunnelConnection::Impl {
-  net::io_context ioc;
+// The room a message is read into at first: a data message of the service with up to 16 KiB.
+constexpr size_t kReadReserve = 16 * 1024 + 64;
+
+// The buffer a message is read into: its own string, grown without first zero-filling the bytes
+// that the read is about to write (a dynamic buffer in Asio's sense).
+class MessageReadBuffer {
+ public:
+  using const_buffers_type = net::const_buffer;
+  using mutable_buffers_type = net::mutable_buffer;
+
+  explicit MessageReadBuffer(std::string& s) : s_(&s), size_(s.size()) {}
+  size_t size() const { return size_; }
+  size_t max_size() const { return s_->max_size(); }
+  size_t capacity() const { return s_->capacity(); }
+  const_buffers_type data() const { return {s_->data(), size_}; }
+  mutable_buffers_type prepare(size_t n) {
+    if (n > max_size() - size_) throw std::length_error("message too long");
+    s_->resize_and_overwrite(size_ + n, [](char*, size_t len) { return len; });
+    return {s_->data() + size_, n};
+  }
+  void commit(size_t n) {
+    size_ += std::min(n, s_->size() - size_);
+    s_->resize(size_);
+  }
+  void consume(size_t n) {
+    n = std::min(n, size_);
+    s_->erase(0, n);
+    size_ -= n;
+  }
+
+ private:
+  std::string* s_;
+  size_t size_;
+};
+
+struct TunnelConnection::Impl : std::enable_shared_from_this<Impl> {
+  net::io_context& ioc = TunnelIo();
   ssl::context tls{ssl::context::tls_client};
   std::optional<WsStream> ws;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::thread thread;
 
   std::mutex mu;
 
   // Outgoing messages, written by the io thread in the order queued. outBytes counts the queued
-  // messages and the one being written; a writer waits while the queue is full.
-  std::condition_variable outCv;
+  // messages and the one being written.
   std::deque<std::string> out;
   size_t outBytes = 0;
   bool writing = false;  // the io thread owns the queue head (a write is scheduled or running)
-  int outWaiters = 0;
   bool networkClosed = false;
   bool closing = false;  // BeginClose: no more messages are taken
+  // Writers to call once the queue has room again (WhenRoom).
+  std::vector<std::function<void()>> roomWaiters;
   // StartClose: the close frame goes out once the queue is empty (io thread starts it).
   std::optional<uint16_t> closeCode;
   std::function<void(tutil::Status)> closeDone;
@@ -240,19 +276,16 @@ struct TunnelConnection::Impl {
     return ownWrite && !out.empty() && !writeError;
   }
 
-  // Incoming messages read ahead by the io thread, up to kReadAheadBytes.
-  std::condition_variable inCv;
-  std::deque<std::string> in;
-  size_t inBytes = 0;
-  bool readStarted = false;
-  bool reading = false;  // an async read is scheduled or running
-  bool inWaiting = false;
-  std::optional<std::string> readError;  // delivered after every message read before it
-  beast::flat_buffer readBuf;            // io thread only
+  // Reading (io thread only): the reader's callback and the message being read.
+  MessageHandler onMessage;
+  std::string readMsg;
+  std::optional<MessageReadBuffer> readBuf;
 
-  // Runs fn on the io thread and waits for its result (set-up and teardown steps only).
+  // Runs fn on the io thread and waits for its result (set-up and teardown steps only); at once
+  // when called there.
   template <typename Fn>
   auto runOnIo(Fn fn) {
+    if (ioc.get_executor().running_in_this_thread()) return fn();
     using R = decltype(fn());
     std::promise<R> p;
     auto f = p.get_future();
@@ -260,18 +293,24 @@ struct TunnelConnection::Impl {
     return f.get();
   }
 
+  // Takes the writers waiting for room (mu held); the caller calls them once mu is released.
+  std::vector<std::function<void()>> takeRoomWaiters() {
+    std::vector<std::function<void()>> w;
+    w.swap(roomWaiters);
+    return w;
+  }
+
   // io thread: writes the queue head, then the next one from the completion, until the queue
-  // is empty; no hand-off back to a writer thread between messages.
+  // is empty; no hand-off to another thread between messages.
   void writeNext() {
     {
       std::lock_guard lk(mu);
       if (out.empty() || writeError) {
         writing = false;
-        if (outWaiters > 0) outCv.notify_all();
         if (closeCode) {
           auto code = *closeCode;
           closeCode.reset();
-          net::post(ioc, [this, code] { startCloseOnIo(code); });
+          net::post(ioc, [self = shared_from_this(), code] { self->startCloseOnIo(code); });
         }
         return;
       }
@@ -279,10 +318,11 @@ struct TunnelConnection::Impl {
       out.pop_front();
       ownWrite = true;
     }
-    ws->async_write(net::buffer(inFlight), [this](beast::error_code ec, size_t) { wrote(ec); });
+    ws->async_write(net::buffer(inFlight), [self = shared_from_this()](beast::error_code ec, size_t) { self->wrote(ec); });
   }
 
   void wrote(beast::error_code ec) {
+    std::vector<std::function<void()>> room;
     {
       std::lock_guard lk(mu);
       ownWrite = false;
@@ -292,9 +332,10 @@ struct TunnelConnection::Impl {
         out.clear();
         outBytes = 0;
       }
-      if (outWaiters > 0 && (ec || outBytes <= kWriteQueueBytes / 2)) outCv.notify_all();
+      if (ec || outBytes <= kWriteQueueBytes / 2) room = takeRoomWaiters();
     }
     inFlight.clear();
+    for (auto& fn : room) fn();
     writeNext();
   }
 
@@ -317,7 +358,7 @@ struct TunnelConnection::Impl {
       done(tutil::Fail(net::error::make_error_code(net::error::not_connected).message()));
       return;
     }
-    ws->async_close(websocket::close_reason(code), [done = std::move(done)](beast::error_code ec) {
+    ws->async_close(websocket::close_reason(code), [self = shared_from_this(), done = std::move(done)](beast::error_code ec) {
       if (ec) {
         done(tutil::Fail(ec.message()));
       } else {
@@ -326,38 +367,36 @@ struct TunnelConnection::Impl {
     });
   }
 
-  // io thread: reads one message into the read-ahead queue and goes on while there is room.
+  // io thread: reads one message straight into a string of its own, which goes to the reader.
+  // Room for a typical message is there from the start, so the string does not grow step by step.
   void readNext() {
-    readBuf.clear();
-    ws->async_read(readBuf, [this](beast::error_code ec, size_t) { readDone(ec); });
+    readMsg.clear();
+    readMsg.reserve(kReadReserve);
+    readBuf.emplace(readMsg);
+    ws->async_read(*readBuf, [self = shared_from_this()](beast::error_code ec, size_t) { self->readDone(ec); });
   }
 
   void readDone(beast::error_code ec) {
-    std::string failure;
-    std::string msg;
+    if (!onMessage) return;
     if (ec) {
-      failure = ec.message();
+      std::string failure = ec.message();
       if (ec == websocket::error::closed) {
         auto reason = ws->reason();
         failure = tutil::Sprintf("websocket: close %d %s", static_cast<int>(reason.code), std::string(reason.reason.c_str()));
       }
-    } else {
-      msg = beast::buffers_to_string(readBuf.data());
+      auto handler = std::move(onMessage);
+      onMessage = nullptr;
+      (void)handler(tutil::Fail(failure));
+      return;
     }
-    bool more;
-    {
-      std::lock_guard lk(mu);
-      if (ec) {
-        readError = std::move(failure);
-      } else {
-        inBytes += msg.size();
-        in.push_back(std::move(msg));
-      }
-      more = !ec && inBytes < kReadAheadBytes;
-      reading = more;
-      if (inWaiting) inCv.notify_one();
+    readBuf.reset();
+    // A short message does not keep the room of a long one while it waits for its client.
+    if (readMsg.capacity() - readMsg.size() > readMsg.size()) readMsg.shrink_to_fit();
+    if (!onMessage(std::move(readMsg))) {
+      onMessage = nullptr;  // lets go of what the reader holds
+      return;
     }
-    if (more) readNext();
+    readNext();
   }
 };
 
@@ -374,7 +413,7 @@ std::optional<URLParts> proxyParts(const std::string& proxyURL) {
 }
 
 // TCP connection to the service, or to the proxy when there is one.
-net::awaitable<void> connectTcp(beast::tcp_stream& tcpLayer, const URLParts& u, const std::optional<URLParts>& proxy) {
+net::awaitable<void> connectTcp(TcpStream& tcpLayer, const URLParts& u, const std::optional<URLParts>& proxy) {
   const std::string& host = proxy ? proxy->host : u.host;
   const std::string& port = proxy ? proxy->port : u.port;
   tcp::resolver resolver(co_await net::this_coro::executor);
@@ -390,7 +429,7 @@ net::awaitable<void> connectTcp(beast::tcp_stream& tcpLayer, const URLParts& u, 
 
 // Asks the proxy for a tunnel to the service (HTTP CONNECT, basic credentials from the proxy
 // URL); afterwards the connection carries the service's bytes.
-net::awaitable<void> proxyConnect(beast::tcp_stream& tcpLayer, const URLParts& proxy, const URLParts& u) {
+net::awaitable<void> proxyConnect(TcpStream& tcpLayer, const URLParts& proxy, const URLParts& u) {
   std::string authority = hostPort(u.host, u.port);
   http::request<http::empty_body> req{http::verb::connect, authority, 11};
   req.set(http::field::host, authority);
@@ -485,10 +524,15 @@ void prepareForMessages(TunnelConnection::Impl& im) {
 }
 
 // TCP (through the proxy when there is one), TLS and WebSocket handshakes, all within the
-// dial's handshake time-out.
-net::awaitable<void> dialCo(TunnelConnection::Impl& im, const DialOptions& o, const URLParts& u, const std::string& proxyURL) {
+// dial's handshake time-out. The frame holds the connection's state until the dial has ended.
+net::awaitable<void> dialCo(std::shared_ptr<TunnelConnection::Impl> keep, const DialOptions& o, const URLParts& u,
+                            const std::string& proxyURL) {
+  TunnelConnection::Impl& im = *keep;
   auto deadline = std::chrono::steady_clock::now() + o.handshakeTimeout;
-  im.ws.emplace(co_await net::this_coro::executor, im.tls);
+  im.ws.emplace(im.ioc.get_executor(), im.tls);
+  // Asio has OpenSSL free a connection's record buffers whenever they run empty, which costs an
+  // allocation and a free of about 17 KB for every record; the tunnel's one connection keeps them.
+  SSL_clear_mode(im.ws->next_layer().next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
   auto& tcpLayer = beast::get_lowest_layer(*im.ws);
   tcpLayer.expires_at(deadline);
   auto proxy = proxyParts(proxyURL);
@@ -529,73 +573,49 @@ tutil::Error dialFailure(std::exception_ptr e, const URLParts& u, bool viaProxy)
   }
 }
 
-// Runs the dial on the connection's io context, on this thread, until it has ended.
-tutil::Status runDial(TunnelConnection::Impl& im, const DialOptions& o, const URLParts& u, const std::string& proxyURL) {
-  std::optional<tutil::Error> failure;
-  bool finished = false;
-  net::co_spawn(im.ioc, dialCo(im, o, u, proxyURL), [&](std::exception_ptr e) {
-    finished = true;
-    // Timers of the failed steps must not keep the dial waiting.
-    im.ioc.stop();
-    if (e) failure = dialFailure(e, u, !proxyURL.empty());
+// Runs the dial on the tunnel's io thread and waits until it has ended.
+tutil::Status runDial(const std::shared_ptr<TunnelConnection::Impl>& im, const DialOptions& o, const URLParts& u,
+                      const std::string& proxyURL) {
+  std::promise<std::optional<tutil::Error>> ended;
+  auto result = ended.get_future();
+  const bool viaProxy = !proxyURL.empty();
+  net::co_spawn(im->ioc, dialCo(im, o, u, proxyURL), [&ended, &u, viaProxy](std::exception_ptr e) {
+    ended.set_value(e ? std::optional<tutil::Error>(dialFailure(e, u, viaProxy)) : std::nullopt);
   });
-  im.ioc.run();
-  if (!finished) failure = tutil::Error("dial interrupted");
-  if (failure) return tutil::Fail(*failure);
+  if (auto failure = result.get()) return tutil::Fail(*failure);
   return {};
-}
-
-// From now on the connection's own io thread does the network work.
-void startIoThread(TunnelConnection::Impl& im) {
-  im.ioc.restart();
-  im.work.emplace(net::make_work_guard(im.ioc));
-  TunnelConnection::Impl* raw = &im;
-  im.thread = std::thread([raw] { raw->ioc.run(); });
 }
 
 }  // namespace
 
-TunnelConnection::TunnelConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TunnelConnection::TunnelConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TunnelConnection::~TunnelConnection() {
-  if (impl_->work) impl_->work.reset();
-  impl_->ioc.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  // Whatever still runs on the io thread ends with the network connection; its handlers hold the
+  // state until then.
+  net::post(impl_->ioc, [im = impl_] {
+    beast::error_code ignored;
+    auto& sock = beast::get_lowest_layer(*im->ws).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+  });
 }
 
 tutil::Result<std::shared_ptr<TunnelConnection>> TunnelConnection::Dial(const DialOptions& o) {
   auto u = parseTunnelURL(o.url);
   if (!u) return tutil::Fail(u.error());
-  auto im = std::make_unique<Impl>();
+  auto im = std::make_shared<Impl>();
   if (auto st = setUpTls(im->tls); !st) return tutil::Fail(st.error());
   std::string proxyURL = tutil::net::ProxyFor(u->scheme, u->host, u->port);
-  if (auto st = runDial(*im, o, *u, proxyURL); !st) return tutil::Fail(st.error());
-  startIoThread(*im);
+  if (auto st = runDial(im, o, *u, proxyURL); !st) return tutil::Fail(st.error());
   return std::make_shared<TunnelConnection>(std::move(im));
 }
 
-tutil::Result<std::string> TunnelConnection::Read() {
-  Impl& im = *impl_;
-  std::unique_lock lk(im.mu);
-  if (!im.readStarted) {
-    im.readStarted = true;
-    im.reading = true;
-    net::post(im.ioc, [&im] { im.readNext(); });
-  }
-  if (im.in.empty() && !im.readError) {
-    im.inWaiting = true;
-    im.inCv.wait(lk, [&] { return !im.in.empty() || im.readError.has_value(); });
-    im.inWaiting = false;
-  }
-  if (im.in.empty()) return tutil::Fail(*im.readError);
-  std::string msg = std::move(im.in.front());
-  im.in.pop_front();
-  im.inBytes -= msg.size();
-  if (!im.reading && !im.readError && im.inBytes < kReadAheadBytes) {
-    im.reading = true;
-    net::post(im.ioc, [&im] { im.readNext(); });
-  }
-  return msg;
+void TunnelConnection::StartReading(MessageHandler onMessage) {
+  net::post(impl_->ioc, [im = impl_, fn = std::move(onMessage)]() mutable {
+    im->onMessage = std::move(fn);
+    im->readNext();
+  });
 }
 
 tutil::Status TunnelConnection::WriteBinary(std::string_view data) { return WriteBinary(std::string(data)); }
@@ -604,12 +624,6 @@ tutil::Status TunnelConnection::WriteBinary(std::string&& data) {
   Impl& im = *impl_;
   std::unique_lock lk(im.mu);
   if (im.networkClosed && !im.writeError) im.writeError = "use of closed network connection";
-  if (!im.writeError && !im.closing && im.outBytes > 0 && im.outBytes + data.size() > kWriteQueueBytes) {
-    // Full: wait until the io thread has written half of it (fewer wake-ups than one per message).
-    ++im.outWaiters;
-    im.outCv.wait(lk, [&] { return im.writeError.has_value() || im.closing || im.outBytes <= kWriteQueueBytes / 2; });
-    --im.outWaiters;
-  }
   if (im.writeError) return tutil::Fail(*im.writeError);
   if (im.closing) return tutil::Fail("tunnel closing");
   im.outBytes += data.size();
@@ -617,9 +631,26 @@ tutil::Status TunnelConnection::WriteBinary(std::string&& data) {
   if (!im.writing) {
     im.writing = true;
     lk.unlock();
-    net::post(im.ioc, [&im] { im.writeNext(); });
+    net::post(im.ioc, [self = impl_] { self->writeNext(); });
   }
   return {};
+}
+
+bool TunnelConnection::Full() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->outBytes >= kWriteQueueBytes;
+}
+
+void TunnelConnection::WhenRoom(std::function<void()> fn) {
+  Impl& im = *impl_;
+  {
+    std::lock_guard lk(im.mu);
+    if (im.outBytes >= kWriteQueueBytes && !im.writeError && !im.closing && !im.networkClosed) {
+      im.roomWaiters.push_back(std::move(fn));
+      return;
+    }
+  }
+  net::post(im.ioc, std::move(fn));
 }
 
 tutil::Status TunnelConnection::WriteClose(uint16_t code) {
@@ -646,22 +677,29 @@ void TunnelConnection::StartClose(uint16_t code, std::function<void(tutil::Statu
     return;
   }
   lk.unlock();
-  net::post(im.ioc, [&im, code] { im.startCloseOnIo(code); });
+  net::post(im.ioc, [self = impl_, code] { self->startCloseOnIo(code); });
 }
 
 void TunnelConnection::BeginClose() {
   Impl& im = *impl_;
-  std::lock_guard lk(im.mu);
-  im.closing = true;
-  if (im.outWaiters > 0) im.outCv.notify_all();
+  std::vector<std::function<void()>> room;
+  {
+    std::lock_guard lk(im.mu);
+    im.closing = true;
+    room = im.takeRoomWaiters();
+  }
+  for (auto& fn : room) net::post(im.ioc, std::move(fn));
 }
 
 void TunnelConnection::CloseNetwork() {
   Impl& im = *impl_;
+  std::vector<std::function<void()>> room;
   {
     std::lock_guard lk(im.mu);
     im.networkClosed = true;
+    room = im.takeRoomWaiters();
   }
+  for (auto& fn : room) net::post(im.ioc, std::move(fn));
   im.runOnIo([&] {
     beast::error_code ignored;
     auto& sock = beast::get_lowest_layer(*im.ws).socket();

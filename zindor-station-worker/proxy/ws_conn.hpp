@@ -1,15 +1,16 @@
 // The tunnel's WebSocket connection over TLS (client side). Keeps the WebSocket library out of
-// every other file. One reader at a time may call Read; writes (binary messages and the close
-// frame) must be serialised by the caller; a read and a write may run at the same time.
+// every other file. Writes (binary messages and the close frame) must be serialised by the
+// caller.
 //
-// The connection's own io thread does the network work. Writes are pipelined: WriteBinary queues
-// the message and returns while earlier ones are still being written, in order; when
-// kWriteQueueBytes are queued it waits until half of them are written, so a service that reads
-// slowly slows the writers down instead of growing the queue. Messages that are already queued
-// when one is written go out with it in one TLS write (each still its own WebSocket message; a
-// lone message is never held back). A failed write ends the queue and
-// every later WriteBinary (and WriteClose) returns that failure. Reads are read ahead by the io
-// thread up to kReadAheadBytes; beyond that the connection stops reading until Read takes one.
+// The network work runs on the tunnel's io thread (proxy/tunnel_io.hpp). Reading: once started,
+// every message is handed to the reader's callback on that thread as it arrives; the callback
+// must not wait (the service's pings are answered only while messages are read). Writing:
+// WriteBinary queues the message and returns at once, whatever the queue holds; a writer that
+// can wait (a client's local socket) asks whether the queue is full and, when it is, has
+// WhenRoom call it back once half of it is written. Messages that are already queued when one is
+// written go out with it in one TLS write (each still its own WebSocket message; a lone message
+// is never held back). A failed write ends the queue and every later WriteBinary (and
+// WriteClose) returns that failure.
 #pragma once
 
 #include <chrono>
@@ -32,10 +33,8 @@ struct DialOptions {
   std::chrono::milliseconds handshakeTimeout{45000};  // TCP, proxy, TLS and WebSocket handshakes in all
 };
 
-// Bytes of outgoing messages queued (and being written) before WriteBinary waits.
+// Bytes of outgoing messages queued (and being written) from which the queue counts as full.
 inline constexpr size_t kWriteQueueBytes = 256 * 1024;
-// Bytes of incoming messages read ahead before the connection stops reading.
-inline constexpr size_t kReadAheadBytes = 256 * 1024;
 // The WebSocket write buffer: a whole data message (32-byte header and up to 4096 bytes) fits.
 inline constexpr size_t kWriteBufferBytes = 16 * 1024;
 
@@ -45,27 +44,37 @@ struct TunnelConnection {
   static tutil::Result<std::shared_ptr<TunnelConnection>> Dial(const DialOptions& options);
   ~TunnelConnection();
 
-  // One whole message (text or binary).
-  tutil::Result<std::string> Read();
-  // Queues one binary message (see above); an error when an earlier write failed or the
-  // network connection was closed.
+  // Called on the io thread with each whole message (text or binary) in order, and then once with
+  // the error that ended the reading (the service's close, a failure); returns false to stop
+  // reading (then it is not called again). Start once per connection.
+  using MessageHandler = std::function<bool(tutil::Result<std::string>&&)>;
+  void StartReading(MessageHandler onMessage);
+  // Queues one binary message without waiting; an error when an earlier write failed, the network
+  // connection was closed or the session is closing (BeginClose).
   tutil::Status WriteBinary(std::string_view data);
   tutil::Status WriteBinary(std::string&& data);
+  // Whether kWriteQueueBytes or more are queued: a writer that can wait should (WhenRoom).
+  bool Full();
+  // fn runs once on the io thread when the queue has been written down to half its bound, or the
+  // connection failed or began to close; soon (posted) when the queue is not full now.
+  void WhenRoom(std::function<void()> fn);
   // Sends the WebSocket close frame with the code and an empty reason, after every message
-  // queued before it, and waits for the close handshake.
+  // queued before it, and waits for the close handshake (never on the io thread).
   tutil::Status WriteClose(uint16_t code);
-  // The same without waiting: done is called (on the connection's io thread) when the close
+  // The same without waiting: done is called (on the io thread) when the close
   // handshake ended, or failed. The caller bounds the wait and cuts the connection
   // (CloseNetwork) when the service does not take the queued messages.
   void StartClose(uint16_t code, std::function<void(tutil::Status)> done);
-  // The session is ending: writers waiting for room in the queue, and every later WriteBinary,
-  // fail at once ("tunnel closing"); messages already queued still go out before the close frame.
+  // The session is ending: every later WriteBinary fails at once ("tunnel closing") and the
+  // writers waiting for room are called; messages already queued still go out before the close
+  // frame.
   void BeginClose();
-  // Closes the network connection; blocked reads and writes end with an error.
+  // Closes the network connection; reads and writes under way end with an error.
   void CloseNetwork();
 
-  explicit TunnelConnection(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit TunnelConnection(std::shared_ptr<Impl> impl);
+  // The io thread's handlers hold the state too, so it lives until the last of them ran.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace proxy

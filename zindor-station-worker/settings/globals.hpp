@@ -24,6 +24,10 @@ struct Options {
   bool TestFrame = false;
   bool DisableDeviceReboot = false;
   std::string LocalHttpCreds;
+  // Print the worker's state, or the version, and exit (nothing is started).
+  bool Status = false;
+  bool Json = false;  // with Status: as JSON
+  bool Version = false;
 };
 
 struct Globals {
@@ -44,8 +48,9 @@ struct Globals {
   // sequence (the handler may run before the driver exists or is started).
   std::atomic<bool> stopRequested{false};
 
-  // Written by the update check and the supervision loop (main thread, and the crash path).
-  std::mutex updateMu;
+  // Written by the update check and the supervision loop (main thread, and the crash path, which
+  // only tries it: a faulting frame may hold it).
+  std::timed_mutex updateMu;
   tutil::Time lastUpdateCheckAt;         // last update check of this process
   tutil::Time storedLastUpdateCheckAt;   // the value kept in the version directive
   std::atomic<bool> versionConfigMissing{false};

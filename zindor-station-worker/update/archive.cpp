@@ -143,10 +143,10 @@ std::string UpdatePublicKey() { return buildsettings::kUpdatePublicKey; }
 
 void LogUpdateVerificationMode(const std::string& key) {
   if (key.empty()) {
-    tutil::Log("Update signature check off: no signing key in this build");
+    tutil::LogWarn("Update signature check off: no signing key in this build");
     return;
   }
-  if (!loadPublicKey(key)) tutil::Log("Update signing key of this build is invalid: every update will be refused");
+  if (!loadPublicKey(key)) tutil::LogError("Update signing key of this build is invalid: every update will be refused");
 }
 
 tutil::Status VerifyUpdateArchive(const std::string& archivePath, const std::string& publicKey) {
@@ -284,7 +284,7 @@ UnzipResult Unzip(const std::string& archivePath, const std::string& dest) {
     }
     // Written under a temporary name and renamed into place: a program that is running from the
     // target keeps its old file, and no half-written program ever carries the real name.
-    std::string tmp = target + ".zspart";
+    std::string tmp = target + std::string(kUnpackingSuffix);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
       res.err = tutil::SysError("open", tmp, errno);
@@ -310,6 +310,8 @@ UnzipResult Unzip(const std::string& archivePath, const std::string& dest) {
       res.err = st.error();
       return res;
     }
+    // Its name on disk before the next entry goes elsewhere.
+    (void)tutil::FsyncDir(tutil::DirName(target));
   }
   (void)tutil::FsyncDir(cleanDest);
   return res;

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "appidentity/appidentity.hpp"
 #include "settings/globals.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/crash_path.hpp"
 #include "tutil/json_limit.hpp"
 #include "tutil/log.hpp"
 #include "tutil/strings.hpp"
@@ -46,7 +48,7 @@ size_t collectBody(char* p, size_t size, size_t n, void* ud) {
 // each time; its new connection verifies against the process's shared trust store. Never
 // destroyed: a check may still run while the process exits.
 struct KeptHandle {
-  std::mutex mu;
+  std::timed_mutex mu;
   CurlHandle c;
 };
 
@@ -57,8 +59,11 @@ KeptHandle& checkHandle() {
 
 tutil::Result<GetResult> httpGet(const std::string& url, const tutil::StopSignal* stop) {
   KeptHandle& kept = checkHandle();
-  std::lock_guard lock(kept.mu);
-  CurlHandle& c = kept.c;
+  std::unique_lock lock(kept.mu, std::defer_lock);
+  // On the crash path the faulting frame may hold the kept handle: a handle of its own then.
+  std::optional<CurlHandle> own;
+  if (!tutil::LockUnlessCrashing(lock)) own.emplace();
+  CurlHandle& c = own ? *own : kept.c;
   if (c.h == nullptr) return tutil::Fail("curl init failed");
   // Nothing of the check before (options, pointers into its frame, its error text) stays.
   curl_easy_reset(c.h);
@@ -87,8 +92,8 @@ tutil::Result<GetResult> httpGet(const std::string& url, const tutil::StopSignal
 
 void CheckUpdate(UpdateFields& driver, const std::string& deviceId, bool force) {
   {
-    std::lock_guard lk(G().updateMu);
-    G().lastUpdateCheckAt = tutil::Now();
+    std::unique_lock lk(G().updateMu, std::defer_lock);
+    if (tutil::LockUnlessCrashing(lk)) G().lastUpdateCheckAt = tutil::Now();
   }
   if (appidentity::AppBuildType() == "dev" && G().options.NU && !force) {
     tutil::Log("Skipping update check..");
@@ -101,11 +106,11 @@ void CheckUpdate(UpdateFields& driver, const std::string& deviceId, bool force) 
 
   auto r = httpGet(G().apiBaseURL + "/api/v2/device/firmware" + suffix, driver.stopRequest.get());
   if (!r) {
-    tutil::Logln("Update check error,", r.error());
+    tutil::LogErrorln("Update check error,", r.error());
     return;
   }
   if (r->status != 200) {
-    tutil::Logln("Update check error,", r->status);
+    tutil::LogErrorln("Update check error,", r->status);
     return;
   }
   nlohmann::json j = tutil::ParseJSONOrDiscarded(r->body);
@@ -130,7 +135,11 @@ void CheckUpdate(UpdateFields& driver, const std::string& deviceId, bool force) 
   auto parsed = ParseSemVer(ver->get<std::string>());
   if (!parsed) return;
 
-  std::lock_guard lk(driver.mu);
+  std::unique_lock lk(driver.mu, std::defer_lock);
+  if (!tutil::LockUnlessCrashing(lk)) {
+    tutil::Log("Update check, offer not kept, the crashed code holds the update state.");
+    return;
+  }
   driver.hasUpdate = true;
   driver.forceVersion = forceVer != nullptr && forceVer->is_boolean() && forceVer->get<bool>();
   driver.updateVersion = parsed->String();

@@ -58,7 +58,7 @@ struct DownloadSink {
   bool open() {
     std::string dir = tutil::DirName(path);
     if (auto st = tutil::MkdirAll(dir, 0777); !st)
-      tutil::Logf("Error creating dir, download, %s, Err: %s", dir, st.error());
+      tutil::LogErrorf("Error creating dir, download, %s, Err: %s", dir, st.error());
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
       openErr = tutil::SysError("open", path, errno);
@@ -95,8 +95,22 @@ size_t writeDownload(char* p, size_t size, size_t n, void* ud) {
 
 }  // namespace
 
-DownloadResult DownloadFile(const std::string& path, const std::string& url, const tutil::StopSignal* stop) {
+DownloadResult DownloadFile(const std::string& path, const std::string& url, const tutil::StopSignal* stop,
+                            DownloadProgress* progress) {
   DownloadResult res;
+  // The figures --status shows are those of a download under way only.
+  struct ProgressScope {
+    DownloadProgress* p;
+    explicit ProgressScope(DownloadProgress* progress) : p(progress) {
+      if (p == nullptr) return;
+      p->bytes.store(0);
+      p->total.store(-1);
+      p->active.store(true);
+    }
+    ~ProgressScope() {
+      if (p != nullptr) p->active.store(false);
+    }
+  } progressScope(progress);
   CurlHandle c;
   if (c.h == nullptr) {
     res.err = tutil::Error("curl init failed");
@@ -106,6 +120,8 @@ DownloadResult DownloadFile(const std::string& path, const std::string& url, con
   Watch w;
   w.stop = stop;
   w.bounded = true;
+  w.logProgress = true;
+  w.progress = progress;
   transfer::watch(c, w);
   DownloadSink sink;
   sink.c = &c;

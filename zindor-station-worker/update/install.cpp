@@ -1,18 +1,22 @@
 #include "update/update.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "appidentity/appidentity.hpp"
 #include "settings/globals.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/crash_path.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
 #include "tutil/net/url.hpp"
@@ -68,8 +72,10 @@ struct Offer {
   bool forceVersion = false;
 };
 
-Offer takeOffer(UpdateFields& driver) {
-  std::lock_guard lk(driver.mu);
+// None on the crash path when the faulting frame holds the update state.
+std::optional<Offer> takeOffer(UpdateFields& driver) {
+  std::unique_lock lk(driver.mu, std::defer_lock);
+  if (!tutil::LockUnlessCrashing(lk)) return std::nullopt;
   return Offer{driver.updateVersion, driver.updatePayloadURI, driver.forceVersion};
 }
 
@@ -78,17 +84,19 @@ struct OfferEnd {
   UpdateFields& d;
   ~OfferEnd() {
     {
-      std::lock_guard lk(d.mu);
-      d.hasUpdate = false;
-      d.updateVersion.clear();
-      d.updatePayloadURI.clear();
+      std::unique_lock lk(d.mu, std::defer_lock);
+      if (tutil::LockUnlessCrashing(lk)) {
+        d.hasUpdate = false;
+        d.updateVersion.clear();
+        d.updatePayloadURI.clear();
+      }
     }
     tutil::Time now = tutil::Now();
     {
-      std::lock_guard lk(G().updateMu);
-      G().storedLastUpdateCheckAt = now;
+      std::unique_lock lk(G().updateMu, std::defer_lock);
+      if (tutil::LockUnlessCrashing(lk)) G().storedLastUpdateCheckAt = now;
     }
-    if (auto err = validateVersionConfig(std::nullopt, now)) tutil::Logln("Error writing update timestamp, ", *err);
+    if (auto err = validateVersionConfig(std::nullopt, now)) tutil::LogErrorln("Error writing update timestamp, ", *err);
   }
 };
 
@@ -101,7 +109,7 @@ bool wanted(const Offer& offer, bool force) {
   }
   auto newVer = ParseSemVer(offer.version);
   if (!newVer) {
-    tutil::Logln("Error parsing new version,", newVer.error());
+    tutil::LogErrorln("Error parsing new version,", newVer.error());
     return false;
   }
   auto curVer = ParseSemVer(current);
@@ -135,14 +143,15 @@ UpdatePaths pathsFor(const std::string& platform, const std::string& version) {
 }
 
 // Downloads the archive; a failed download leaves neither the partial archive nor an empty folder.
-bool downloadArchive(const UpdatePaths& paths, const std::string& payloadURI, const tutil::StopSignal* stop) {
-  DownloadResult dl = DownloadFile(paths.archive, payloadURI, stop);
+bool downloadArchive(const UpdatePaths& paths, const std::string& payloadURI, const tutil::StopSignal* stop,
+                     DownloadProgress* progress) {
+  DownloadResult dl = DownloadFile(paths.archive, payloadURI, stop, progress);
   if (dl.err) {
     // The partial archive goes at once; buffered frames are never deleted to make room for an
     // update (the update can wait for the next check).
-    tutil::Logf("Error get update, Uri: %s, Err: %s", tutil::net::RedactURL(payloadURI), *dl.err);
+    tutil::LogErrorf("Error get update, Uri: %s, Err: %s", tutil::net::RedactURL(payloadURI), *dl.err);
     if (::unlink(paths.archive.c_str()) != 0 && errno != ENOENT)
-      tutil::Logln("Unable to remove update file, ", tutil::SysError("remove", paths.archive, errno));
+      tutil::LogErrorln("Unable to remove update file, ", tutil::SysError("remove", paths.archive, errno));
     (void)::rmdir(paths.dir.c_str());  // only when the download left it empty
     return false;
   }
@@ -159,9 +168,9 @@ struct ArchiveCleanup {
   bool refused = false;
   ~ArchiveCleanup() {
     if (::unlink(archive.c_str()) != 0 && errno != ENOENT)
-      tutil::Logln("Unable to remove update file, ", tutil::SysError("remove", archive, errno));
+      tutil::LogErrorln("Unable to remove update file, ", tutil::SysError("remove", archive, errno));
     if (failed) {
-      if (auto st = tutil::RemoveAll(dir); !st) tutil::Logln("Unable to remove update dir, ", st.error());
+      if (auto st = tutil::RemoveAll(dir); !st) tutil::LogErrorln("Unable to remove update dir, ", st.error());
     } else if (refused) {
       (void)::rmdir(dir.c_str());  // only when the download left it empty
     }
@@ -172,7 +181,7 @@ struct ArchiveCleanup {
 bool signatureAccepted(const std::string& archive, const std::string& key) {
   if (!key.empty()) {
     if (auto st = VerifyUpdateArchive(archive, key); !st) {
-      tutil::Logln("Update refused, signature check failed,", st.error());
+      tutil::LogErrorln("Update refused, signature check failed,", st.error());
       return false;
     }
   }
@@ -183,12 +192,12 @@ bool signatureAccepted(const std::string& archive, const std::string& key) {
 bool unpack(const UpdatePaths& paths, const std::string& version) {
   UnzipResult uz = Unzip(paths.archive, paths.dir);
   if (uz.err) {
-    tutil::Logln("Error unloading update, ", *uz.err);
+    tutil::LogErrorln("Error unloading update, ", *uz.err);
     return false;
   }
   std::string marker = "{\n\"version\": \"" + version + "\"\n}\n";
   if (auto st = tutil::WriteFileAtomic(paths.marker, marker, 0644); !st)
-    tutil::Logf("Error writing version config, %s, %s", paths.marker, st.error());
+    tutil::LogErrorf("Error writing version config, %s, %s", paths.marker, st.error());
   return true;
 }
 
@@ -197,9 +206,18 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-// chmod +x on every file of the folder. False when one failed or the folder could not be walked:
-// a program that cannot be made executable cannot be started, so the running version stays.
-bool makeExecutable(const std::string& dir) {
+// Puts the permission change of a file on disk (chmod is another program).
+void syncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// chmod +x on every file of the folder, each synced before the version directive may name the
+// programs (the archive, about to go, is not). False when one failed or the folder could not be
+// walked: a program that cannot be made executable cannot be started, so the running version stays.
+bool makeExecutable(const std::string& dir, const std::string& archive) {
   bool failed = false;
   auto walked = walkFiles(dir, [&](const std::string& path) {
     tutil::ProcessOptions po;
@@ -211,26 +229,62 @@ bool makeExecutable(const std::string& dir) {
       std::string err = pr.error ? pr.error->What() : tutil::Sprintf("exit status %d", pr.exitCode);
       printLine(tutil::Sprintf("Unable to set execute permission on, Output: '%s', Path: %s, Err: %s", pr.output, path, err));
       failed = true;
+    } else if (tutil::CleanPath(path) != tutil::CleanPath(archive)) {
+      syncFile(path);
     }
   });
   if (!walked) {
     printLine(tutil::Sprintln("Unable to walk update dir,", walked.error()) + "\n");
     failed = true;
   }
-  if (failed) tutil::Logln("Update, not installed, unable to make the update executable,", dir);
+  if (failed) tutil::LogErrorln("Update, not installed, unable to make the update executable,", dir);
   return !failed;
 }
 
 }  // namespace
 
+namespace {
+
+// The marker's temporaries in dir, and the files left half unpacked below it.
+void removeStaleInUpdateFolder(const std::string& dir, const std::string& marker, tutil::Time before) {
+  (void)tutil::RemoveStaleWriteTemporaries(dir, {marker}, before);
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied, ec),
+      end;
+  for (; !ec && it != end; it.increment(ec))
+    if (it->path().filename().native().ends_with(kUnpackingSuffix))
+      (void)tutil::RemoveStaleWriteTemporary(it->path().string(), before);
+}
+
+}  // namespace
+
+void RemoveStaleUpdateTemporaries(const std::string& platform, tutil::Time before) {
+  const std::string marker = tutil::BaseName(pathsFor(platform, "0.0.0").marker);
+  if (platformIn(platform, {"axis", "hikvision", "sast"})) {
+    removeStaleInUpdateFolder(pathsFor(platform, "0.0.0").dir, marker, before);
+    return;
+  }
+  auto versions = tutil::ReadDirNames("..");
+  if (!versions) return;
+  for (const std::string& v : *versions) {
+    const std::string dir = tutil::JoinPath("..", v);
+    if (tutil::IsDirectory(dir)) removeStaleInUpdateFolder(dir, marker, before);
+  }
+}
+
 int InstallUpdate(UpdateFields& driver, bool force) {
-  const Offer offer = takeOffer(driver);
+  const std::optional<Offer> taken = takeOffer(driver);
+  if (!taken) {
+    tutil::Log("Update, skipped, the crashed code holds the update state.");
+    return 0;
+  }
+  const Offer& offer = *taken;
   OfferEnd offerEnd{driver};
   if (!wanted(offer, force)) return 0;
 
   const std::string platform = appidentity::GetAppPlatform();
   const UpdatePaths paths = pathsFor(platform, offer.version);
-  if (!downloadArchive(paths, offer.payloadURI, driver.stopRequest.get())) return 0;
+  if (!downloadArchive(paths, offer.payloadURI, driver.stopRequest.get(), &driver.download)) return 0;
 
   ArchiveCleanup cleanup{paths.archive, paths.dir};
   if (!signatureAccepted(paths.archive, driver.publicKey)) {
@@ -238,7 +292,7 @@ int InstallUpdate(UpdateFields& driver, bool force) {
     return 0;
   }
   if (!unpack(paths, offer.version)) return 0;
-  if (platformIn(platform, {"axis", "dahua", "linux", "hikvision"}) && !makeExecutable(paths.dir)) {
+  if (platformIn(platform, {"axis", "dahua", "linux", "hikvision"}) && !makeExecutable(paths.dir, paths.archive)) {
     cleanup.failed = true;
     return 0;
   }
@@ -251,7 +305,7 @@ int InstallUpdate(UpdateFields& driver, bool force) {
     return 0;
   }
   if (auto err = validateVersionConfig(offer.version, std::nullopt)) {
-    tutil::Logln("Error writing new version file,", *err);
+    tutil::LogErrorln("Error writing new version file,", *err);
     cleanup.failed = true;
     return 0;
   }

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 
+#include "tutil/duration.hpp"
 #include "tutil/format.hpp"
+#include "tutil/log.hpp"
 #include "tutil/net/curl_setup.hpp"
 #include "tutil/net/url.hpp"
 #include "tutil/timefmt.hpp"
@@ -14,12 +16,33 @@ namespace zsw::transfer {
 
 namespace {
 
+// Every tenth of the announced size and every 30 s, one line; the end of the download is the
+// install's own line ("Update, got, Size: %d").
+void logProgress(Watch& w, int64_t total, int64_t now) {
+  if (!w.logProgress || now <= 0 || (total > 0 && now >= total)) return;
+  const int64_t tenths = total >= 100 ? now / (total / 10) : total > 0 ? now * 10 / total : 0;
+  if (tenths <= w.loggedTenths && tutil::Since(w.loggedAt) < std::chrono::seconds(30)) return;
+  w.loggedTenths = std::max(w.loggedTenths, tenths);
+  w.loggedAt = tutil::Now();
+  tutil::Log(ProgressLine(now, total, tutil::Since(w.started)));
+}
+
+// The line first: once the figures show a size, its line (if any) is out.
+void noteProgress(Watch& w, int64_t total, int64_t now) {
+  logProgress(w, total, now);
+  if (w.progress != nullptr) {
+    w.progress->total.store(total > 0 ? total : -1);
+    w.progress->bytes.store(now);
+  }
+}
+
 int watchProgress(void* ud, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* w = static_cast<Watch*>(ud);
   if (w->stop != nullptr && w->stop->Fired()) {
     w->abortReason = "stopped on request";
     return 1;
   }
+  noteProgress(*w, static_cast<int64_t>(dltotal), static_cast<int64_t>(dlnow));
   if (!w->bounded) return 0;
   int64_t size = std::max<int64_t>(dltotal, dlnow);
   // An announced size can be anything: the allowance saturates at a century.
@@ -53,8 +76,23 @@ void configure(CurlHandle& c, const std::string& url) {
   curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, c.errbuf);
 }
 
+std::string ProgressLine(int64_t bytes, int64_t total, tutil::Duration elapsed) {
+  std::string line = "Update, downloading, " + tutil::FmtByteBinary(bytes);
+  if (total > 0) line += tutil::Sprintf(" of %s (%d%%)", tutil::FmtByteBinary(total), bytes * 100 / total);
+  const double secs = tutil::Seconds(elapsed);
+  if (secs < 1 || bytes <= 0) return line;
+  const double rate = static_cast<double>(bytes) / secs;
+  line += ", " + tutil::FmtByteBinary(static_cast<int64_t>(rate)) + "/s";
+  if (total > bytes) {
+    const auto left = std::chrono::seconds(static_cast<int64_t>(static_cast<double>(total - bytes) / rate + 0.5));
+    line += ", about " + tutil::FormatDuration(left) + " left";
+  }
+  return line;
+}
+
 void watch(CurlHandle& c, Watch& w) {
   w.started = tutil::Now();
+  w.loggedAt = w.started;
   curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, watchProgress);
   curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, &w);

@@ -10,6 +10,7 @@
 #include "tutil/clock.hpp"
 #include "tutil/error.hpp"
 #include "tutil/time.hpp"
+#include "update/update.hpp"
 
 namespace zsw::transfer {
 
@@ -34,7 +35,16 @@ struct Watch {
   bool bounded = false;
   tutil::Time started{};
   std::string abortReason;  // set when the watch ended the transfer
+  // A download's progress lines and figures (logProgress: the archive download).
+  bool logProgress = false;
+  DownloadProgress* progress = nullptr;  // may be null
+  int64_t loggedTenths = 0;              // tenths of the announced size already logged
+  tutil::Time loggedAt{};                // the last progress line (or the start)
 };
+
+// The progress line of a download: "Update, downloading, 310.0000KiB of 3.0273MiB (10%),
+// 100.0000KiB/s, about 28s left"; without an announced size only the bytes and the rate.
+std::string ProgressLine(int64_t bytes, int64_t total, tutil::Duration elapsed);
 // Starts the watch on the handle (w must outlive the transfer).
 void watch(CurlHandle& c, Watch& w);
 

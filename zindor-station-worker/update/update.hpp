@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tutil/clock.hpp"
@@ -19,10 +20,19 @@ namespace zsw {
 // The signing key of this build (hex of the raw 32-byte Ed25519 key, or PEM); empty: no check.
 std::string UpdatePublicKey();
 
+// How far the archive download has come (the download writes, --status reads).
+struct DownloadProgress {
+  std::atomic<bool> active{false};
+  std::atomic<int64_t> bytes{0};
+  std::atomic<int64_t> total{-1};  // announced size, -1 when unknown
+};
+
 // The update fields of the device driver. The check fills the offer, the install reads it and
 // clears it when it ends; installedUpdate never goes back to false.
 struct UpdateFields {
-  std::mutex mu;  // guards the four offer fields
+  // Guards the four offer fields. The crash path's forced update only tries it (a faulting frame
+  // may hold it) and leaves the attempt out when it is held.
+  std::timed_mutex mu;
   bool hasUpdate = false;
   bool forceVersion = false;
   std::string updateVersion;     // canonical dotted version
@@ -32,6 +42,7 @@ struct UpdateFields {
   tutil::StopSignalPtr stopRequest = tutil::NewStopSignal();
   // The key an archive's signature is checked against before it is unpacked; empty: no check.
   std::string publicKey = UpdatePublicKey();
+  DownloadProgress download;
 };
 
 // The download of an archive may take kDownloadGrace plus its size at kDownloadMinRate (bytes a
@@ -51,6 +62,14 @@ void CheckUpdate(UpdateFields& driver, const std::string& deviceId, bool force);
 // installedUpdate.
 int InstallUpdate(UpdateFields& driver, bool force);
 
+// What an unpacked file is called until it is whole (then renamed to its own name).
+inline constexpr std::string_view kUnpackingSuffix = ".zspart";
+
+// Removes the temporaries that an install killed while it unpacked a file or wrote a version
+// marker left in the update folders ("./update" on the camera platforms, else every folder beside
+// the running version's), when modified before `before`.
+void RemoveStaleUpdateTemporaries(const std::string& platform, tutil::Time before);
+
 // Logs once at start-up whether update archives are checked against a signing key.
 void LogUpdateVerificationMode(const std::string& publicKey = UpdatePublicKey());
 
@@ -59,8 +78,10 @@ struct DownloadResult {
   std::optional<tutil::Error> err;
 };
 // GETs url and streams the body into path, within the bound above; stop (may be null) ends the
-// transfer at once.
-DownloadResult DownloadFile(const std::string& path, const std::string& url, const tutil::StopSignal* stop = nullptr);
+// transfer at once. The progress is logged ("Update, downloading, ...") every tenth of the
+// announced size and every 30 s, and kept in progress when given.
+DownloadResult DownloadFile(const std::string& path, const std::string& url, const tutil::StopSignal* stop = nullptr,
+                            DownloadProgress* progress = nullptr);
 
 struct UnzipResult {
   std::vector<std::string> paths;

@@ -4,6 +4,7 @@
 
 #include "settings/globals.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/crash_path.hpp"
 #include "tutil/excerpt.hpp"
 #include "tutil/files.hpp"
 #include "tutil/json_limit.hpp"
@@ -105,7 +106,7 @@ std::pair<std::optional<std::string>, std::optional<tutil::Time>> readVersionCon
     return {std::nullopt, std::nullopt};
   }
   auto [cfg, err] = DecodeZSRConfig(*content);
-  if (err) tutil::Logf("Error parsing %s, %s, value: %s", path, *err, tutil::Excerpt(*content));
+  if (err) tutil::LogErrorf("Error parsing %s, %s, value: %s", path, *err, tutil::Excerpt(*content));
   return {cfg.Version, cfg.LastUpdateCheckAt};
 }
 
@@ -115,8 +116,8 @@ std::optional<tutil::Error> validateVersionConfig(std::optional<std::string> ver
   auto [fileVersion, fileTime] = readVersionConfig(path);
   ZSRConfig out;
   if (!lastUpdateCheckAt) {
-    if (fileTime) {
-      std::lock_guard lk(G().updateMu);
+    std::unique_lock lk(G().updateMu, std::defer_lock);
+    if (fileTime && tutil::LockUnlessCrashing(lk)) {
       G().storedLastUpdateCheckAt = *fileTime;
       if (*fileTime > tutil::Now()) G().storedLastUpdateCheckAt = tutil::Time{};
     }
@@ -130,7 +131,7 @@ std::optional<tutil::Error> validateVersionConfig(std::optional<std::string> ver
   auto st = tutil::MkdirAll(tutil::DirName(path), 0777);
   if (st) st = tutil::WriteFileAtomic(path, text, 0644);
   if (!st) {
-    tutil::Logf("Error writing version config, %s, %s", path, st.error());
+    tutil::LogErrorf("Error writing version config, %s, %s", path, st.error());
     return st.error();
   }
   return std::nullopt;

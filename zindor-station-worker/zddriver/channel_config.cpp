@@ -12,6 +12,7 @@
 #include "tutil/timefmt.hpp"
 #include "zddriver/device_lifetime_state.hpp"
 #include "zddriver/offline_state.hpp"
+#include "zddriver/storage.hpp"
 #include "zindor-apis-v2/feedapi/feedapi.hpp"
 
 
@@ -185,9 +186,9 @@ void applyChangedRecord(DeviceLifetimeState& driver, ChannelForCamera& found, co
 void logNoFeedSelected(DeviceLifetimeState& driver, const std::string& chName) {
   std::optional<std::string> zdid = driver.ZDID();
   if (zdid) {
-    tutil::Logln("No feed selected! Set here : ", std::string(buildsettings::kPortalUrl) + "/mystuff?s=devices&q=" + *zdid);
+    tutil::LogWarnln("No feed selected! Set here : ", std::string(buildsettings::kPortalUrl) + "/mystuff?s=devices&q=" + *zdid);
   } else {
-    tutil::Logf("No feed selected, Ch: %s", chName);
+    tutil::LogWarnf("No feed selected, Ch: %s", chName);
   }
 }
 
@@ -230,11 +231,11 @@ std::optional<api::FeedInfo> currentFeedInfo(const ApplyPass& pass, SourceSinkLi
   std::string tag = ch.GetQueryETag(true);
   api::CallResult<api::FeedInfo> res = queryFeed(pass.driver, feedID, tag);
   if (res.Ok()) return std::move(res.Result);
-  tutil::Logf("Query feed error, Ch: %s, Err: %s", chName, res.Err->Text());
+  tutil::LogErrorf("Query feed error, Ch: %s, Err: %s", chName, res.Err->Text());
   std::optional<api::FeedInfo> cached;
   if (pass.allowOffline) cached = FindOfflineFeedInfo(pass.driver, ch);
   if (!cached) {
-    tutil::Logf("Offline, no feed config. Fid: %s, Ch: %s", feedID, chName);
+    tutil::LogWarnf("Offline, no feed config. Fid: %s, Ch: %s", feedID, chName);
     return std::nullopt;
   }
   tutil::Logf("Offline, feed config. Mode: %s, %s, Fid: %s, Ch: %s", mode, cached->GetOfflineStateMsg(), feedID,
@@ -400,6 +401,7 @@ bool ApplyCameraConfig(DeviceLifetimeState& driver, const api::ZindorStationConf
   }
 
   driver.refusedCameras = std::move(refused);
+  RemoveFrameTemporariesOfNewFolders(driver, next);
   driver.SetSourceSinks(std::move(next));
   return true;
 }

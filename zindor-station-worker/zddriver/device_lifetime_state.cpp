@@ -156,7 +156,7 @@ bool DeviceLifetimeState::ValidateZSConnAsDeviceIfProvisioned(bool force) {
   }
   auto r = servicePing(deviceClientWithAuth.load(), zindorapisv2::DevicePingRequest{}, "Test", 15s, StopSignal());
   if (!r.ok()) {
-    tutil::Logf("Device ping test error, SC: %d, Err: %s", r.statusCode, r.errText());
+    tutil::LogErrorf("Device ping test error, SC: %d, Err: %s", r.statusCode, r.errText());
     setZSConn({.reached = false});
     return false;
   }

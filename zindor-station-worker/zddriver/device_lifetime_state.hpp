@@ -69,6 +69,7 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   std::mutex offlineStateLock;          // guards config.OfflineConfig->FeedInfoResponses
   std::atomic<bool> offlineConfigChanged{false};
 
+  // Why the last provisioning query / ping failed; empty once one succeeds (shown by --status).
   Synced<std::string> deviceProvisionError;
   Synced<std::string> devicePingError;
   Synced<ProvisionResponsePtr> deviceQueryProvisionResponse;  // last provisioning answer

@@ -8,6 +8,7 @@
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/device_lifetime_state.hpp"
+#include "zddriver/held_secrets.hpp"
 #include "zddriver/service_calls.hpp"
 
 namespace zddriver {
@@ -47,7 +48,7 @@ void DeviceLifetimeState::OnInitializeConfig() {
       // the piece of it that a parser error quotes).
       std::string why = err->What();
       if (auto cut = why.find("; last read"); cut != std::string::npos) why.erase(cut);
-      tutil::Logf("Error parsing %s, %s, value: %s", zsConfigPath, why, "<" + std::to_string(text->size()) + " bytes>");
+      tutil::LogErrorf("Error parsing %s, %s, value: %s", zsConfigPath, why, "<" + std::to_string(text->size()) + " bytes>");
     } else if (!loaded.ProvisionedAt) {
       loaded.ProvisionedAt = loaded.DeployedAt;
     }
@@ -86,12 +87,12 @@ void DeviceLifetimeState::OnInitializeConfig() {
   if (config.DeviceIdentityAsString) {
     auto bytes = tutil::Base64Decode(*config.DeviceIdentityAsString);
     if (!bytes) {
-      tutil::Logln("Error decoding ZDPD,", bytes.error());
+      tutil::LogErrorln("Error decoding ZDPD,", bytes.error());
       return;
     }
     auto st = zindorapisv2::DecodeJSONInto(*bytes, identity);
     if (!st) {
-      tutil::Logln("Error parsing zdpd,", st.error());
+      tutil::LogErrorln("Error parsing zdpd,", st.error());
     } else {
       if (identity.ZDID) tutil::Logln("ZDID: ", *identity.ZDID);
       if (identity.ProvisionedAt) tutil::Logln("ProvisionedAt: ", *identity.ProvisionedAt);
@@ -136,6 +137,7 @@ void DeviceLifetimeState::OnSetIdentity(const std::optional<DeviceIdentity>& ide
   } else {
     deviceClientWithAuthLostIdentity.store(newDeviceClient(base, std::nullopt));
   }
+  RememberHeldSecrets(*this);
 
   std::lock_guard lk(configLock);
   if (!config.ProvisionedAt) {
@@ -168,7 +170,7 @@ void DeviceLifetimeState::writeZSConfigLocked() {
   // The file holds the device token: owner-only, and never seen half-written.
   if (st) st = tutil::WriteFileAtomic(zsConfigPath, text, 0600);
   if (!st) {
-    tutil::Logf("Error writing %s, %s", zsConfigPath, st.error());
+    tutil::LogErrorf("Error writing %s, %s", zsConfigPath, st.error());
     return;
   }
   zsConfigUpdatedAt.store(Device_GetNowTimeUTC());

@@ -10,6 +10,7 @@
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/channel_config.hpp"
+#include "zddriver/held_secrets.hpp"
 #include "zddriver/netident.hpp"
 #include "zddriver/offline_state.hpp"
 #include "zddriver/service_calls.hpp"
@@ -57,7 +58,7 @@ void saveDeviceRequests(const DeviceLifetimeState& d) {
   if (d.rebootRequestFromService) j[kRebootKey] = tutil::FormatRFC3339Nano(*d.rebootRequestFromService);
   if (d.restartRequestFromService) j[kRestartKey] = tutil::FormatRFC3339Nano(*d.restartRequestFromService);
   if (auto st = tutil::WriteFileAtomic(d.deviceRequestsPath, j.dump(), 0600); !st)
-    tutil::Logf("Error writing %s, %s", d.deviceRequestsPath, st.error());
+    tutil::LogErrorf("Error writing %s, %s", d.deviceRequestsPath, st.error());
 }
 
 // Takes over the reboot and restart request times of the device configuration. Each request is
@@ -71,7 +72,7 @@ void takeDeviceRequests(DeviceLifetimeState& d, const zindorapisv2::DeviceConfig
     d.rebootRequestFromService = dc.RebootRequestedAt;
     tutil::Time t = *dc.RebootRequestedAt;
     if (t > now) {
-      tutil::Logln("Reboot request time in the future!!!");
+      tutil::LogWarnln("Reboot request time in the future!!!");
       t = now;
     }
     g.rebootRequestedAt.store(t);
@@ -81,7 +82,7 @@ void takeDeviceRequests(DeviceLifetimeState& d, const zindorapisv2::DeviceConfig
     d.restartRequestFromService = dc.RestartRequestedAt;
     tutil::Time t = *dc.RestartRequestedAt;
     if (t > now) {
-      tutil::Logln("App restart request time in the future!!!");
+      tutil::LogWarnln("App restart request time in the future!!!");
       t = now;
     }
     g.appRestartRequestedAt.store(t);
@@ -98,7 +99,7 @@ void LoadDeviceRequests(DeviceLifetimeState& d) {
   if (!text) return;  // none taken over yet
   nlohmann::json j = tutil::ParseJSONOrDiscarded(*text);
   if (!j.is_object()) {
-    tutil::Logf("Error parsing %s, invalid JSON, len: %d", d.deviceRequestsPath, text->size());
+    tutil::LogErrorf("Error parsing %s, invalid JSON, len: %d", d.deviceRequestsPath, text->size());
     return;
   }
   auto read = [&](const char* key) -> std::optional<tutil::Time> {
@@ -135,6 +136,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
     }
     d.devicePingResponse.store(answer);
     if (r.ok()) {
+      d.devicePingError.store("");
       d.setZSConn({.reached = true, .recordPing = true});
       {
         std::lock_guard lk(d.configLock);
@@ -155,7 +157,8 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
       online = true;
       break;
     }
-    tutil::Logf("Device ping notify error, SC: %d, Err: %s", r.statusCode, r.errText());
+    tutil::LogErrorf("Device ping notify error, SC: %d, Err: %s", r.statusCode, r.errText());
+    d.devicePingError.store(tutil::Sprintf("SC: %d, Err: %s", r.statusCode, r.errText()));
     if (r.statusCode == 0 && attempt == 0) {
       waitUsingCtx(stop, 15s);
       attempt = 1;
@@ -164,12 +167,12 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
     d.setZSConn({.reached = false});
     if ((r.statusCode == 410 || r.statusCode == 401) && d.IsProvisioned()) {
       if (attempt > 2) {
-        tutil::Logln("Unauthenticated, resetting identity.");
+        tutil::LogWarnln("Unauthenticated, resetting identity.");
         d.OnSetIdentity(std::nullopt, false);
         identityReset = true;
         break;
       }
-      tutil::Logln("Unauthenticated, will reset identity. Attempt: " + std::to_string(attempt));
+      tutil::LogWarnln("Unauthenticated, will reset identity. Attempt: " + std::to_string(attempt));
       waitUsingCtx(stop, std::chrono::seconds(attempt * 15 + 15));
       attempt++;
       continue;
@@ -187,10 +190,11 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
           cached = d.config.OfflineConfig->DevicePingResponse;
       }
       if (cached) use = std::make_shared<const zindorapisv2::DevicePingResponse>(std::move(*cached));
-      tutil::Logln(use->Device ? "Offline, config used." : "Offline, config not used.");
+      tutil::LogWarnln(use->Device ? "Offline, config used." : "Offline, config not used.");
     }
     if (use->Device) {
       d.devicePingResponseStable.store(use);
+      RememberHeldSecrets(d);
       const auto& dev = *use->Device;
       if (dev.Config && dev.Config->Device) takeDeviceRequests(d, *dev.Config->Device);
       bool detailedLog = Device_TimeSince(d.provisionLogUpdatedAt.load()) > 5min ||

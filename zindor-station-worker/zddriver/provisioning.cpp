@@ -132,7 +132,8 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
 
   auto r = serviceQueryProvision(d.deviceClient.load(), req, 60s, d.StopSignal());
   if (!r.ok()) {
-    tutil::Logf("Device provision error, SC: %d, Err: %s", r.statusCode, r.errText());
+    tutil::LogErrorf("Device provision error, SC: %d, Err: %s", r.statusCode, r.errText());
+    d.deviceProvisionError.store(tutil::Sprintf("SC: %d, Err: %s", r.statusCode, r.errText()));
     d.setZSConn({.reached = false});
     d.deviceQueryProvisionResponse.store(nullptr);
     d.isLoading.store(false);
@@ -149,7 +150,7 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
     const auto* prop = (answer->Device && answer->Device->Prop) ? &*answer->Device->Prop : nullptr;
     if (prop == nullptr || !prop->ID) {
       // Nothing to form an identity from: the device stays unprovisioned.
-      tutil::Logln("Device provision answer without device id, ProvisionState:", answer->ProvisionState);
+      tutil::LogWarnln("Device provision answer without device id, ProvisionState:", answer->ProvisionState);
     } else {
       tutil::Logf("Device provisioned, ZDID: %s", *prop->ID);
       DeviceIdentity id;

@@ -92,28 +92,36 @@ bool deliverFeedFrame(SourceSinkLifetimeState& ch, const capture::CaptureResult&
   CameraConfigPtr cam = ch.camera.load();
   const std::string chText = ch.cameraChannelLabel();
   UploadResult up = uploadPayload(ch, asText(res.payload), t0, UploadAs::FeedFrame);
+  auto report = [&](std::string fate) {
+    ch.lastFrameReport.store({t0, static_cast<int64_t>(res.payload.size()), std::move(fate)});
+  };
+  const std::string upErr = up.error ? up.error->What() : std::string();
   if (up.error) {
     if (tutil::IsZero(ch.broadcastErrorAt.load())) ch.broadcastErrorAt.store(Device_GetNowTimeUTC());
     const bool bufferOn = cam && cam->ContentConfig && cam->ContentConfig->Buffer.value_or(false);
     if (canBuffer(dev) && bufferOn) {
       if (Device_TimeSince(ch.lastBufferedFrameAt.load()) > 45s) {
-        auto dir = ChannelBufferDir(ch);
-        bool ok = dir && WritePayloadFromBytes(ch, asText(res.payload), t0, std::string("DirNameFeedId"), *dir);
+        bool ok = BufferFrame(ch, asText(res.payload), t0);
         ch.lastFrameAt.store(t0);
         if (ok) {
           ch.lastBufferedFrameAt.store(Device_GetNowTimeUTC());
-          tutil::Logf("Buf frm, Ch: %s", chText);
+          tutil::LogWarnf("Buf frm, Ch: %s", chText);
+          report("buffered (upload failed: " + upErr + ")");
         } else {
-          tutil::Logf("Buf frm, error, Ch: %s", chText);
+          tutil::LogErrorf("Buf frm, error, Ch: %s", chText);
+          report("not kept (upload failed: " + upErr + "; the buffer write failed)");
         }
       } else {
         ch.lastFrameAt.store(t0);
-        tutil::Logf("Buf frm, 1min skip buf, Ch: %s", chText);
+        tutil::LogWarnf("Buf frm, 1min skip buf, Ch: %s", chText);
+        report("not kept (upload failed: " + upErr + "; one frame a minute is buffered)");
       }
     } else {
-      tutil::Logf("Buf frm, no buf, Ch: %s", chText);
+      tutil::LogWarnf("Buf frm, no buf, Ch: %s", chText);
+      report("not kept (upload failed: " + upErr + (bufferOn ? "; buffering paused after a full disk)" : "; buffering is off)"));
     }
   } else {
+    report(up.accepted ? "uploaded" : "rejected by the feed");
     ch.broadcastErrorAt.store(tutil::Time{});
     if (up.accepted) ch.lastFrameAt.store(t0);
     ch.AddFrameUploadTimeSample(Device_TimeSince(t1));
@@ -271,9 +279,10 @@ void waitTurn(PowerLoopState& power, const NextFrameWait& next, tutil::Time& las
 void logCaptureError(SourceSinkLifetimeState& ch, const capture::CaptureResult& frame, const std::string& methodPrefix,
                      const std::string& chText) {
   auto& counters = capture::GetCaptureState();
-  tutil::Logf("Error getting frame, %sAttempt: %d, Resets: %d, Ch: %s, SourceError: %s, Err: %s", methodPrefix,
+  tutil::LogErrorf("Error getting frame, %sAttempt: %d, Resets: %d, Ch: %s, SourceError: %s, Err: %s", methodPrefix,
               counters.captureFailureCount.load(), counters.cameraResetCount.load(), chText, frame.sourceError,
               frame.ErrorText());
+  ch.lastCaptureError.store(frame.ErrorText());
   if (tutil::IsZero(ch.captureErrorAt.load())) ch.captureErrorAt.store(Device_GetNowTimeUTC());
   ch.broadcastErrorAt.store(tutil::Time{});
 }
@@ -307,7 +316,7 @@ CaptureTurnEnd handleFrame(SourceSinkLifetimeState& ch, const capture::CaptureRe
   const std::string methodPrefix = frame.captureMethod ? *frame.captureMethod + ", " : std::string();
   ch.AddFrameSourceTimeSample(Device_TimeSince(capturedAt));
   if (frame.error && frame.error->Is(tutil::Errc::busy)) {
-    tutil::Logf("Unable to get frame, waiting, %sCh: %s, Err: %s", methodPrefix, chText, frame.ErrorText());
+    tutil::LogWarnf("Unable to get frame, waiting, %sCh: %s, Err: %s", methodPrefix, chText, frame.ErrorText());
     return CaptureTurnEnd::CameraBusy;
   }
   if (frame.error) {
@@ -336,7 +345,7 @@ tutil::Duration pauseAfterCapture(SourceSinkLifetimeState& ch, bool rejected, tu
     const tutil::Duration age = ch.ErrorAge();
     const tutil::Duration delay = age > 20min ? tutil::Duration(300s) : age > 10min ? tutil::Duration(120s)
                                                                                    : tutil::Duration(60s);
-    tutil::Logf("Error retry delay, %s, Ch: %s", delay, chText);
+    tutil::LogErrorf("Error retry delay, %s, Ch: %s", delay, chText);
     return delay;
   }
   // A rejected frame leaves the channel due; without a pause a feed that rejects every frame
@@ -420,7 +429,7 @@ void runSource(const SourceSinkPtr& channelPtr) {
   }
   LoopExit onExit{ch};
   if (!hasIdentifiers(ch)) {
-    tutil::Logln("Source start aborted, missing camera identifiers, Ch:", identLabel(ch));
+    tutil::LogErrorln("Source start aborted, missing camera identifiers, Ch:", identLabel(ch));
     return;
   }
   tutil::Logln("Source started, Ch:", identLabel(ch));

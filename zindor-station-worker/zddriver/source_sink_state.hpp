@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,13 @@ struct NextFrameWait {
   std::string logText;
 };
 
+// What became of the channel's last captured frame, for the station's state (--status).
+struct FrameReport {
+  tutil::Time capturedAt{};
+  int64_t bytes = 0;
+  std::string fate;  // "uploaded", "buffered (upload failed: ...)", "not kept (...)", "rejected by the feed"
+};
+
 // The camera record and the learned capture method are the capture's part (capture::CaptureChannel).
 struct SourceSinkLifetimeState : capture::CaptureChannel {
   // The owning device driver; lives for the whole process.
@@ -64,6 +72,10 @@ struct SourceSinkLifetimeState : capture::CaptureChannel {
   std::atomic<tutil::Time> hasBufferedContentTestedAt{tutil::Time{}};
   std::atomic<bool> hasBufferedContent{false};
   std::atomic<tutil::Time> lastBufferedFrameAt{tutil::Time{}};
+  // For the station's state only (the channel loop writes, --status shows): the last frame's fate,
+  // and why the last capture failed (captureErrorAt says since when).
+  Synced<FrameReport> lastFrameReport;
+  Synced<std::string> lastCaptureError;
   bool validateingBufferedContent = false;   // guarded by validateingBufferedContentLock
   std::mutex validateingBufferedContentLock;
 

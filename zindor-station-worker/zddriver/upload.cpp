@@ -81,7 +81,7 @@ UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view pa
         if (r.Result.RejectReason.empty()) {
           out.accepted = true;
         } else {
-          tutil::Logf("Frm rej, Rsn: %s, Ch: %s", r.Result.RejectReason, ch);
+          tutil::LogWarnf("Frm rej, Rsn: %s, Ch: %s", r.Result.RejectReason, ch);
         }
         return out;
       }
@@ -99,7 +99,7 @@ UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view pa
       dev->ValidateZSConnAsDeviceIfProvisioned(false);
       elapsed = Device_TimeSince(start);
       if (!dev->HasZSConn()) {
-        tutil::Logln(prefix, "timeout, no conn. waiting to retry, no ZS conn. on retest,", errText, ", TT: ",
+        tutil::LogErrorln(prefix, "timeout, no conn. waiting to retry, no ZS conn. on retest,", errText, ", TT: ",
                      ms(elapsed), ", Timeout: ", secs(deadline), ch);
         out.error = err->AsError();
         return out;
@@ -109,14 +109,14 @@ UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view pa
       tutil::Duration cur = channel.broadcastTimeoutLearned.load();
       while (cur < next && !channel.broadcastTimeoutLearned.compare_exchange_weak(cur, next)) {
       }
-      tutil::Logln(prefix, "timeout, retrying,", errText, ", TT: ", ms(elapsed), ", NewTimeout: ", secs(next), ch);
+      tutil::LogWarnln(prefix, "timeout, retrying,", errText, ", TT: ", ms(elapsed), ", NewTimeout: ", secs(next), ch);
       deadline = next;
       continue;
     }
     if (dev->HasZSConn()) {
-      tutil::Logln(prefix, errText, ", FUAT: ", ms(elapsed), ", Timeout: ", secs(deadline), ch);
+      tutil::LogErrorln(prefix, errText, ", FUAT: ", ms(elapsed), ", Timeout: ", secs(deadline), ch);
     } else {
-      tutil::Logln(prefix, "no conn. waiting to retry,", errText, ", FUAT: ", ms(elapsed), ", Timeout: ",
+      tutil::LogErrorln(prefix, "no conn. waiting to retry,", errText, ", FUAT: ", ms(elapsed), ", Timeout: ",
                    secs(deadline), ch);
     }
     out.error = err->AsError();

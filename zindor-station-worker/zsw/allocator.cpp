@@ -23,6 +23,14 @@ void LimitAllocatorArenas() { (void)::mallopt(M_ARENA_MAX, kMaxAllocatorArenas);
 
 bool UsingJemalloc() { return mallctl != nullptr; }
 
+void UseOwnAllocatorArena() {
+  if (!UsingJemalloc()) return;
+  unsigned arena = 0;
+  size_t len = sizeof arena;
+  if (mallctl("arenas.create", &arena, &len, nullptr, 0) != 0) return;
+  (void)mallctl("thread.arena", nullptr, nullptr, &arena, sizeof arena);
+}
+
 void ReturnFreeMemory() {
   if (UsingJemalloc()) {
     // "arena.<MALLCTL_ARENAS_ALL>.purge": every arena's unused dirty pages go back now.

@@ -37,6 +37,11 @@ void LimitAllocatorArenas();
 // footprint only ever steps up over months.
 inline constexpr int kReturnFreeMemoryEveryMinutes = 10;
 
+// Gives the calling thread an arena of its own (jemalloc; nothing on the C library's allocator),
+// so that its allocations never wait for an arena lock another thread holds: the crash watcher
+// allocates while a faulting thread may be stuck inside the allocator.
+void UseOwnAllocatorArena();
+
 // Returns the free pages of every arena to the system (jemalloc's purge, or malloc_trim). Cheap
 // when there is little to return; does nothing under a sanitizer's allocator.
 void ReturnFreeMemory();

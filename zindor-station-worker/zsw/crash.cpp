@@ -10,12 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "tutil/clock.hpp"
+#include "tutil/crash_path.hpp"
 #include "tutil/log.hpp"
 #include "tutil/task.hpp"
 #include "zddriver/device_lifetime_state.hpp"
+#include "zsw/allocator.hpp"
 #include "zsw/supervision.hpp"
 
 namespace zsw {
@@ -40,10 +43,47 @@ std::string StackTraceText() {
 namespace {
 
 void LogPanic(const std::string& fault, const std::string& stack) {
-  tutil::Logln("Panic: ", fault, "\n\n", stack);
+  tutil::LogErrorln("Panic: ", fault, "\n\n", stack);
 }
 
 ExitStatus* gHolder = nullptr;
+
+// The crash path's hard deadline: a thread started with the crash handlers waits until a fault
+// arms it, then for kCrashDeadline, and ends the process with the crash status (UpdateStaged when
+// an update was staged meanwhile), whatever the crash path is stuck on (a lock the allocator or a
+// library holds for the faulting frame, a hung transfer). Arming it is async-signal-safe.
+sem_t gDeadlineSem;
+std::atomic<int> gDeadlineStatus{Code(ExitStatus::ThreadCrash)};
+std::atomic<bool> gDeadlineArmed{false};
+std::atomic<bool> gDeadlineWatched{false};  // the thread runs (the semaphore is set up)
+tutil::Duration gCrashDeadline = kCrashDeadline;
+
+void DeadlineWatch() {
+  while (::sem_wait(&gDeadlineSem) != 0) {
+  }
+  tutil::WaitFor(gCrashDeadline);
+  auto* d = zddriver::Driver();
+  std::_Exit(d != nullptr && d->update.installedUpdate.load() ? Code(ExitStatus::UpdateStaged)
+                                                              : gDeadlineStatus.load());
+}
+
+void StartDeadlineWatch() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::sem_init(&gDeadlineSem, 0, 0);
+    std::thread(DeadlineWatch).detach();
+    gDeadlineWatched.store(true);
+  });
+}
+
+// First thing on every crash path: the deadline runs, and locks a faulting frame may hold are
+// only tried from here on.
+void EnterCrash(ExitStatus status) {
+  tutil::EnterCrashPath();
+  if (!gDeadlineWatched.load() || gDeadlineArmed.exchange(true)) return;
+  gDeadlineStatus.store(Code(status));
+  ::sem_post(&gDeadlineSem);
+}
 
 // Ends a driver task's fault: wait 30 s (the other tasks go on), forced update, exit.
 [[noreturn]] void ThreadCrashExit() {
@@ -70,14 +110,18 @@ void FatalSignalHandler(int sig) {
     // A second fault (or one in the watcher): nothing more can be done safely.
     for (;;) ::pause();
   }
+  const bool onMain = static_cast<pid_t>(::syscall(SYS_gettid)) == gMainTid;
+  EnterCrash(onMain && gHolder != nullptr && *gHolder != ExitStatus::Ok ? *gHolder : ExitStatus::ThreadCrash);
   gFaultFrameCount = ::backtrace(gFaultFrames, 64);
-  gFaultOnMain.store(static_cast<pid_t>(::syscall(SYS_gettid)) == gMainTid);
+  gFaultOnMain.store(onMain);
   gFaultSignal.store(sig);
   ::sem_post(&gFaultSem);
   for (;;) ::pause();
 }
 
 void FaultWatcher() {
+  // An allocation on this thread must not wait for an arena lock the faulting thread holds.
+  UseOwnAllocatorArena();
   while (::sem_wait(&gFaultSem) != 0) {
   }
   int sig = gFaultSignal.load();
@@ -89,18 +133,19 @@ void FaultWatcher() {
   }
   std::string fault = std::string("signal ") + ::strsignal(sig);
   if (gFaultOnMain.load()) handldCrashMain(fault, gHolder != nullptr ? *gHolder : ExitStatus::Ok, stack);
-  tutil::Logln("Handle crash in thread");
+  tutil::LogErrorln("Handle crash in thread");
   LogPanic(fault, stack);
-  tutil::Logln("Forcing update check..");
+  tutil::LogErrorln("Forcing update check..");
   ThreadCrashExit();
 }
 
 }  // namespace
 
 void handldCrashMain(const std::string& fault, ExitStatus holder, const std::string& stack) {
-  tutil::Logln("Handle crash main");
+  EnterCrash(holder != ExitStatus::Ok ? holder : ExitStatus::ThreadCrash);
+  tutil::LogErrorln("Handle crash main");
   LogPanic(fault, stack.empty() ? StackTraceText() : stack);
-  tutil::Logln("Forcing update check..");
+  tutil::LogErrorln("Forcing update check..");
   if (auto* d = zddriver::Driver()) {
     if (d->shouldRun.load()) d->Stop();
     ForcedUpdateAttempt(*d);
@@ -114,6 +159,10 @@ const ExitStatus* const* gMainHolder = nullptr;
 pid_t gTerminateMainTid = 0;
 
 [[noreturn]] void OnTerminate() {
+  const bool onMain = static_cast<pid_t>(::syscall(SYS_gettid)) == gTerminateMainTid;
+  ExitStatus held = (gMainHolder != nullptr && *gMainHolder != nullptr) ? **gMainHolder : ExitStatus::Ok;
+  // Nothing unwound: the throwing frames keep their locks.
+  EnterCrash(onMain && held != ExitStatus::Ok ? held : ExitStatus::ThreadCrash);
   std::string stack = StackTraceText();  // still the throwing thread's frames
   std::string fault = "unknown exception";
   if (std::exception_ptr e = std::current_exception()) {
@@ -128,26 +177,31 @@ pid_t gTerminateMainTid = 0;
   }
   ExitStatus holder = (gMainHolder != nullptr && *gMainHolder != nullptr) ? **gMainHolder : ExitStatus::Ok;
   if (static_cast<pid_t>(::syscall(SYS_gettid)) == gTerminateMainTid) handldCrashMain(fault, holder, stack);
-  tutil::Logln("Handle crash in thread");
+  tutil::LogErrorln("Handle crash in thread");
   LogPanic(fault, stack);
-  tutil::Logln("Forcing update check..");
+  tutil::LogErrorln("Forcing update check..");
   ThreadCrashExit();
 }
 }  // namespace
 
 void InstallMainExceptionHandler(const ExitStatus* const* holder) {
+  StartDeadlineWatch();
   gMainHolder = holder;
   gTerminateMainTid = static_cast<pid_t>(::syscall(SYS_gettid));
   std::set_terminate(OnTerminate);
 }
 
+void SetCrashDeadlineForTest(tutil::Duration d) { gCrashDeadline = d; }
+
 void InstallCrashHandlers(ExitStatus* holder) {
+  StartDeadlineWatch();
   gHolder = holder;
   tutil::SetThreadCrashHandler([](const std::string& task, const std::string& fault) {
-    tutil::Logln("Handle crash in thread");
+    EnterCrash(ExitStatus::ThreadCrash);
+    tutil::LogErrorln("Handle crash in thread");
     // The task helper catches the fault after unwinding: this is the stack of its handler.
     LogPanic(fault + " (task " + task + ", stack taken after unwinding)", StackTraceText());
-    tutil::Logln("Forcing update check..");
+    tutil::LogErrorln("Forcing update check..");
     ThreadCrashExit();
   });
 

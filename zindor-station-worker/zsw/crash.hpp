@@ -7,6 +7,7 @@
 #include <string>
 
 #include "appidentity/exit_status.hpp"
+#include "tutil/time.hpp"
 
 namespace zddriver {
 struct DeviceLifetimeState;
@@ -14,12 +15,21 @@ struct DeviceLifetimeState;
 
 namespace zsw {
 
+// How long a crash path may take from its fault (the 30 s pause of a task's fault and the forced
+// update attempt included) before the process ends with the crash status anyway.
+inline constexpr tutil::Duration kCrashDeadline = std::chrono::minutes(10);
+
+// Tests: another deadline (measured on the process clock, tutil/clock.hpp).
+void SetCrashDeadlineForTest(tutil::Duration d);
+
 // The stack of the calling thread as text (one frame per line).
 std::string StackTraceText();
 
 // Installs the thread crash handler for every task started through tutil::StartTask, and the
 // handlers of fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT), which hand the fault to a
 // watcher thread that runs the same orderly exit. holder: the main routine's exit-code holder.
+// Every crash path first arms the deadline (kCrashDeadline) and then takes no lock that the
+// faulting frame may hold (tutil/crash_path.hpp).
 void InstallCrashHandlers(appidentity::ExitStatus* holder);
 
 // The main routine's fault handler: logs the fault with stack (the faulting thread's stack when

@@ -48,7 +48,7 @@ bool Supervisor::checkOnce() {
 
   // 1. Heartbeat watchdog.
   if (tutil::Minutes(Device_TimeSince(driver.HeartbeatAt())) > 15.0) {
-    tutil::Logln("Heartbeat watchdog triggered, restarting..");
+    tutil::LogErrorln("Heartbeat watchdog triggered, restarting..");
     exitCode = ExitStatus::HeartbeatWatchdog;
     return false;
   }
@@ -123,7 +123,7 @@ void Supervisor::stopSequence() {
     while (driver.isRunning.load()) {
       tutil::WaitFor(1s);
       if (Device_TimeSince(noted) > 35s) {
-        tutil::Logln("No stop, aborting..");
+        tutil::LogErrorln("No stop, aborting..");
         if (exitCode == ExitStatus::Ok) exitCode = ExitStatus::StopTimeout;
         break;
       }

@@ -21,7 +21,7 @@ void Grab(zddriver::SourceSinkLifetimeState& channel, bool withPtz) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tutil::Since(started)).count();
   tutil::Logf("Frame grab took: %dms", static_cast<int64_t>(ms));
   if (!r.Ok()) {
-    tutil::Logln(withPtz ? "Error getting image with ptz," : "Error getting image with,", r.ErrorText());
+    tutil::LogErrorln(withPtz ? "Error getting image with ptz," : "Error getting image with,", r.ErrorText());
   } else if (r.payload.size() >= 2000) {
     tutil::Logln(withPtz ? "Got possible image data with ptz, byteCount:" : "Got possible image data, byteCount:",
                  static_cast<uint64_t>(r.payload.size()));

@@ -11,11 +11,13 @@
 
 #include "appidentity/appidentity.hpp"
 #include "appidentity/exit_status.hpp"
+#include "appidentity/option_help.hpp"
 #include "settings/globals.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
 #include "tutil/signals.hpp"
+#include "tutil/status/status_command.hpp"
 #include "update/update.hpp"
 #include "update/version_config.hpp"
 #include "zddriver/device_lifetime_state.hpp"
@@ -25,6 +27,7 @@
 #include "zsw/crash.hpp"
 #include "zsw/memlog_setup.hpp"
 #include "zsw/startup.hpp"
+#include "zsw/status_report.hpp"
 #include "zsw/supervision.hpp"
 #include "zsw/testframe.hpp"
 
@@ -59,10 +62,12 @@ zddriver::DeviceLifetimeState* InitDevice(const std::vector<std::string>& args) 
   return driver;
 }
 
-// Process set-up: hang up with the parent, remove a runner backup left by its upgrade.
+// Process set-up: hang up with the parent, remove a runner backup left by its upgrade and what
+// installs killed half-way left in the update folders.
 void configureZSWProcess() {
   (void)::prctl(PR_SET_PDEATHSIG, SIGHUP);
   (void)tutil::RemoveFile("../../zindorstation.bak");
+  RemoveStaleUpdateTemporaries(appidentity::GetAppPlatform(), G().workerStartedAt);
 }
 
 Supervisor* gSupervisor = nullptr;  // holds the exit-code holder once the driver exists
@@ -73,6 +78,14 @@ int RunWorker(int argc, char** argv) {
 
   Options opts;
   if (auto exit = RunCommandLine(argc, argv, opts)) return appidentity::Code(*exit);
+  if (opts.Version) {
+    (void)tutil::WriteAll(STDOUT_FILENO, appidentity::VersionLine(appidentity::Program::Worker) + "\n", "stdout");
+    return appidentity::Code(appidentity::ExitStatus::Ok);
+  }
+  if (opts.Status) {
+    const bool running = tutil::RunStatusCommand(ResolveDataDir(opts.PD, appidentity::AppPlatform()), opts.Json);
+    return appidentity::Code(running ? appidentity::ExitStatus::Ok : appidentity::ExitStatus::NotRunning);
+  }
   auto& g = G();
   // Termination signals are routed before any thread starts or any update check runs, so a stop
   // right after start-up ends the worker in order (status 0) instead of by the default action.
@@ -99,6 +112,8 @@ int RunWorker(int argc, char** argv) {
     g.lastUpdateCheckAt = now;
   }
   (void)validateVersionConfig(appidentity::AppVersion(), std::nullopt);
+  static StatusReporter status{*driver};
+  status.Start();
 
   static Supervisor sup{*driver, DefaultSupervisionHooks(*driver)};
   gSupervisor = &sup;
@@ -109,7 +124,7 @@ int RunWorker(int argc, char** argv) {
   bool stopNow = g.stopRequested.load();
   if (!stopNow && driver->deviceinitErrorCritical.load()) {
     exitCode = appidentity::ExitStatus::DeviceInitError;
-    tutil::Logln("Init error, forcing update check..");
+    tutil::LogErrorln("Init error, forcing update check..");
     ForcedUpdateAttempt(*driver);
     stopNow = true;
   }
@@ -130,14 +145,18 @@ int RunWorker(int argc, char** argv) {
     driver->OnInitializeConfig();
     if (opts.TestFrame) {
       RunTestFrameMode();
+      status.Finish(appidentity::Code(exitCode));
       return appidentity::Code(exitCode);
     }
     driver->Start();
+    status.SetPhase(StatusReporter::Phase::Running);
     // A stop that came while the driver was starting found it not yet running.
     if (g.stopRequested.load() && driver->shouldRun.load()) driver->Stop();
     sup.runLoop();
   }
+  status.SetPhase(StatusReporter::Phase::Stopping);
   sup.stopSequence();
+  status.Finish(appidentity::Code(exitCode));
   return appidentity::Code(exitCode);
 }
 

@@ -73,6 +73,16 @@ TEST_F(CallbackTest, SuccessIsLoggedWithItsOutput) {
   EXPECT_TRUE(log_->Contains("switched off"));
 }
 
+// What a power callback printed is outside text: one escaped excerpt, so it can never start a log
+// line of its own.
+TEST_F(CallbackTest, PowerCallbackOutputIsOneEscapedExcerpt) {
+  std::string p = Script("chatty.sh", "printf 'switched\\n2026/12/19 03:15:51 forged'; printf '%0700d' 0\n");
+  EXPECT_EQ(capture::performCallback("PowerUp", "Capture", Cmd(p)), 0);
+  EXPECT_FALSE(HasLine("2026/12/19 03:15:51 forged"));
+  EXPECT_TRUE(log_->Contains("switched\\n2026/12/19 03:15:51 forged000")) << log_->Text();
+  EXPECT_TRUE(log_->Contains("... (735 bytes)")) << log_->Text();
+}
+
 TEST_F(CallbackTest, EmptyCommandPathRunsNothing) {
   for (auto path : {std::optional<std::string>(""), std::optional<std::string>()}) {
     log_->Clear();
@@ -122,6 +132,40 @@ TEST_F(CallbackTest, CaptureCallbackStdoutIsTheImage) {
   EXPECT_EQ(failed.sourceError, "General");
   EXPECT_TRUE(failed.payload.empty());
   EXPECT_TRUE(HasLine("Error exec 'CaptureCallback' event, ExitCode: 1, Err: exit status 1, Output:"));
+}
+
+// A failing capture command's reason is what it printed on standard error: the error line and the
+// capture's error carry it as an excerpt (bounded, control characters escaped); what it printed on
+// standard output (a partial image) stays out of the error.
+TEST_F(CallbackTest, FailingCaptureCallbackTellsItsStandardError) {
+  struct Case {
+    std::string script;
+    std::string reason;  // as the error shows it
+  };
+  const std::string longLine(600, 'e');
+  const Case cases[] = {
+      {"printf '\\377\\330partial'; echo 'permission denied on /dev/bus/usb/001/004' >&2; exit 2\n",
+       "exit status 2, Stderr: permission denied on /dev/bus/usb/001/004"},
+      {"printf 'line one\\nline two' >&2; exit 3\n", "exit status 3, Stderr: line one\\nline two"},
+      {"printf '" + longLine + "' >&2; exit 4\n", "exit status 4, Stderr: " + longLine.substr(0, 512) + "... (600 bytes)"},
+      {"exit 5\n", "exit status 5"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    log_->Clear();
+    auto sc = capturetest::SourceOfType("Callback");
+    sc.CallbackType = "ImageInStdout";
+    sc.CallbackConfig = Cmd(Script("fail" + std::to_string(n++) + ".sh", c.script));
+    auto r = capture::getImage_Callback(sc);
+    ASSERT_FALSE(r.Ok());
+    EXPECT_EQ(r.sourceError, "General");
+    EXPECT_EQ(r.ErrorText(), c.reason);
+    const std::string code = c.reason.substr(12, 1);
+    EXPECT_TRUE(HasLine("Error exec 'CaptureCallback' event, ExitCode: " + code + ", Err: " + c.reason + ", Output:"))
+        << log_->Text();
+    EXPECT_EQ(r.ErrorText().find("partial"), std::string::npos);
+  }
 }
 
 // The standard output of a capture callback is bounded like a snapshot: 64 MiB is taken, one byte

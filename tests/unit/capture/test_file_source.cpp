@@ -10,6 +10,7 @@
 #include "capture/dispatcher.hpp"
 #include "capture/file_source.hpp"
 #include "capture_fixture.hpp"
+#include "tutil/files.hpp"
 #include "tutil/timefmt.hpp"
 
 namespace {
@@ -308,7 +309,7 @@ TEST_F(FileRequestCompanionTest, EmptyResponseStatusEndsTheWaitWithoutImage) {
 }
 
 TEST_F(FileSourceTest, UnsafeChannelNamesAreRefused) {
-  const std::vector<std::string> names = {"", ".", "..", "a/b", "..\\x", std::string("a\0b", 3)};
+  const std::vector<std::string> names = {"", ".", "..", ".quarantine", ".cam", "a/b", "..\\x", std::string("a\0b", 3)};
   for (const std::string& name : names) {
     auto sc = SourceOfType("FileRequest");
     auto ch = MakeChannel(name, sc);
@@ -318,7 +319,7 @@ TEST_F(FileSourceTest, UnsafeChannelNamesAreRefused) {
     EXPECT_FALSE(std::filesystem::exists(work_.Sub("data/tmp/request.config")));
     EXPECT_FALSE(capture::UpdateRequestFile(*ch, work_.Sub("data")));
   }
-  EXPECT_TRUE(capture::IsSafePathComponent("cam 1"));
+  EXPECT_TRUE(tutil::IsSafePathComponent("cam 1"));
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "proxy/client_info.hpp"
+#include "proxy/local_peers.hpp"
 #include "proxy/test_host.hpp"
 #include "proxy/tunnel.hpp"
 #include "proxy/ws_conn.hpp"
+#include "tutil/clock.hpp"
 #include "tutil/log.hpp"
 #include "zindor-apis-v2/models/models.hpp"
 
@@ -71,23 +73,50 @@ TEST(TunnelRegistry, GetCreatesOnceRemoveKeepsOrder) {
   EXPECT_FALSE(b->HasConn());
   EXPECT_FALSE(b->isStopping.load());
 
-  RemoveClientInfo(d, "b");
+  RemoveClientInfo(d, *b);
   ASSERT_EQ(d.clientInfos.size(), 2u);
   EXPECT_EQ(d.clientInfos[0], a);
   EXPECT_EQ(d.clientInfos[1], c);
   EXPECT_EQ(log->Count("Unable to remove"), 0);
 
-  RemoveClientInfo(d, "b");  // second time, others remain: logged
+  RemoveClientInfo(d, *b);  // second time, others remain: logged
   EXPECT_TRUE(log->Contains("Unable to remove ClientId: b, Len: 2"));
-  RemoveClientInfo(d, "a");
-  RemoveClientInfo(d, "c");
+  RemoveClientInfo(d, *a);
+  RemoveClientInfo(d, *c);
   log->Clear();
-  RemoveClientInfo(d, "c");  // empty registry: nothing logged
+  RemoveClientInfo(d, *c);  // empty registry: nothing logged
   EXPECT_EQ(log->Count("Unable to remove"), 0);
   // Identifiers compare exactly.
   auto x = GetClientInfo(d, "X");
   EXPECT_NE(GetClientInfo(d, "x"), x);
   EXPECT_EQ(ClientCount(d), 2u);
+}
+
+TEST(TunnelRegistry, ALateEndOfAnOldEntryLeavesItsSuccessorAlone) {
+  // The service closed "x" (its entry went) and at once sent new data for "x" (a fresh entry);
+  // then the old entry's connection ends on the device side. Only the old entry may go.
+  proxytest::TestHost d;
+  tutil::ScopedLogCapture log;
+  Listener srv;
+  auto old = GetClientInfo(d, "x");
+  RemoveClientInfo(d, *old);
+  auto fresh = GetClientInfo(d, "x");
+  ASSERT_NE(old, fresh);
+  ASSERT_TRUE(fresh->SendData("new stream", srv.Target()));
+  int s = srv.Accept();
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(recvSome(s, 10), "new stream");
+
+  old->endClient("read", ConnError::Eof());
+  ASSERT_EQ(ClientCount(d), 1u);
+  EXPECT_EQ(d.clientInfos[0], fresh);
+  EXPECT_TRUE(fresh->HasConn());
+  EXPECT_FALSE(fresh->isStopping.load());
+  // The fresh entry is still the registry's, so the session's teardown closes its connection.
+  fresh->isStopping.store(true);
+  fresh->CloseConn();
+  EXPECT_EQ(recvSome(s, 1), "");
+  ::close(s);
 }
 
 TEST(TunnelClient, SendDataDialsWritesAndLocalCloseEndsClient) {
@@ -145,7 +174,7 @@ TEST(TunnelClient, ClosingFromTheServiceSideSendsNothingBack) {
   c->isStopping.store(true);
   c->CloseConn();
   c->CloseConn();  // a second close finds no connection
-  RemoveClientInfo(d, "k");
+  RemoveClientInfo(d, *c);
   EXPECT_EQ(recvSome(s, 10), "");  // the end of the stream
   EXPECT_TRUE(waitUntil([&] { return log->Contains("Proxy, ta, reader stop"); }));
   EXPECT_EQ(log->Count("EOF"), 0);  // not ended as a device-side close
@@ -163,6 +192,74 @@ TEST(TunnelClient, ClosingFromTheServiceSideSendsNothingBack) {
   EXPECT_EQ(log->Count("Proxy, ta, dial,"), 2);
   again->CloseConn();
   ::close(s2);
+}
+
+TEST(TunnelClient, BacklogsAreBoundedPerClientAndForTheTunnel) {
+  // Connects that are never answered keep every byte in the clients' backlogs. Caps: 100 KiB for
+  // the tunnel, 50 KiB per client. A message for an empty backlog always goes; past the tunnel's
+  // cap the client holding the most is ended; past its own cap the receiver is.
+  proxytest::TestHost d;
+  d.tunnelBacklogCap = 100 * 1024;
+  d.clientBacklogCap = 50 * 1024;
+  tutil::ScopedLogCapture log;
+  peers::Unanswering dead;
+  struct Step {
+    const char* client;
+    size_t kib;
+    bool accepted;
+    const char* ended;  // the client ended by this step, with the log line's end
+    size_t totalKib;    // the tunnel's backlog afterwards
+  };
+  const Step steps[] = {
+      {"a", 40, true, nullptr, 40},
+      {"b", 30, true, nullptr, 70},
+      {"b", 20, true, nullptr, 90},  // b at its cap exactly
+      {"c", 20, true, "b: the tunnel's backlog would pass 102400 bytes, 51200 bytes dropped", 60},
+      {"a", 20, false, "a: its backlog would pass 51200 bytes, 61440 bytes dropped", 20},
+      {"e", 300, true, "c: the tunnel's backlog would pass 102400 bytes, 20480 bytes dropped", 300},
+      {"e", 1, false, "e: the tunnel's backlog would pass 102400 bytes, 307201 bytes dropped", 0},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(std::string(st.client) + " +" + std::to_string(st.kib) + " KiB");
+    log->Clear();
+    const size_t bytes = st.kib == 1 ? 1 : st.kib * 1024;
+    auto c = GetClientInfo(d, st.client);
+    EXPECT_EQ(c->SendData(std::string(bytes, 'x'), dead.Target()).has_value(), st.accepted);
+    EXPECT_EQ(d.clientBacklogBytes.load(), st.totalKib * 1024);
+    if (st.ended != nullptr) {
+      EXPECT_EQ(log->Count(std::string("Proxy, ta, write error, stopping: false, error: client ") + st.ended), 1) << log->Text();
+      EXPECT_EQ(log->Count("bytes dropped"), 1);
+    } else {
+      EXPECT_EQ(log->Count("bytes dropped"), 0) << log->Text();
+    }
+  }
+  EXPECT_EQ(ClientCount(d), 0u);  // every client was ended and removed
+  EXPECT_EQ(log->Count("Proxy, ta, dial error,"), 0);
+}
+
+TEST(TunnelClient, DataInFlightForAClientEndedAtACapIsDropped) {
+  // Until no data came for it for kEndedClientQuiet, or the service closes it.
+  tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50), /*autoAdvance=*/false);
+  proxytest::TestHost d;
+  d.clientBacklogCap = 1024;
+  tutil::ScopedLogCapture log;
+  peers::Unanswering dead;
+  for (const char* id : {"p", "q"}) {
+    auto c = GetClientInfo(d, id);
+    ASSERT_TRUE(c->SendData(std::string(1000, 'x'), dead.Target()));
+    ASSERT_FALSE(c->SendData(std::string(1000, 'x'), dead.Target()));
+  }
+  EXPECT_FALSE(DropsInFlightData(d, "never-ended"));
+  const auto step = kEndedClientQuiet - std::chrono::seconds(1);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(DropsInFlightData(d, "p")) << i;  // data keeps coming: the quiet time starts again
+    clock->Advance(step);
+  }
+  clock->Advance(std::chrono::seconds(1));  // a whole quiet time without data
+  EXPECT_FALSE(DropsInFlightData(d, "p"));
+  EXPECT_FALSE(DropsInFlightData(d, "p"));
+  ForgetEndedClient(d, "q");  // the service closed q
+  EXPECT_FALSE(DropsInFlightData(d, "q"));
 }
 
 TEST(TunnelClient, SendProxyDataWithoutTunnel) {

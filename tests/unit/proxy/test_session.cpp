@@ -1,8 +1,8 @@
 // A whole tunnel session (reader and writer tasks over a real TLS WebSocket) against loopback
 // services of the test's own on the device side: local services that hold, echo, flood, never
-// read or never answer a connect. What the teardown does with messages read ahead, how long it
-// may take when the service stops reading, and that one stuck local service does not hold up the
-// others.
+// read or never answer a connect. What the teardown does with messages that arrive meanwhile, how
+// long it may take when the service stops reading, and that no stuck, slow or huge local stream
+// and no congested uplink holds up the others.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "proxy/client_info.hpp"
+#include "proxy/local_peers.hpp"
 #include "proxy/test_host.hpp"
 #include "proxy/tunnel.hpp"
 #include "proxy/wire.hpp"
@@ -33,6 +36,9 @@ namespace proxy {
 namespace {
 
 using namespace std::chrono_literals;
+using peers::listenLoopback;
+using peers::targetOf;
+using peers::Unanswering;
 using wstest::Certificate;
 using wstest::WsServer;
 namespace beast = wstest::beast;
@@ -48,39 +54,22 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
   return cond();
 }
 
-int listenLoopback(int backlog, int recvBuf = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (recvBuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recvBuf, sizeof recvBuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(fd, backlog), 0);
-  return fd;
-}
-
-std::string targetOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
-
 // A local service on the device side. Hold: reads and keeps what arrives; Echo: sends back what
 // arrives; Flood: writes without end and never reads; NoRead: accepts and never reads (small
 // receive buffer); LateRead: waits half a second after the connect before it reads (small
-// receive buffer), then counts what it reads. Every connection is watched for the device closing
-// it.
+// receive buffer), then counts what it reads; Gated: the same, but it starts reading when the
+// test opens the gate. Every connection is watched for the device closing it.
 class LocalService {
  public:
-  enum class Mode { Hold, Echo, Flood, NoRead, LateRead };
+  enum class Mode { Hold, Echo, Flood, NoRead, LateRead, Gated };
   explicit LocalService(Mode m) : mode_(m) {
-    fd_ = listenLoopback(64, m == Mode::NoRead || m == Mode::LateRead ? 4096 : 0);
+    fd_ = listenLoopback(64, m == Mode::NoRead || m == Mode::LateRead || m == Mode::Gated ? 4096 : 0);
     target_ = targetOf(fd_);
     accepter_ = std::thread([this] { acceptLoop(); });
   }
   ~LocalService() {
     stop_ = true;
+    OpenGate();
     ::shutdown(fd_, SHUT_RDWR);
     accepter_.join();
     {
@@ -96,6 +85,11 @@ class LocalService {
   int ClosedByDevice() const { return closedByDevice_.load(); }
   size_t Written() const { return written_.load(); }
   size_t Read() const { return read_.load(); }
+  void OpenGate() {
+    std::lock_guard lk(mu_);
+    gateOpen_ = true;
+    gateCv_.notify_all();
+  }
 
  private:
   void acceptLoop() {
@@ -123,6 +117,10 @@ class LocalService {
       }
     }
     if (mode_ == Mode::LateRead) std::this_thread::sleep_for(500ms);
+    if (mode_ == Mode::Gated) {
+      std::unique_lock lk(mu_);
+      gateCv_.wait(lk, [&] { return gateOpen_; });
+    }
     for (;;) {
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) {
@@ -141,37 +139,11 @@ class LocalService {
   std::atomic<int> accepted_{0}, closedByDevice_{0};
   std::atomic<size_t> written_{0}, read_{0};
   std::mutex mu_;
+  std::condition_variable gateCv_;
+  bool gateOpen_ = false;
   std::vector<int> conns_;
   std::vector<std::thread> workers_;
   std::thread accepter_;
-};
-
-// A listener whose accept queue is full: a connect to it is never answered.
-class Unanswering {
- public:
-  Unanswering() {
-    fd_ = listenLoopback(0);
-    target_ = targetOf(fd_);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    for (int i = 0; i < 3; ++i) {
-      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fill_.push_back(s);
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  ~Unanswering() {
-    for (int s : fill_) ::close(s);
-    ::close(fd_);
-  }
-  const std::string& Target() const { return target_; }
-
- private:
-  int fd_ = -1;
-  std::string target_;
-  std::vector<int> fill_;
 };
 
 // What the device sent on the session, as the service read it.
@@ -199,9 +171,9 @@ struct Received {
 };
 
 // Sends the messages, then reads (recording) until the device closes the session.
-void sendThenRead(WsServer::Ws& ws, const std::vector<std::string>& msgs, Received& rec) {
+void sendThenRead(WsServer::Ws& ws, const std::vector<std::string>& msgs, Received& rec, bool opening = true) {
   ws.binary(true);
-  (void)WsServer::Read(ws);  // the opening bytes
+  if (opening) (void)WsServer::Read(ws);  // the opening bytes
   for (const auto& m : msgs) ws.write(net::buffer(m));
   for (;;) {
     beast::flat_buffer b;
@@ -215,6 +187,18 @@ void sendThenRead(WsServer::Ws& ws, const std::vector<std::string>& msgs, Receiv
     if (ec) return;
     rec.record(beast::buffers_to_string(b.data()));
   }
+}
+
+// What a flooding local service has written once it stopped getting rid of bytes (no change for
+// 300 ms; real time, at most about 10 s).
+size_t writtenOnceStalled(const LocalService& flood) {
+  size_t last = 0;
+  for (int quiet = 0, i = 0; quiet < 6 && i < 200; ++i) {
+    std::this_thread::sleep_for(50ms);
+    quiet = flood.Written() == last ? quiet + 1 : 0;
+    last = flood.Written();
+  }
+  return last;
 }
 
 class TunnelSession : public ::testing::Test {
@@ -258,6 +242,12 @@ class TunnelSession : public ::testing::Test {
     return waitUntil([&] { return log->Contains("Proxy, tu, stop writer 2") && log->Contains("Proxy, stop reader"); },
                      limit);
   }
+  // Ends the session under a manual fake clock: the teardown's bounded waits need virtual time.
+  void finish(tutil::FakeClock& clock) {
+    disable();
+    for (int i = 0; i < 100 && !ended(100ms); ++i) clock.Advance(kCloseBound);
+    EXPECT_TRUE(ended(1s)) << log->Text();
+  }
   // Log lines after the first line holding fragment.
   std::vector<std::string> linesAfter(const std::string& fragment) {
     auto lines = log->Lines();
@@ -275,8 +265,8 @@ TEST_F(TunnelSession, NothingReadAheadIsActedOnAfterTheTeardownBegan) {
   Unanswering dead;
   LocalService held(LocalService::Mode::Hold);
   Received rec;
-  // Data for a target that never answers comes first, so a reader that waits for that connect
-  // still has the rest read ahead when the tunnel is disabled.
+  // Data for a target that never answers comes first, so a reader that waited for that connect
+  // would still have the rest to act on when the tunnel is disabled.
   std::vector<std::string> msgs = {EncodeDataMessage(dead.Target(), "dead", "x")};
   for (const char* id : {"b", "c"}) msgs.push_back(EncodeDataMessage(held.Target(), id, std::string("to ") + id));
   WsServer srv([&](WsServer::Ws& ws) { sendThenRead(ws, msgs, rec); });
@@ -296,8 +286,7 @@ TEST_F(TunnelSession, NothingReadAheadIsActedOnAfterTheTeardownBegan) {
 
 TEST_F(TunnelSession, ALocalServiceThatReadsLateGetsEveryByte) {
   // The service sends 2 MB for a client whose local service starts reading only half a second
-  // after its connect: the queue fills past its bound meanwhile, and the reader waits for room
-  // instead of ending the client.
+  // after its connect: they wait for it meanwhile (under the client's cap), and none is lost.
   LocalService late(LocalService::Mode::LateRead);
   Received rec;
   std::vector<std::string> msgs;
@@ -311,35 +300,6 @@ TEST_F(TunnelSession, ALocalServiceThatReadsLateGetsEveryByte) {
   disable();
   ASSERT_TRUE(ended()) << log->Text();
   srv.Join();
-}
-
-TEST_F(TunnelSession, OneStuckLocalServiceDoesNotHoldUpTheOthers) {
-  // A connect that is never answered, and a local service that takes a few bytes and then stops
-  // reading while the service goes on sending for it (16 MB); then a client of an echo service.
-  // The reader waits for the stuck one's queue for the drain wait (short here), then ends it.
-  d.clientDrainWait = 500ms;
-  Unanswering dead;
-  LocalService stalled(LocalService::Mode::NoRead);
-  LocalService echo(LocalService::Mode::Echo);
-  Received rec;
-  std::vector<std::string> msgs = {EncodeDataMessage(dead.Target(), "dead", "x")};
-  std::string chunk(4096, 's');
-  for (int i = 0; i < 4096; ++i) msgs.push_back(EncodeDataMessage(stalled.Target(), "slow", chunk));
-  msgs.push_back(EncodeDataMessage(echo.Target(), "fast", "ping through the tunnel"));
-  WsServer srv([&](WsServer::Ws& ws) { sendThenRead(ws, msgs, rec); });
-  start(srv);
-  EXPECT_TRUE(waitUntil([&] { return rec.Data("fast") == "ping through the tunnel"; }, 20s)) << rec.Data("fast");
-  // The stalled client was ended with a close message once its queue stayed over the bound for
-  // the drain wait, and the connect that is never answered is still under way.
-  EXPECT_TRUE(rec.Closed("slow"));
-  EXPECT_TRUE(log->Contains("Proxy, ta, write error, stopping: false, error: ")) << log->Text();
-  EXPECT_EQ(log->Count("Proxy, ta, dial error,"), 0) << log->Text();
-  EXPECT_FALSE(rec.Closed("fast"));
-  disable();
-  ASSERT_TRUE(ended()) << log->Text();
-  srv.Join();
-  EXPECT_EQ(ClientCount(d), 0u);
-  EXPECT_EQ(log->Count("Proxy, ta, dial error,"), 0);  // the teardown ended the connect quietly
 }
 
 TEST_F(TunnelSession, ClientsPastTheBoundAreRefusedWithACloseMessage) {
@@ -418,14 +378,9 @@ TEST_F(TunnelSession, AServiceThatStopsReadingCannotHoldTheTeardown) {
       },
       64 * 1024);
   start(srv);
-  // The local service's bytes fill the write queue until the clients' writes wait for room.
+  // The local service's bytes fill the write queue until its client's reads pause for room.
   ASSERT_TRUE(waitUntil([&] { return flood.Written() > 0; }));
-  size_t last = 0;
-  for (int quiet = 0, i = 0; quiet < 6 && i < 200; ++i) {
-    std::this_thread::sleep_for(50ms);
-    quiet = flood.Written() == last ? quiet + 1 : 0;
-    last = flood.Written();
-  }
+  (void)writtenOnceStalled(flood);
   disable();
   ASSERT_TRUE(waitUntil([&] { return log->Contains("Proxy, tu, stop writer"); }));
   // The close step waits for the service at most kCloseBound (virtual time), then cuts.
@@ -444,6 +399,184 @@ TEST_F(TunnelSession, AServiceThatStopsReadingCannotHoldTheTeardown) {
   if (!done) {
     ended(30s);  // a teardown that waited for the service ends once the service lets go
   }
+}
+
+// A clock that stands still unless the test moves it: nothing in these tests may wait for time
+// to pass, so a tunnel that waits for a local service shows up as a tunnel that stops.
+constexpr auto kEpoch = tutil::Time{} + std::chrono::hours(24 * 365 * 50);
+
+double millisSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(TunnelSession, OneStuckLocalServiceDoesNotHoldUpTheOthers) {
+  // A connect that is never answered, then 16 MiB for a local service that takes nothing, then a
+  // WebSocket ping and a few bytes for an echo service. The stuck client is ended once its backlog
+  // passes its cap, its data still in flight is dropped (no second connection gets the middle of
+  // its stream), the ping and the echo are answered, and the connect is still under way.
+  tutil::ScopedFakeClock clock(kEpoch, /*autoAdvance=*/false);
+  Unanswering dead;
+  LocalService stuck(LocalService::Mode::NoRead);
+  LocalService echo(LocalService::Mode::Echo);
+  Received rec;
+  const std::string hello = "ping through the tunnel";
+  std::atomic<double> consumedMs{-1}, roundTripMs{-1}, pongMs{-1};
+  std::atomic<bool> secondStream{false};
+  WsServer srv([&](WsServer::Ws& ws) {
+    ws.binary(true);
+    (void)WsServer::Read(ws);
+    ws.write(net::buffer(EncodeDataMessage(dead.Target(), "dead", "x")));
+    std::chrono::steady_clock::time_point pingAt;
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong && pongMs < 0) pongMs = millisSince(pingAt);
+    });
+    const std::string chunk(4096, 's');
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4096; ++i) ws.write(net::buffer(EncodeDataMessage(stuck.Target(), "stuck", chunk)));
+    consumedMs = millisSince(t0);
+    pingAt = std::chrono::steady_clock::now();
+    ws.ping({});
+    auto sentAt = std::chrono::steady_clock::now();
+    ws.write(net::buffer(EncodeDataMessage(echo.Target(), "fast", hello)));
+    // Read until the echo came back, the pong arrived and the stuck client's close was seen; a
+    // pong that comes last is waited for with further echoes.
+    std::string expect = hello;
+    for (int nudges = 0; nudges < 50;) {
+      beast::flat_buffer b;
+      beast::error_code ec;
+      ws.read(b, ec);
+      if (ec) return;
+      rec.record(beast::buffers_to_string(b.data()));
+      if (rec.Data("fast") != expect) continue;
+      if (roundTripMs < 0) roundTripMs = millisSince(sentAt);
+      if (pongMs >= 0 && rec.Closed("stuck")) break;
+      ++nudges;
+      expect += "+";
+      ws.write(net::buffer(EncodeDataMessage(echo.Target(), "fast", "+")));
+    }
+    while (!secondStream.load()) std::this_thread::sleep_for(10ms);
+    ws.write(net::buffer(EncodeCloseMessage(stuck.Target(), "stuck")));
+    ws.write(net::buffer(EncodeDataMessage(stuck.Target(), "stuck", "a new stream")));
+    sendThenRead(ws, {}, rec, /*opening=*/false);
+  });
+  start(srv);
+  bool answered = waitUntil([&] { return roundTripMs >= 0 && pongMs >= 0; }, 30s);
+  std::printf("stuck client: 16 MiB taken from the WebSocket in %.0f ms; echo round trip %.1f ms; pong after %.1f ms\n",
+              consumedMs.load(), roundTripMs.load(), pongMs.load());
+  EXPECT_TRUE(answered) << log->Text();
+  EXPECT_TRUE(waitUntil([&] { return rec.Closed("stuck"); }, 5s));
+  {
+    std::lock_guard lk(rec.mu);
+    EXPECT_EQ(std::count(rec.closes.begin(), rec.closes.end(), "stuck"), 1);
+  }
+  EXPECT_FALSE(rec.Closed("fast"));
+  EXPECT_FALSE(rec.Closed("dead"));
+  EXPECT_EQ(log->Count("Proxy, ta, dial error,"), 0) << log->Text();
+  EXPECT_EQ(stuck.Accepted(), 1);
+  EXPECT_EQ(log->Count("Proxy, ta, dial, " + stuck.Target()), 1) << log->Text();
+  // One line tells who was ended and what was dropped.
+  int ending = 0;
+  for (const auto& l : log->Lines()) {
+    if (l.find("Proxy, ta, write error, stopping: false, error: ") == 0 && l.find("stuck") != std::string::npos &&
+        l.find("bytes dropped") != std::string::npos)
+      ++ending;
+  }
+  EXPECT_EQ(ending, 1) << log->Text();
+
+  // Once the service has closed the identifier too, new data for it is a new stream: it dials.
+  secondStream = true;
+  EXPECT_TRUE(waitUntil([&] { return stuck.Accepted() == 2; }, 10s)) << log->Text();
+  finish(*clock);
+  srv.Join();
+  EXPECT_EQ(ClientCount(d), 0u);
+  EXPECT_EQ(log->Count("Proxy, ta, dial error,"), 0);  // the teardown ended the connect quietly
+}
+
+TEST_F(TunnelSession, ASlowLocalServiceLosesNothingWhileItsBacklogStaysUnderTheCap) {
+  // 4 MiB (the client cap's worth) for a local service that takes nothing for a virtual minute and
+  // then reads it all: a pause is no reason to end a client whose backlog fits.
+  tutil::ScopedFakeClock clock(kEpoch, /*autoAdvance=*/false);
+  LocalService slow(LocalService::Mode::Gated);
+  Received rec;
+  constexpr size_t kBytes = 4u << 20;
+  std::atomic<bool> allSent{false};
+  WsServer srv([&](WsServer::Ws& ws) {
+    ws.binary(true);
+    (void)WsServer::Read(ws);
+    const std::string chunk(4096, 'q');
+    for (size_t i = 0; i < kBytes / chunk.size(); ++i) ws.write(net::buffer(EncodeDataMessage(slow.Target(), "slow", chunk)));
+    allSent = true;
+    sendThenRead(ws, {}, rec, /*opening=*/false);
+  });
+  start(srv);
+  ASSERT_TRUE(waitUntil([&] { return allSent.load(); }, 20s)) << log->Text();
+  for (int i = 0; i < 6; ++i) {
+    clock->Advance(10s);
+    std::this_thread::sleep_for(100ms);
+  }
+  slow.OpenGate();
+  EXPECT_TRUE(waitUntil([&] { return slow.Read() == kBytes; }, 20s)) << slow.Read() << "\n" << log->Text();
+  EXPECT_FALSE(rec.Closed("slow"));
+  EXPECT_EQ(slow.Accepted(), 1);
+  EXPECT_EQ(log->Count("Proxy, ta, write error"), 0) << log->Text();
+  finish(*clock);
+  srv.Join();
+}
+
+TEST_F(TunnelSession, AMessageOfAnySizeReachesAClientWithAnEmptyBacklog) {
+  // Message sizes that the WebSocket accepts: over the old 256 KiB queue, and over a client's cap.
+  const size_t sizes[] = {307200, 5u << 20};
+  std::vector<std::unique_ptr<LocalService>> services;
+  std::vector<std::string> msgs;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    services.push_back(std::make_unique<LocalService>(LocalService::Mode::Hold));
+    msgs.push_back(EncodeDataMessage(services[i]->Target(), "big" + std::to_string(i), std::string(sizes[i], 'b')));
+  }
+  Received rec;
+  WsServer srv([&](WsServer::Ws& ws) { sendThenRead(ws, msgs, rec); });
+  start(srv);
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    EXPECT_TRUE(waitUntil([&] { return services[i]->Read() == sizes[i]; }, 20s))
+        << sizes[i] << ": " << services[i]->Read() << " delivered\n" << log->Text();
+    EXPECT_FALSE(rec.Closed("big" + std::to_string(i))) << sizes[i];
+  }
+  disable();
+  ASSERT_TRUE(ended()) << log->Text();
+  srv.Join();
+}
+
+TEST_F(TunnelSession, ACongestedUplinkPausesLocalReadsAndMovesEveryoneElsesBytes) {
+  // The service stops reading the WebSocket while a local service floods its client: the device
+  // stops reading that local service (bounded memory), and bytes for another client still move.
+  LocalService flood(LocalService::Mode::Flood);
+  LocalService other(LocalService::Mode::Hold);
+  Received rec;
+  std::atomic<int> phase{0};  // 1: send for the other client; 2: read again
+  WsServer srv(
+      [&](WsServer::Ws& ws) {
+        ws.binary(true);
+        (void)WsServer::Read(ws);
+        ws.write(net::buffer(EncodeDataMessage(flood.Target(), "src", "start")));
+        while (phase.load() < 1) std::this_thread::sleep_for(10ms);
+        ws.write(net::buffer(EncodeDataMessage(other.Target(), "other", "downstream bytes")));
+        while (phase.load() < 2) std::this_thread::sleep_for(10ms);
+        sendThenRead(ws, {}, rec, /*opening=*/false);
+      },
+      64 * 1024);
+  start(srv);
+  ASSERT_TRUE(waitUntil([&] { return flood.Written() > 0; }));
+  const size_t last = writtenOnceStalled(flood);
+  EXPECT_LT(last, 24u * 1024 * 1024);  // the flood was paused, not buffered without end
+  phase = 1;
+  EXPECT_TRUE(waitUntil([&] { return other.Read() == 16; }, 10s)) << other.Read() << "\n" << log->Text();
+  phase = 2;
+  // Once the service reads again, the paused client goes on.
+  EXPECT_TRUE(waitUntil([&] { return flood.Written() > last + (8u << 20); }, 20s)) << flood.Written() << " after " << last;
+  EXPECT_FALSE(rec.Closed("src"));
+  EXPECT_FALSE(rec.Closed("other"));
+  disable();
+  ASSERT_TRUE(ended()) << log->Text();
+  srv.Join();
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The tunnel's WebSocket connection against a loopback TLS WebSocket server: pipelined writes
 // keep the callers' order and put the close frame after every queued message, a service that
-// does not read stops the writers after a bounded amount (and so does a device side that does not
-// read), a broken connection reaches the writers as an error, and SendProxyData logs it.
+// does not read holds a writer that follows the queue's room after a bounded amount, messages
+// reach the reader in order and then the close, a broken connection reaches the writers as an
+// error, and SendProxyData logs it.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -84,6 +87,17 @@ class WsPipeline : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Writes one message as a client's reader does: while the queue is full it waits for room.
+tutil::Status writeFollowingRoom(TunnelConnection& conn, std::string_view m) {
+  if (conn.Full()) {
+    std::promise<void> room;
+    auto f = room.get_future();
+    conn.WhenRoom([&room] { room.set_value(); });
+    f.wait();
+  }
+  return conn.WriteBinary(m);
+}
+
 std::string tagged(int writer, int seq, size_t size) {
   std::string m = std::to_string(writer) + ":" + std::to_string(seq) + ":";
   m.resize(std::max(size, m.size()), static_cast<char>('a' + (seq % 26)));
@@ -140,7 +154,7 @@ TEST_F(WsPipeline, ConcurrentWritersKeepLockOrderAndCloseComesLast) {
   conn->CloseNetwork();
 }
 
-TEST_F(WsPipeline, StalledServiceStopsTheWriterAfterABoundedAmount) {
+TEST_F(WsPipeline, StalledServiceHoldsAWriterThatFollowsTheRoomAfterABoundedAmount) {
   std::atomic<bool> startReading{false};
   std::atomic<size_t> received{0};
   WsServer srv(
@@ -164,7 +178,7 @@ TEST_F(WsPipeline, StalledServiceStopsTheWriterAfterABoundedAmount) {
   std::thread writer([&] {
     std::string m(kMessage, 'w');
     for (size_t i = 0; i < kCount; ++i) {
-      if (!conn->WriteBinary(std::string_view(m))) {
+      if (!writeFollowingRoom(*conn, m)) {
         writeFailed = true;
         return;
       }
@@ -185,15 +199,13 @@ TEST_F(WsPipeline, StalledServiceStopsTheWriterAfterABoundedAmount) {
   conn->CloseNetwork();
 }
 
-TEST_F(WsPipeline, ReadAheadIsBoundedAndDeliversInOrderThenTheClose) {
-  constexpr size_t kMessage = 65536, kCount = 1200;  // about 78 MB offered
-  std::atomic<size_t> sentBytes{0};
+TEST_F(WsPipeline, MessagesReachTheReaderInOrderThenTheClose) {
+  constexpr size_t kMessage = 65536, kCount = 300;  // about 20 MB
   WsServer srv([&](WsServer::Ws& ws) {
     ws.binary(true);
     for (size_t i = 0; i < kCount; ++i) {
       std::string m = tagged(0, static_cast<int>(i), kMessage);
       ws.write(net::buffer(m));
-      sentBytes += m.size();
     }
     ws.close(websocket::close_code::normal);
     beast::flat_buffer b;
@@ -202,21 +214,47 @@ TEST_F(WsPipeline, ReadAheadIsBoundedAndDeliversInOrderThenTheClose) {
   });
   auto conn = dial(srv);
   ASSERT_TRUE(conn);
-  auto first = conn->Read();  // starts the read-ahead
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, tagged(0, 0, kMessage));
-  size_t whileNotReading = settle(sentBytes);
-  EXPECT_LT(whileNotReading, 24u * 1024 * 1024);
-  for (size_t i = 1; i < kCount; ++i) {
-    auto m = conn->Read();
-    ASSERT_TRUE(m.has_value()) << i << ": " << m.error().What();
-    ASSERT_EQ(*m, tagged(0, static_cast<int>(i), kMessage)) << i;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<tutil::Result<std::string>> got;
+  conn->StartReading([&](tutil::Result<std::string>&& m) {
+    std::lock_guard lk(mu);
+    got.push_back(std::move(m));
+    cv.notify_all();
+    return true;
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return got.size() == kCount + 1; })) << got.size();
+    for (size_t i = 0; i < kCount; ++i) {
+      ASSERT_TRUE(got[i].has_value()) << i << ": " << got[i].error().What();
+      ASSERT_EQ(*got[i], tagged(0, static_cast<int>(i), kMessage)) << i;
+    }
+    ASSERT_FALSE(got[kCount].has_value());
+    EXPECT_EQ(got[kCount].error().What(), "websocket: close 1000 ");
   }
-  auto end = conn->Read();
-  ASSERT_FALSE(end.has_value());
-  EXPECT_EQ(end.error().What(), "websocket: close 1000 ");
   srv.Join();
   conn->CloseNetwork();
+}
+
+TEST_F(WsPipeline, AReaderThatSaysStopIsNotCalledAgain) {
+  std::atomic<bool> release{false};
+  WsServer srv([&](WsServer::Ws& ws) {
+    ws.binary(true);
+    for (int i = 0; i < 5; ++i) ws.write(net::buffer(tagged(0, i, 10)));
+    while (!release.load()) std::this_thread::sleep_for(10ms);
+  });
+  auto conn = dial(srv);
+  ASSERT_TRUE(conn);
+  std::atomic<int> calls{0};
+  conn->StartReading([&](tutil::Result<std::string>&&) { return ++calls < 2; });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls.load(), 2);
+  release = true;
+  conn->CloseNetwork();  // no read is under way: nothing more is delivered
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.load(), 2);
+  srv.Join();
 }
 
 TEST_F(WsPipeline, BrokenConnectionReachesTheWriters) {
@@ -236,7 +274,7 @@ TEST_F(WsPipeline, BrokenConnectionReachesTheWriters) {
   int okBeforeFailure = 0;
   tutil::Status st;
   for (; okBeforeFailure < 100000; ++okBeforeFailure) {
-    st = conn->WriteBinary(std::string_view(m));
+    st = writeFollowingRoom(*conn, m);
     if (!st) break;
     if (okBeforeFailure % 64 == 63) std::this_thread::sleep_for(1ms);
   }

@@ -72,6 +72,39 @@ TEST(Excerpt, LongTextIsCutWithItsLengthStated) {
   EXPECT_EQ(Excerpt("a" + utf8).substr(511, 4), "... ");
 }
 
+// Every excerpt masks the secrets the program holds, whoever holds them; a holder replaces its set
+// as a whole (what it no longer holds is no longer searched for).
+TEST(Excerpt, HeldSecretsAreMaskedInEveryExcerpt) {
+  struct Clear {
+    ~Clear() {
+      tutil::SetHeldSecrets("test driver", {});
+      tutil::SetHeldSecrets("test command line", {});
+    }
+  } clear;
+  const std::string text = R"({"Device":{"Name":"adm-pw-1","Note":"tok-ABC-9 and lhc-pw-3"}})";
+  EXPECT_EQ(Excerpt(text), text);
+  tutil::SetHeldSecrets("test driver", {"adm-pw-1", "tok-ABC-9", ""});
+  tutil::SetHeldSecrets("test command line", {"lhc-pw-3"});
+  EXPECT_EQ(Excerpt(text), R"({"Device":{"Name":"***","Note":"*** and ***"}})");
+  EXPECT_EQ(Excerpt(text, {"Device"}), R"({"***":{"Name":"***","Note":"*** and ***"}})");  // and the caller's
+  tutil::SetHeldSecrets("test driver", {"tok-ABC-9"});
+  EXPECT_EQ(Excerpt(text), R"({"Device":{"Name":"adm-pw-1","Note":"*** and ***"}})");
+}
+
+TEST(SecretArgumentValues, TheValuesArgsForLogMasksAndTheirPasswords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"--pd=/x", "--localhttpcreds=admin:pw-1", "--nu"}, {"admin:pw-1", "pw-1"}},
+      {{"--localhttpcreds", "-pw-2", "--log"}, {"-pw-2"}},
+      {{"--localhttpcred", "u:p:3"}, {"u:p:3", "p:3"}},
+      {{"--pd", "/data", "--localhttpcreds", "--log"}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tutil::SecretArgumentValues(c.args), c.want) << c.args[0];
+}
+
 TEST(ArgsForLog, MasksCredentialOptionsInEveryForm) {
   struct Case {
     std::vector<std::string> args;
@@ -83,6 +116,10 @@ TEST(ArgsForLog, MasksCredentialOptionsInEveryForm) {
       {{"--localhttpcred=user:secret"}, "--localhttpcred=***"},
       {{"-LocalHttpCreds", "user:secret"}, "-LocalHttpCreds ***"},
       {{"--localhttpcreds", "--log"}, "--localhttpcreds --log"},
+      // Whatever the parser takes as the value is masked, also a value that starts with "-".
+      {{"--localhttpcreds", "-pw", "--log"}, "--localhttpcreds *** --log"},
+      {{"--localhttpcreds", "-"}, "--localhttpcreds ***"},
+      {{"--localhttpcreds", "--"}, "--localhttpcreds ***"},
       {{"--pd", "/data", "--log"}, "--pd /data --log"},
       {{"--pd=/x\nzsr, 1.0, Started. 'forged'"}, "--pd=/x\\nzsr, 1.0, Started. 'forged'"},
   };

@@ -15,6 +15,7 @@
 #include "support/http_test_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "tutil/log.hpp"
 #include "tutil/net/curl_setup.hpp"
 #include "tutil/net/proxy.hpp"
 #include "tutil/net/tls.hpp"
@@ -274,15 +275,33 @@ X509_STORE* sharedStoreNow() {
   return *s;
 }
 
-TEST_F(CurlSetUpTest, OneTrustStoreForEveryConnectionUntilItsFileChanges) {
-  auto ok = [](const testsupport::TestRequest&) { return TestResponse{.status = 200, .body = "ok"}; };
-  HttpTestServer first(ok, HttpTestServer::Options{.tls = true});
-  HttpTestServer second(ok, HttpTestServer::Options{.tls = true});
+// Two TLS servers on loopback, and a trust file that SSL_CERT_FILE names holding the first one's
+// certificate.
+class TrustStoreTest : public CurlSetUpTest {
+ protected:
+  void SetUp() override {
+    CurlSetUpTest::SetUp();
+    ASSERT_TRUE(first.WriteCertificate(file));
+    trust.emplace("SSL_CERT_FILE", file);
+  }
+  // The second server's certificate in the file, dated later (a change within the same second).
+  void TrustTheSecondInstead() {
+    ASSERT_TRUE(second.WriteCertificate(file));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const struct timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 2, st.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+  }
+  static TestResponse Ok(const testsupport::TestRequest&) { return TestResponse{.status = 200, .body = "ok"}; }
+
+  HttpTestServer first{Ok, HttpTestServer::Options{.tls = true}};
+  HttpTestServer second{Ok, HttpTestServer::Options{.tls = true}};
   testsupport::TempDir dir;
   const std::string file = dir.Sub("trust.pem");
-  ASSERT_TRUE(first.WriteCertificate(file));
-  testsupport::ScopedEnv trust("SSL_CERT_FILE", file);
+  std::optional<testsupport::ScopedEnv> trust;
+};
 
+TEST_F(TrustStoreTest, OneTrustStoreForEveryConnectionUntilItsFileChanges) {
   // Connections one after the other use one copy, parsed once: the file no longer has to
   // parse for the next connection to be verified.
   ASSERT_EQ(perform(first.URL("/"), {}).rc, CURLE_OK);
@@ -294,19 +313,40 @@ TEST_F(CurlSetUpTest, OneTrustStoreForEveryConnectionUntilItsFileChanges) {
   EXPECT_EQ(sharedStoreNow(), loaded);
 
   // A file that changes (a trust-store update) is loaded again for the next connection.
-  ASSERT_TRUE(second.WriteCertificate(file));
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  const struct timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 2, st.st_mtim.tv_nsec}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+  TrustTheSecondInstead();
   EXPECT_EQ(perform(first.URL("/"), {}).rc, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_EQ(perform(second.URL("/"), {}).rc, CURLE_OK);
 
   // A named file that cannot be read fails the connection; it is not trusted as empty.
-  ::unlink(file.c_str());
+  testsupport::ScopedEnv elsewhere("SSL_CERT_FILE", dir.Sub("missing.pem"));
   EXPECT_FALSE(tutil::net::SharedTrustStore().has_value());
   auto missing = perform(second.URL("/"), {});
   EXPECT_EQ(missing.rc, CURLE_SSL_CACERT_BADFILE) << curl_easy_strerror(missing.rc);
+}
+
+// The store's file changes but cannot be read whole (a writer that truncates it in place, or it
+// is gone for a moment): connections go on with the last good copy, the failure is logged once,
+// and the next change is tried again.
+TEST_F(TrustStoreTest, ATrustStoreThatFailsToReloadKeepsTheLastGoodOne) {
+  tutil::ScopedLogCapture log;
+  ASSERT_EQ(perform(first.URL("/"), {}).rc, CURLE_OK);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  ASSERT_EQ(::truncate(file.c_str(), st.st_size / 2), 0);
+  for (int i = 0; i < 3; i++) {
+    auto r = perform(first.URL("/"), {});
+    EXPECT_EQ(r.rc, CURLE_OK) << i << ": " << curl_easy_strerror(r.rc);
+  }
+  EXPECT_EQ(log->Count("Error reloading trust store, keeping the last good one, " + file), 1) << log->Text();
+  ::unlink(file.c_str());
+  EXPECT_EQ(perform(first.URL("/"), {}).rc, CURLE_OK);
+  EXPECT_EQ(log->Count("Error reloading trust store"), 2) << log->Text();
+
+  // The file whole again (another certificate): loaded and used.
+  TrustTheSecondInstead();
+  EXPECT_EQ(perform(second.URL("/"), {}).rc, CURLE_OK);
+  EXPECT_EQ(perform(first.URL("/"), {}).rc, CURLE_PEER_FAILED_VERIFICATION);
 }
 
 TEST_F(CurlSetUpTest, AnnouncedBodyBeyondTheCapIsRefused) {

@@ -1,16 +1,21 @@
 #include "tutil/process.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "support/emulation.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "tutil/files.hpp"
 
 namespace tutil {
 namespace {
@@ -182,6 +187,28 @@ TEST(Process, OutputBoundKillsAChildThatWritesMore) {
   }
 }
 
+// A silent child still gives the waiting thread its ticks (the runner's watchdog comes from
+// there), and a chatty one does not starve them: the child runs until the third tick lets it end.
+TEST(Process, TicksWhileTheChildRunsWithOrWithoutOutput) {
+  for (const char* chatter : {"", "echo line; "}) {
+    testsupport::TempDir dir;
+    const std::string flag = dir.path() + "/go";
+    ProcessOptions o = Sh(std::string("while [ ! -e '") + flag + "' ]; do " + chatter + "sleep 0.01; done; echo end");
+    o.output = OutputMode::Separate;
+    o.tickInterval = 20ms;
+    int ticks = 0;
+    o.onTick = [&] {
+      if (++ticks == 3) std::ofstream(flag).put('x');
+    };
+    o.timeLimit = 10s;  // a child that never saw its third tick would end here, and fail below
+    ProcessResult r = RunProcess(o);
+    EXPECT_TRUE(r.Succeeded()) << chatter << (r.error ? r.error->What() : "");
+    EXPECT_FALSE(r.timedOut) << chatter;
+    EXPECT_GE(ticks, 3) << chatter;
+    EXPECT_TRUE(r.output.ends_with("end\n")) << chatter;
+  }
+}
+
 TEST(Process, CombinedAndSeparateOutput) {
   const char* script = "echo out; echo err >&2; echo out2";
   ProcessOptions combined = Sh(script);
@@ -281,6 +308,35 @@ TEST(Process, WorkingDirectoryRelativeProgramAndEnvironment) {
   EXPECT_EQ(r.output, std::string(real) + "\na b|/nowhere\n");
 }
 
+TEST(Process, JournalStreamNamesTheChildsOutputPipe) {
+  // What a child that follows the journal's stream protocol finds: JOURNAL_STREAM against the
+  // device and inode of its own standard output and error.
+  const std::string script =
+      "exec 3>&1; echo \"$JOURNAL_STREAM|$(stat -L -c %d:%i /proc/self/fd/3)|$(stat -L -c %d:%i /proc/self/fd/2)\"";
+  testsupport::ScopedEnv parents("JOURNAL_STREAM", "7:9");
+  struct Case {
+    int fd;
+    OutputMode mode;
+    int named;  // which stream the child's JOURNAL_STREAM names (0: the parent's value)
+  } cases[] = {{2, OutputMode::Separate, 2}, {1, OutputMode::Separate, 1}, {2, OutputMode::Combined, 2},
+               {0, OutputMode::Separate, 0}, {3, OutputMode::Separate, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fd);
+    ProcessOptions o = Sh(script);
+    o.output = c.mode;
+    o.journalStreamFd = c.fd;
+    ProcessResult r = RunProcess(o);
+    ASSERT_TRUE(r.Succeeded()) << r.output << r.errorOutput;
+    std::string line = r.output.substr(0, r.output.find('\n'));
+    auto bar1 = line.find('|'), bar2 = line.rfind('|');
+    ASSERT_NE(bar1, bar2) << line;
+    const std::string env = line.substr(0, bar1), out = line.substr(bar1 + 1, bar2 - bar1 - 1),
+                      err = line.substr(bar2 + 1);
+    EXPECT_EQ(out == err, c.mode == OutputMode::Combined) << line;
+    EXPECT_EQ(env, c.named == 1 ? out : c.named == 2 ? err : std::string("7:9")) << line;
+  }
+}
+
 TEST(Process, StopSignalKillsChildEarly) {
   auto stop = NewStopSignal();
   ProcessOptions o = Sh("trap '' TERM; sleep 60");
@@ -316,6 +372,67 @@ TEST(Process, StartWithoutWaiting) {
   }
   EXPECT_EQ(content, "started");
   EXPECT_TRUE(ProcessGone(*pid));  // reaped in the background, or about to be
+}
+
+// A child starts with its standard streams only: a socket or file this process opened without
+// close-on-exec (as libraries do) is not inherited, whichever way the child is started.
+TEST(Process, ChildrenInheritNoDescriptorBeyondTheirStandardStreams) {
+  testsupport::TempDir dir;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);  // no SOCK_CLOEXEC
+  const int file = ::open(dir.Sub("held").c_str(), O_CREAT | O_WRONLY, 0600);  // no O_CLOEXEC
+  ASSERT_GE(file, 3);
+  std::string probe;
+  for (int fd : {pair[0], pair[1], file}) probe += "test -e /proc/$$/fd/" + std::to_string(fd) + " && echo leaked " + std::to_string(fd) + "; ";
+  probe += "ls /proc/$$/fd | wc -l";
+  for (OutputMode mode : {OutputMode::Combined, OutputMode::Separate}) {
+    ProcessOptions o = Sh(probe);
+    o.output = mode;
+    ProcessResult r = RunProcess(o);
+    EXPECT_TRUE(r.Succeeded()) << r.output;
+    EXPECT_EQ(r.output.find("leaked"), std::string::npos) << r.output;
+  }
+  ProcessOptions started = Sh(probe + " > " + dir.Sub("started.out"));
+  ASSERT_TRUE(StartProcess(started).has_value());
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); i++) {
+    text = ReadFile(dir.Sub("started.out")).value_or("");
+    if (text.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find("leaked"), std::string::npos) << text;
+  ::close(pair[0]);
+  ::close(pair[1]);
+  ::close(file);
+}
+
+// The proxy settings a child gets carry no user information (a password of the station's proxy
+// account stays in this process); the rest of the environment is passed on as it is.
+TEST(Process, ProxySettingsReachChildrenWithoutTheirUserInformation) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* child;  // what the child sees
+  };
+  const Case cases[] = {
+      {"https_proxy", "http://station:pw-1@proxy.lan:3128/", "http://proxy.lan:3128/"},
+      {"HTTP_PROXY", "station:pw-2@10.0.0.1:8080", "10.0.0.1:8080"},
+      {"all_proxy", "socks5h://u@p:1080", "socks5h://p:1080"},
+      {"ALL_PROXY", "http://proxy.lan:3128", "http://proxy.lan:3128"},
+      {"no_proxy", "localhost,a@b", "localhost,a@b"},
+      {"ZS_TEST_VALUE", "http://u:pw-3@h/", "http://u:pw-3@h/"},
+  };
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
+  std::string script;
+  for (const Case& c : cases) {
+    env.push_back(std::make_unique<testsupport::ScopedEnv>(c.name, c.value));
+    script += std::string("echo \"$") + c.name + "\"; ";
+  }
+  ProcessResult r = RunProcess(Sh(script));
+  ASSERT_TRUE(r.Succeeded()) << r.output;
+  std::string want;
+  for (const Case& c : cases) want += std::string(c.child) + "\n";
+  EXPECT_EQ(r.output, want);
 }
 
 TEST(Process, SignalTexts) {

@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "settings/globals.hpp"
+#include "support/emulation.hpp"
+#include "support/fs_trace.hpp"
 #include "support/http_test_server.hpp"
 #include "support/identity.hpp"
 #include "support/readdir_fault.hpp"
@@ -275,6 +278,38 @@ TEST_F(UpdateTest, LinuxInstallStagesNewVersionBesideTheRunningOne) {
     EXPECT_TRUE(log->Contains(line)) << line << "\n" << log->Text();
 }
 
+// The scenario: a whole install on "linux", with a program in a sub-folder of the archive.
+TEST_F(UpdateTest, DISABLED_InstallScenario) {
+  std::vector<Entry> entries = kPrograms;
+  entries.push_back({"lib/helper", "#!/bin/sh\necho helper\n", 0644});
+  Offer(R"({"Version":"1.0.821"})", SignedArchive(entries));
+  testsupport::BeginFsTrace();
+  CheckAndInstall(false);
+  testsupport::EndFsTrace();
+  EXPECT_TRUE(fields.installedUpdate);
+}
+
+// An install reaches the disk in power-cut order: the unpacked programs, their folders and their
+// execute permission (set by chmod, another program) are synced before the version directive names
+// the new version.
+TEST(InstallOrder, ProgramsAreDurableBeforeTheDirectiveNamesThem) {
+  if (testsupport::SpawnIsEmulatedFork())
+    GTEST_SKIP() << "under qemu-user chmod is the build machine's own program: the ARM trace library cannot be "
+                    "preloaded into it, so its permission changes are not in the trace";
+  auto run = testsupport::RunTracedScenario("UpdateTest.DISABLED_InstallScenario");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  int chmods = 0, directive = 0, unpacked = 0;
+  for (const auto& e : run.events) {
+    chmods += e.op == "chmod" && e.path.find("/v/1_0_821/") != std::string::npos;
+    directive += e.op == "rename" && e.path2.ends_with("/pd/config/zs.version.config");
+    unpacked += e.op == "rename" && e.path.ends_with(".zspart");
+  }
+  EXPECT_GE(chmods, 4);  // both programs, the helper and the marker
+  EXPECT_EQ(unpacked, 5);  // with the manifest and its signature
+  EXPECT_EQ(directive, 2);  // the new version, then the check time
+  for (const auto& v : testsupport::PowerCutViolations(run.events)) ADD_FAILURE() << v;
+}
+
 TEST_F(UpdateTest, UpdateFolderFailingWhileReadFailsTheExecutableWalk) {
   // The unpacked folder's listing breaks off (EIO): the walk must not end as if it had seen every
   // program, which would leave programs behind that cannot be started.
@@ -459,6 +494,71 @@ TEST_F(UpdateTest, ATrickleDownloadEndsAtABoundDerivedFromItsSize) {
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err->What().find("too slow: "), std::string::npos) << r.err->What();
   EXPECT_NE(r.err->What().find(" of 2097152 bytes after "), std::string::npos) << r.err->What();
+}
+
+TEST_F(UpdateTest, ASlowDownloadLogsItsProgressEveryTenthAndEvery30Seconds) {
+  constexpr uint64_t kSize = 1000 * 1024;
+  ReleasingServer slow(kSize);
+  zsw::DownloadProgress progress;
+  zsw::DownloadResult r;
+  std::thread t([&] { r = zsw::DownloadFile(root.Sub("dl/slow.zrx"), slow.URL() + "/slow", nullptr, &progress); });
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : log->Lines())
+      if (l.rfind("Update, downloading, ", 0) == 0) out.push_back(l);
+    return out;
+  };
+  // Lets the server send `bytes` in all and waits until the download has seen them (its line, if
+  // any, is out by then).
+  auto reach = [&](uint64_t bytes) {
+    ASSERT_TRUE(slow.Release(bytes));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (progress.bytes.load() < static_cast<int64_t>(bytes) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(progress.bytes.load(), static_cast<int64_t>(bytes));
+  };
+  auto awaitLines = [&](size_t n) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (lines().size() < n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return lines();
+  };
+
+  // The server sends 16 KiB at a time: a release that ends on a tenth crosses it with its last byte.
+  reach(kSize / 20);  // 5 %, no time passed: no line
+  EXPECT_TRUE(lines().empty()) << log->Text();
+  EXPECT_TRUE(progress.active.load());
+  EXPECT_EQ(progress.total.load(), static_cast<int64_t>(kSize));
+  clock->Advance(std::chrono::seconds(31));  // 30 s without a line: the next progress call logs
+  ASSERT_EQ(awaitLines(1).size(), 1u);
+  EXPECT_EQ(lines()[0], "Update, downloading, 50.0000KiB of 1000.0000KiB (5%), 1.6123KiB/s, about 9m49s left");
+  reach(kSize / 10);  // the first tenth
+  ASSERT_EQ(awaitLines(2).size(), 2u);
+  EXPECT_EQ(lines()[1], "Update, downloading, 100.0000KiB of 1000.0000KiB (10%), 3.2256KiB/s, about 4m39s left");
+  reach(kSize * 15 / 100);  // within that tenth, 0 s after its line
+  clock->Advance(std::chrono::seconds(29));
+  reach(kSize * 19 / 100);
+  EXPECT_EQ(lines().size(), 2u) << "within the tenth, 29 s after the last line";
+  clock->Advance(std::chrono::seconds(2));
+  ASSERT_EQ(awaitLines(3).size(), 3u);
+  EXPECT_NE(lines()[2].find(" (19%), "), std::string::npos) << lines()[2];
+  reach(kSize / 5);  // the next tenth, at once after a line
+  ASSERT_EQ(awaitLines(4).size(), 4u);
+  EXPECT_NE(lines()[3].find(" (20%), "), std::string::npos) << lines()[3];
+  ASSERT_TRUE(slow.Release(kSize));
+  t.join();
+  EXPECT_FALSE(r.err) << r.err->What();
+  // The rest at full speed: at most one line per tenth, none at the end (the install's own line).
+  std::set<std::string> tenths;
+  for (size_t i = 4; i < lines().size(); i++) {
+    auto open = lines()[i].find(" ("), pct = lines()[i].find("%)");
+    ASSERT_NE(pct, std::string::npos) << lines()[i];
+    std::string percent = lines()[i].substr(open + 2, pct - open - 2);
+    EXPECT_TRUE(tenths.insert(percent.substr(0, percent.size() - 1)).second) << lines()[i];
+    EXPECT_GE(std::stoi(percent), 30) << lines()[i];
+    EXPECT_LT(std::stoi(percent), 100) << lines()[i];
+  }
+  EXPECT_FALSE(progress.active.load());
 }
 
 TEST_F(UpdateTest, AStopRequestEndsTheDownloadAtOnce) {

@@ -11,8 +11,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -40,6 +42,19 @@ inline int ListenOnLoopback(int& port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
   return fd;
+}
+
+// The request line and headers of one HTTP request (up to the blank line), or what came before the
+// connection ended.
+inline std::string ReadRequestHead(int c) {
+  std::string req;
+  char buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(c, buf, sizeof buf);
+    if (n <= 0) break;
+    req.append(buf, static_cast<size_t>(n));
+  }
+  return req;
 }
 
 class HttpServer {
@@ -73,13 +88,7 @@ class HttpServer {
         if (stop_) return;
         continue;
       }
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
+      const std::string req = ReadRequestHead(c);
       std::string target;
       if (size_t sp = req.find(' '); sp != std::string::npos) target = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
       std::string path = target.substr(0, target.find('?'));
@@ -133,13 +142,7 @@ class TrickleServer {
     while (!stop_) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
+      const std::string req = ReadRequestHead(c);
       bool check = req.rfind("GET /api/v2/device/firmware?", 0) == 0;
       std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(check ? firmware_.size() : size_) +
                          "\r\nConnection: close\r\n\r\n";
@@ -160,6 +163,66 @@ class TrickleServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> trickled_{0};
+  std::thread thread_;
+};
+
+// Serves one download of an announced size, sending only the bytes the test has released so far
+// (Release), so that a test decides how far the download has come at each moment.
+class ReleasingServer {
+ public:
+  explicit ReleasingServer(uint64_t size) : size_(size) {
+    fd_ = ListenOnLoopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ReleasingServer() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Lets the server send up to `total` bytes of the body in all; true once they are sent.
+  bool Release(uint64_t total) {
+    std::unique_lock lk(mu_);
+    released_ = std::min(total, size_);
+    cv_.notify_all();
+    return cv_.wait_for(lk, std::chrono::seconds(5), [&] { return sent_ >= released_ || stop_; }) && sent_ >= released_;
+  }
+
+ private:
+  void serve() {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    (void)ReadRequestHead(c);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) + "\r\nConnection: close\r\n\r\n";
+    bool ok = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    const std::string chunk(16384, 'z');
+    std::unique_lock lk(mu_);
+    while (ok && sent_ < size_) {
+      cv_.wait(lk, [&] { return released_ > sent_ || stop_; });
+      if (stop_) break;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(released_ - sent_, chunk.size()));
+      lk.unlock();
+      ok = ::send(c, chunk.data(), n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+      lk.lock();
+      if (ok) sent_ += n;
+      cv_.notify_all();
+    }
+    lk.unlock();
+    ::close(c);
+  }
+
+  uint64_t size_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t released_ = 0, sent_ = 0;
+  bool stop_ = false;
   std::thread thread_;
 };
 

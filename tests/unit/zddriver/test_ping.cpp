@@ -2,6 +2,8 @@
 // after no answer and the offline fallback, the request's contents, and the reboot and restart
 // request times.
 #include "test_driver_fixture.hpp"
+#include "tutil/base64.hpp"
+#include "tutil/excerpt.hpp"
 #include "zddriver/ping.hpp"
 
 using namespace drivertest;
@@ -193,6 +195,29 @@ TEST_F(PingTest, OnlyAnAnswerWithADeviceReplacesTheCachedConfiguration) {
     EXPECT_EQ(log->Count("Offline, config used."), 1) << log->Text();
     EXPECT_EQ(log->Count("Offline, config not used."), 0);
   }
+}
+
+// What the driver holds (the token, the lost identity's token, the admin and camera passwords of the
+// configuration it applied) is masked in every excerpt, also under keys that name no credential;
+// a password the service took back is no longer held.
+TEST_F(PingTest, SecretsOfTheAppliedConfigurationAreMaskedInEveryExcerpt) {
+  Paired();
+  const std::string first = R"({"Device":{"Prop":{"Id":"A"},"Config":{"Device":{"AdminPassword":"adm-pw-77"},)"
+                            R"("Cameras":[{"ConfigId":"c1","Channel":"c1","SourceConfig":{"SourceType":"Network",)"
+                            R"("Network_Username":"cam","Network_Password":"cam-pw-88"}}]}}})";
+  srv.SetHandler([first](const TestRequest&) { return TestResponse::Json(200, first); });
+  zddriver::DoProvisionedDeviceQuery(*d);
+  const std::string basic = tutil::Base64Encode("cam:cam-pw-88");
+  const std::string reflected = "Name=adm-pw-77 note=cam-pw-88 hdr=" + basic + " t=T-token-A";
+  d->OnSetIdentity(Provisioned("A", "T-token-A"), false);
+  EXPECT_EQ(tutil::Excerpt(reflected), "Name=*** note=*** hdr=*** t=***");
+
+  const std::string second = R"({"Device":{"Prop":{"Id":"A"},"Config":{"Device":{"AdminPassword":"adm-pw-99"}}}})";
+  srv.SetHandler([second](const TestRequest&) { return TestResponse::Json(200, second); });
+  zddriver::DoProvisionedDeviceQuery(*d);
+  EXPECT_EQ(tutil::Excerpt("old adm-pw-77 new adm-pw-99"), "old adm-pw-77 new ***");
+  // Nothing holds the first configuration's camera password now (the offline cache follows the last answer).
+  EXPECT_EQ(tutil::Excerpt("cam-pw-88"), "cam-pw-88") << "the cache follows the last answer";
 }
 
 // A request is taken over once per time the service sent for it: once the supervision loop has

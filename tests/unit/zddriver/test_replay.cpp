@@ -1,7 +1,11 @@
 // Replay of buffered frames: pacing, newest first, at most 6 per run 8 s apart, size limits,
 // time from the file name, historical upload and deletion.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 
+#include "support/fs_trace.hpp"
 #include "test_upload_fakes.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/replay.hpp"
@@ -177,6 +181,96 @@ TEST_F(ReplayTest, FramesThatCannotBeSentAreMovedAsideAndTheOlderOnesGoOn) {
   EXPECT_EQ(Count("Del free space, Size: 20971521, File: " + quarantine), 1);
   EXPECT_TRUE(fs::exists(kept));
   EXPECT_TRUE(fs::is_empty(quarantine));
+}
+
+// A run that never ends would hang the test: the statement runs in a child process that gets 20 s
+// of real time, and passes when it ends by itself with status 0.
+#define EXPECT_RUN_ENDS(statement)                                          \
+  do {                                                                      \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                         \
+    EXPECT_EXIT(                                                            \
+        {                                                                   \
+          ::alarm(20);                                                      \
+          statement;                                                        \
+          std::_Exit(0);                                                    \
+        },                                                                  \
+        ::testing::ExitedWithCode(0), "");                                  \
+  } while (0)
+
+// A channel named ".quarantine" would make its buffer the quarantine itself: an unsendable frame
+// would be "moved" onto itself for ever. Names starting with "." are refused.
+TEST_F(ReplayTest, ChannelNamesStartingWithADotAreRefused) {
+  for (const std::string name : {".quarantine", ".hidden"}) {
+    SCOPED_TRACE(name);
+    auto dotted = Channel(name, ch->camera.load() ? *ch->camera.load() : api::DeviceCameraConfig{});
+    const std::string bufDir = d->zsBufferContentPath + "/" + name + "/feed1";
+    ASSERT_TRUE(tutil::MkdirAll(bufDir));
+    const std::string frame = bufDir + "/" + zddriver::FrameFileName(tutil::FromCivilUTC(2026, 3, 1, 9, 0, 0), ".jpg");
+    ASSERT_TRUE(tutil::WriteFile(frame, std::string(500, 'j')));  // too small: would be moved aside
+    EXPECT_FALSE(zddriver::ChannelBufferDir(*dotted));
+    EXPECT_FALSE(zddriver::ChannelQuarantineDir(*dotted));
+    EXPECT_TRUE(Has("Error unsafe channel name for buffer dir, refused, Ch: " + name));
+    EXPECT_RUN_ENDS(zddriver::validateBufferedContent(*dotted));
+    EXPECT_TRUE(fs::exists(frame));
+  }
+}
+
+// However the quarantine came to lie where the buffer is (here a link to it), a frame that is
+// already there ends the run instead of being moved onto itself.
+TEST_F(ReplayTest, AFrameAlreadyInTheQuarantineEndsTheRun) {
+  fs::create_directories(d->zsBufferContentPath + "/.quarantine");
+  fs::create_directory_symlink(d->zsBufferContentPath + "/1", d->zsBufferContentPath + "/.quarantine/1");
+  const std::string frame = Frame(3, 500);
+  const std::string older = Frame(1);
+  EXPECT_RUN_ENDS({
+    zddriver::validateBufferedContent(*ch);
+    if (!Has("Error moving buf frm aside, " + frame)) std::_Exit(3);
+    if (Has("Buf frm moved aside")) std::_Exit(4);
+  });
+  EXPECT_TRUE(fs::exists(frame));
+  EXPECT_TRUE(fs::exists(older));  // the run ended there
+}
+
+// A frame moved aside under a name the quarantine already holds (the same capture time buffered
+// again after a restart) is kept beside the earlier one, not over it.
+TEST_F(ReplayTest, ANameClashInTheQuarantineKeepsBothFrames) {
+  const std::string quarantine = d->zsBufferContentPath + "/.quarantine/1";
+  const std::string frame = Frame(3, 500);
+  ASSERT_TRUE(tutil::MkdirAll(quarantine));
+  const std::string earlier = quarantine + "/" + tutil::BaseName(frame);
+  ASSERT_TRUE(tutil::WriteFile(earlier, "earlier"));
+  zddriver::validateBufferedContent(*ch);
+  EXPECT_FALSE(fs::exists(frame));
+  EXPECT_EQ(tutil::ReadFile(earlier).value_or(""), "earlier");
+  std::vector<std::string> held;
+  for (auto& e : fs::directory_iterator(quarantine)) held.push_back(e.path().filename().string());
+  ASSERT_EQ(held.size(), 2u);
+  for (const auto& name : held) {
+    if (quarantine + "/" + name == earlier) continue;
+    EXPECT_EQ(tutil::ReadFile(quarantine + "/" + name).value_or(""), std::string(500, 'j'));
+    EXPECT_TRUE(Has("Buf frm moved aside, " + quarantine + "/" + name + ", Ch: 1"));
+    EXPECT_TRUE(name.ends_with(".jpg")) << name;
+  }
+}
+
+// The scenario: a frame the replay will not send is moved into a quarantine that does not exist yet.
+TEST_F(ReplayTest, DISABLED_QuarantineScenario) {
+  Frame(3, 500);
+  testsupport::BeginFsTrace();
+  zddriver::validateBufferedContent(*ch);
+  testsupport::EndFsTrace();
+  EXPECT_TRUE(Has("Buf frm moved aside, "));
+}
+
+// Moving a frame aside is a rename between folders: both are synced, and the quarantine's new
+// folders before the frame goes into them.
+TEST(QuarantineOrder, KeepsThePowerCutOrder) {
+  auto run = testsupport::RunTracedScenario("ReplayTest.DISABLED_QuarantineScenario");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  int moves = 0;
+  for (const auto& e : run.events) moves += e.op == "rename" && e.path2.find("/.quarantine/1/") != std::string::npos;
+  EXPECT_EQ(moves, 1);
+  for (const auto& v : testsupport::PowerCutViolations(run.events)) ADD_FAILURE() << v;
 }
 
 TEST_F(ReplayTest, RejectedFrameIsDeletedAndUploadErrorKeepsIt) {

@@ -1,5 +1,7 @@
 // The source loop's turn outcomes on the fake clock (wait, busy, error delays by error age,
 // success, buffering, idle) and the channel supervisor's start and stop rules.
+#include <sys/mount.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -175,6 +177,83 @@ TEST_F(SourceLoopTest, FailedUploadsAreBufferedAtMostOncePer45Seconds) {
   }
   EXPECT_EQ(files, 2);
   EXPECT_TRUE(fs::exists(dir + "/" + zddriver::FrameFileName(captureTimes[0], ".jpg")));
+}
+
+TEST_F(SourceLoopTest, EachFramesFateIsKeptForTheStationsState) {
+  struct Case {
+    const char* name;
+    std::optional<Step> answer;  // none: the capture fails
+    bool connected;
+    bool buffer;
+    std::string fate;  // the start of it
+  } cases[] = {
+      {"uploaded", Step::Ok(), true, false, "uploaded"},
+      {"rejected", Step::Reject("too early"), true, false, "rejected by the feed"},
+      {"buffered", Step::Refuse(), false, true, "buffered (upload failed: "},
+      {"dropped", Step::Status(500), true, false, "not kept (upload failed: "},
+      {"capture failed", std::nullopt, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::DeviceCameraConfig cam;
+    cam.ContentConfig = api::DeviceCameraContentConfig{};
+    cam.ContentConfig->Buffer = c.buffer;
+    auto ch = FeedChannel(cam);
+    ch->lastFrameAt.store(tutil::Now() - 1min);  // due now
+    if (c.answer) sender->Push(*c.answer);
+    SetConn(c.connected);
+    const tutil::Time capturedAt = tutil::Now();
+    Captures(ch, capturedAt, [&](int) {
+      return c.answer ? capture::CaptureResult::Success(Jpeg())
+                      : capture::CaptureResult::Failure(capture::source_error::General, "no camera");
+    });
+    zddriver::runSource(ch);
+    const zddriver::FrameReport got = ch->lastFrameReport.load();
+    if (!c.answer) {
+      EXPECT_TRUE(tutil::IsZero(got.capturedAt)) << "a failed capture is no frame";
+      EXPECT_EQ(ch->lastCaptureError.load(), "no camera");
+      EXPECT_EQ(ch->captureErrorAt.load(), capturedAt);
+      continue;
+    }
+    EXPECT_EQ(got.capturedAt, capturedAt);
+    EXPECT_EQ(got.bytes, 2048);
+    EXPECT_EQ(got.fate.rfind(c.fate, 0), 0u) << got.fate;
+    EXPECT_TRUE(ch->lastCaptureError.load().empty());
+  }
+}
+
+// The buffer folder's disk is full of frames the replay moved aside: buffering a new frame takes
+// them first and keeps the new one, without pausing buffering. The disk is a small tmpfs.
+TEST_F(SourceLoopTest, BufferingOnAFullDiskTakesTheQuarantineFirst) {
+  const std::string mnt = tmp.path() + "/small";
+  ASSERT_TRUE(tutil::MkdirAll(mnt));
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const std::string quarantined = mnt + "/.quarantine/1/frame_v1_default_2024-03-05T13-00-00Z.jpg";
+  ASSERT_TRUE(tutil::MkdirAll(tutil::DirName(quarantined)));
+  (void)tutil::WriteFile(quarantined, std::string(256 * 1024, 'q'));  // as much as fits
+  ASSERT_FALSE(tutil::WriteFile(mnt + "/probe", std::string(4096, 'p')));  // the disk is full
+  (void)tutil::RemoveFile(mnt + "/probe");
+
+  api::DeviceCameraConfig cam;
+  cam.ContentConfig = api::DeviceCameraContentConfig{};
+  cam.ContentConfig->Buffer = true;
+  cam.ContentConfig->BufferDir = mnt;
+  auto ch = FeedChannel(cam);
+  d->SetSourceSinks({ch});
+  sender->Push(Step::Refuse());
+  SetConn(false);
+  Captures(ch, drivertest::T0() + 1min, [](int) { return capture::CaptureResult::Success(Jpeg()); });
+  zddriver::runSource(ch);
+  ASSERT_EQ(captureTimes.size(), 1u);
+  EXPECT_EQ(Count("Buf frm, Ch: 1"), 1) << log->Text();
+  EXPECT_TRUE(fs::exists(mnt + "/1/feed1/" + zddriver::FrameFileName(captureTimes[0], ".jpg")));
+  EXPECT_FALSE(fs::exists(quarantined));
+  EXPECT_TRUE(Has("Del free space, Size: "));
+  EXPECT_TRUE(zddriver::canBuffer(*d));
 }
 
 TEST_F(SourceLoopTest, UploadErrorWithoutBufferKeepsTheChannelDueAndDelaysWhileReachable) {

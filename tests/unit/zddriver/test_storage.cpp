@@ -11,8 +11,11 @@
 
 #include "capture/file_search.hpp"
 #include "settings/globals.hpp"
+#include "support/fs_trace.hpp"
 #include "test_upload_fakes.hpp"
 #include "tutil/duration.hpp"
+#include "tutil/files.hpp"
+#include "zddriver/channel_config.hpp"
 #include "zddriver/storage.hpp"
 
 namespace roadtest {
@@ -57,12 +60,13 @@ TEST(FrameNaming, EveryRowOfTheOptionsTable) {
 
 TEST(FrameNaming, UnsafeFeedIdentifierIsRefused) {
   tutil::ScopedLogCapture log;
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "..\\x", std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".", "..", ".quarantine", ".f", "a/b", "..\\x", std::string("a\0b", 3)}) {
     EXPECT_FALSE(FrameDirectory("/data", std::string("DirNameFeedId"), bad, kT)) << bad;
   }
   // Rows that do not use the feed identifier do not care about it.
   EXPECT_EQ(FrameDirectory("/data", std::string("DirNameNone"), std::string(".."), kT), "/data");
-  EXPECT_TRUE(zddriver::IsSafePathComponent("feed-1.b"));
+  EXPECT_TRUE(tutil::IsSafePathComponent("feed-1.b"));
 }
 
 TEST(FrameNaming, FileNames) {
@@ -79,6 +83,13 @@ TEST(FrameNaming, FileNames) {
 }
 
 class StorageTest : public RoadTest {};
+
+void SetMtime(const std::string& path, tutil::Time t) {
+  const int64_t ns = t.time_since_epoch().count();
+  timespec ts[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
 
 TEST_F(StorageTest, WritePayloadFromBytesWritesTheWholeFrameWithItsName) {
   auto ch = Channel("1");
@@ -194,6 +205,55 @@ TEST_F(StorageTest, FreeSpaceRemovesBufferedFramesUntilEnough) {
   EXPECT_EQ(Count("No file to free space, Dir: " + d->zsBufferContentPath + "/1, Err: "), 3);
 }
 
+// Frames the replay moved aside (in the quarantine of every buffer root) and the buffers of
+// channels no longer configured (in the device's own buffer folder) are what goes first: only then
+// are buffered frames of configured channels taken. Files that are not frames stay, and so does
+// anything in a configured buffer folder that no channel names (it may be the user's).
+TEST_F(StorageTest, FreeSpaceTakesTheQuarantinesAndOrphanedChannelsFirst) {
+  api::DeviceCameraConfig cam;
+  cam.ContentConfig = api::DeviceCameraContentConfig{};
+  auto ch1 = Channel("1", cam);
+  cam.ContentConfig->BufferDir = tmp.path() + "/otherbuf";
+  auto ch2 = Channel("2", cam);
+  d->SetSourceSinks({ch1, ch2});
+  const std::string buf = d->zsBufferContentPath;
+  auto file = [&](const std::string& path, int ageMinutes) {
+    EXPECT_TRUE(tutil::MkdirAll(tutil::DirName(path)) && tutil::WriteFile(path, std::string(2000, 'x')));
+    SetMtime(path, tutil::Now() - std::chrono::minutes(ageMinutes));
+    return path;
+  };
+  const std::vector<std::string> configured = {
+      file(buf + "/1/feed1/frame_v1_default_2024-03-05T14-10-00Z.jpg", 90),
+      file(buf + "/1/feed1/frame_v1_default_2024-03-05T14-11-00Z.jpg", 89),
+      file(tmp.path() + "/otherbuf/2/feed1/frame_v1_default_2024-03-05T14-12-00Z.jpg", 88),
+  };
+  const std::vector<std::string> quarantined = {
+      file(buf + "/.quarantine/1/frame_v1_default_2024-03-05T13-00-00Z.jpg", 5),
+      file(buf + "/.quarantine/gone/frame_v1_default_2024-03-05T13-01-00Z.jpg", 5),
+      file(tmp.path() + "/otherbuf/.quarantine/2/frame_v1_default_2024-03-05T13-02-00Z.jpg", 5),
+  };
+  const std::string orphanOld = file(buf + "/gone/feedX/frame_v1_default_2024-03-05T12-00-00Z.jpg", 30);
+  const std::string orphanNew = file(buf + "/gone/feedX/frame_v1_default_2024-03-05T12-01-00Z.jpg", 20);
+  const std::string notAFrame = file(buf + "/gone/notes.txt", 60);
+  const std::string notOurs = file(tmp.path() + "/otherbuf/photos/frame_v1_default_2024-03-05T11-00-00Z.jpg", 60);
+
+  zddriver::freeSpace(*d, 7000);  // the three quarantined frames and the older orphaned one
+  for (const auto& f : quarantined) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_FALSE(fs::exists(orphanOld));
+  EXPECT_TRUE(Has("Del free space, Size: 2000, File: " + orphanOld));
+  for (const auto& f : {orphanNew, notAFrame, notOurs}) EXPECT_TRUE(fs::exists(f)) << f;
+  for (const auto& f : configured) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_EQ(Count("Del free space, Size: 2000, File: "), 4);
+
+  // Needing more: the rest of the orphaned buffer goes, then configured frames.
+  log->Clear();
+  zddriver::freeSpace(*d, 4000);
+  EXPECT_FALSE(fs::exists(orphanNew));
+  EXPECT_EQ(Count("Del free space, Size: 2000, File: "), 2);
+  EXPECT_TRUE(fs::exists(notAFrame));
+  EXPECT_TRUE(fs::exists(notOurs));
+}
+
 // Sets or clears the immutable attribute of a directory (nothing inside it can be removed, even by
 // root). False where the file system or the privileges do not allow it.
 bool SetImmutable(const std::string& dir, bool on) {
@@ -247,20 +307,18 @@ TEST_F(StorageTest, FreeSpaceSkipsAChannelWhoseReplayRuns) {
   EXPECT_FALSE(fs::exists(f));
 }
 
-void SetMtime(const std::string& path, tutil::Time t) {
-  const int64_t ns = t.time_since_epoch().count();
-  timespec ts[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-// Temporaries that a kill during a frame write or a zs.config rewrite left behind are removed when
-// the driver is created at start-up; finished files and other names stay.
+// Temporaries that a kill during a frame write or a rewrite of zs.config, zs.requests or the
+// version directive left behind are removed when the driver is created at start-up; finished
+// files and other names stay.
 TEST_F(StorageTest, StartUpRemovesWriteTemporariesOfEarlierRuns) {
   const std::string data = tmp.path() + "/data2";
+  zsw::G().versionConfigPath = data + "/config/zs.version.config";
   const std::vector<std::string> stale = {
       data + "/contentbuffer/1/feed1/.frame_v1_default_2024-03-05T14-10-00Z.jpg.Ab12Cd.tmp",
       data + "/content/2024/03/05/.frame_v1_default_2024-03-05T14-10-00.25Z.jpg.x9Y8z7.tmp",
       data + "/config/.zs.config.QwErTy.tmp",
+      data + "/config/.zs.version.config.QwErTy.tmp",
+      data + "/config/.zs.requests.AsDfGh.tmp",
   };
   const std::vector<std::string> kept = {
       data + "/contentbuffer/1/feed1/frame_v1_default_2024-03-05T14-10-00Z.jpg",
@@ -268,7 +326,7 @@ TEST_F(StorageTest, StartUpRemovesWriteTemporariesOfEarlierRuns) {
       data + "/content/other.tmp",
       data + "/config/zs.config",
       data + "/config/.zs.config.bak.QwErTy.tmp",
-      data + "/config/.zs.version.config.QwErTy.tmp",
+      data + "/config/.zs.version.config.old.QwErTy.tmp",
   };
   for (const auto& f : stale) ASSERT_TRUE(tutil::MkdirAll(tutil::DirName(f)) && tutil::WriteFile(f, std::string(1000, 't')));
   for (const auto& f : kept) ASSERT_TRUE(tutil::MkdirAll(tutil::DirName(f)) && tutil::WriteFile(f, "keep"));
@@ -307,6 +365,75 @@ TEST_F(StorageTest, FreeSpaceRemovesWriteTemporariesOfEarlierRunsOnly) {
   EXPECT_TRUE(fs::exists(frame));
   EXPECT_EQ(Count("Del tmp file, Size: 3000, "), 2);
   EXPECT_FALSE(Has("Del free space"));
+}
+
+// Buffer and persist folders that only the configuration names lose the frame temporaries of
+// earlier runs when a configuration first names them; a write of this run in progress (modified
+// after the worker started) stays, and so do finished frames.
+TEST_F(StorageTest, ConfiguredFoldersLoseTheTemporariesOfEarlierRuns) {
+  const tutil::Time started = zsw::G().workerStartedAt;
+  const std::string buf = tmp.path() + "/cfgbuf", p1 = tmp.path() + "/cfgp1", p2 = tmp.path() + "/cfgp2";
+  const std::string tmpName = "/.frame_v1_default_2024-03-05T14-10-00Z.jpg.Zx12Cv.tmp";
+  const std::vector<std::string> stale = {buf + "/1/feed1" + tmpName, p1 + "/2024/03/05" + tmpName, p2 + tmpName};
+  const std::string current = p1 + "/.frame_v1_default_2024-03-05T14-20-00Z.jpg.Qw12Er.tmp";
+  const std::string frame = p2 + "/frame_v1_default_2024-03-05T14-10-00Z.jpg";
+  for (const auto& f : stale) {
+    ASSERT_TRUE(tutil::MkdirAll(tutil::DirName(f)) && tutil::WriteFile(f, std::string(100, 't')));
+    SetMtime(f, started - 1h);
+  }
+  ASSERT_TRUE(tutil::WriteFile(current, "t") && tutil::WriteFile(frame, "jpeg"));
+  SetMtime(current, started + 1s);
+  api::ZindorStationConfig cfg;
+  api::DeviceCameraConfig cam;
+  cam.Channel = "1";
+  cam.ConfigID = "cfg-1";
+  cam.ContentConfig = api::DeviceCameraContentConfig{};
+  cam.ContentConfig->BufferDir = buf;
+  cam.ContentConfig->PersistDir = p1;
+  cam.ContentConfig->Persist2Dir = p2;
+  cfg.Cameras = std::vector<api::DeviceCameraConfig>{cam};
+  zddriver::ApplyCameraConfig(*d, &cfg, {});
+  for (const auto& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_TRUE(Has("Del tmp file, Size: 100, " + stale[0]));
+  EXPECT_TRUE(fs::exists(current));
+  EXPECT_TRUE(fs::exists(frame));
+}
+
+// The scenario: a buffered frame, a persist copy and a raw file moved and copied, each into folders
+// that do not exist yet.
+TEST_F(StorageTest, DISABLED_FrameWritesScenario) {
+  api::DeviceCameraConfig cam;
+  cam.ContentConfig = api::DeviceCameraContentConfig{};
+  auto ch = Channel("1", cam);
+  d->SetSourceSinks({ch});
+  const std::string raw = tmp.path() + "/output/IMG_0001.CR2";
+  ASSERT_TRUE(tutil::MkdirAll(tutil::DirName(raw)) && tutil::WriteFile(raw, "RAW"));
+  const std::string copied = tmp.path() + "/output/IMG_0002.CR2";
+  ASSERT_TRUE(tutil::WriteFile(copied, "RAW"));
+  testsupport::BeginFsTrace();
+  EXPECT_TRUE(zddriver::BufferFrame(*ch, std::string(2048, 'j'), kT));
+  EXPECT_TRUE(zddriver::WritePayloadFromBytes(*ch, "JPEG", kT, std::nullopt, tmp.path() + "/persist"));
+  zddriver::WritePayloadFromFile(*ch, raw, kT, std::nullopt, tmp.path() + "/persist", true);
+  zddriver::WritePayloadFromFile(*ch, copied, kT, std::string("DirNameFeedId"), tmp.path() + "/persist2", false);
+  testsupport::EndFsTrace();
+}
+
+// Frame files reach their folders in power-cut order: every new folder's parent is synced before
+// anything goes into it, a frame's folder after its rename, and a raw file moved to another folder
+// syncs both folders.
+TEST(FrameWritesOrder, KeepThePowerCutOrder) {
+  auto run = testsupport::RunTracedScenario("StorageTest.DISABLED_FrameWritesScenario");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  int frameRenames = 0, mkdirs = 0, rawMoves = 0;
+  for (const auto& e : run.events) {
+    mkdirs += e.op == "mkdir";
+    frameRenames += e.op == "rename" && e.path2.ends_with(".jpg");
+    rawMoves += e.op == "rename" && e.path.ends_with("IMG_0001.CR2");
+  }
+  EXPECT_EQ(frameRenames, 2);
+  EXPECT_EQ(rawMoves, 1);
+  EXPECT_GE(mkdirs, 7);  // contentbuffer/1/feed1, persist/2024/03/05, persist2/feed1
+  for (const auto& v : testsupport::PowerCutViolations(run.events)) ADD_FAILURE() << v;
 }
 
 // A frame write that fails on a full disk leaves an earlier complete frame of the same name as it

@@ -10,6 +10,7 @@
 
 #include "appidentity/appidentity.hpp"
 #include "appidentity/exit_status.hpp"
+#include "support/fs_trace.hpp"
 #include "support/identity.hpp"
 #include "support/readdir_fault.hpp"
 #include "support/temp_dir.hpp"
@@ -46,7 +47,12 @@ TEST(WorkerArgs, DropsEveryDataDirArgumentAndAppendsOwn) {
   };
   const Case cases[] = {
       {{"--pd=/data", "--log", "--pdx"}, "/data", {"--log", "--pd=/data", "--zsrversion=1.0.820"}},
-      {{"--pd", "/data"}, "/data", {"/data", "--pd=/data", "--zsrversion=1.0.820"}},
+      // A separate value goes with its option: the worker never sees it as a stray argument.
+      {{"--pd", "/data"}, "/data", {"--pd=/data", "--zsrversion=1.0.820"}},
+      {{"--log", "--pd", "/data", "--nu"}, "/data", {"--log", "--nu", "--pd=/data", "--zsrversion=1.0.820"}},
+      {{"--pd", "-dash"}, "-dash", {"--pd=../../-dash", "--zsrversion=1.0.820"}},
+      // A flag takes no separate value: what follows it stays.
+      {{"--log", "/data"}, "./pd", {"--log", "/data", "--pd=../../pd", "--zsrversion=1.0.820"}},
       {{}, "./pd", {"--pd=../../pd", "--zsrversion=1.0.820"}},
       {{"--nu", "--testframe", "--selfrespawn"}, "./pd", {"--nu", "--testframe", "--selfrespawn", "--pd=../../pd", "--zsrversion=1.0.820"}},
   };
@@ -140,6 +146,27 @@ TEST(ReadVersionConfig, VersionOrNoneWithTheLogLines) {
   const std::string deep = R"({"version":"1.0.821","x":)" + std::string(64, '[') + std::string(64, ']') + "}";
   EXPECT_FALSE(zsr::ReadVersionConfig(dir.WriteFile("e", deep)));
   EXPECT_TRUE(log->Contains("Error parsing " + dir.Sub("e") + ", "));
+}
+
+TEST(RunCommandAndWait, TheWorkersPrioritiesBecomeTheRunnersOwn) {
+  // A worker that follows the journal's stream protocol: prefixes only when its standard error is
+  // the stream JOURNAL_STREAM names.
+  testsupport::TempDir dir;
+  std::string worker = dir.WriteFile("v/1_0_820/zindorstationworker",
+                                     "#!/bin/sh\n"
+                                     "if [ \"$JOURNAL_STREAM\" = \"$(stat -L -c %d:%i /proc/self/fd/2)\" ]; then\n"
+                                     "  echo '<3>Error getting frame, Ch: 1' >&2; echo '<4>Buf frm, Ch: 1' >&2\n"
+                                     "  echo '<6>Up frm, Ch: 1' >&2; echo 'unknown argument --x'\n"
+                                     "else echo 'no journal stream' >&2; fi\n");
+  ASSERT_EQ(::chmod(worker.c_str(), 0755), 0);
+  tutil::ScopedLogCapture log;
+  EXPECT_EQ(zsr::RunCommandAndWait("./zindorstationworker", dir.Sub("v/1_0_820"), {}), 0);
+  EXPECT_FALSE(log->Contains("no journal stream")) << log->Text();
+  EXPECT_EQ(log->LinesAt(tutil::LogPriority::Error), std::vector<std::string>{"Error getting frame, Ch: 1"});
+  EXPECT_EQ(log->LinesAt(tutil::LogPriority::Warning), std::vector<std::string>{"Buf frm, Ch: 1"});
+  auto info = log->LinesAt(tutil::LogPriority::Info);
+  EXPECT_NE(std::find(info.begin(), info.end(), "Up frm, Ch: 1"), info.end()) << log->Text();
+  EXPECT_NE(std::find(info.begin(), info.end(), "unknown argument --x"), info.end()) << log->Text();
 }
 
 TEST(TimeStampText, ReplacesSeparators) {
@@ -264,6 +291,7 @@ TEST(RespawnArgs, DataDirIsGivenAsSeenFromInstallationFolder) {
       {{"--pd=/var/zs", "--upgradezsr"}, "/var/zs", {"--pd=/var/zs", "--selfrespawn"}},
       {{"--pd=../../../data", "--upgradezsr", "--nu"}, "../../../data", {"--nu", "--pd=../data", "--selfrespawn"}},
       {{"--pd=elsewhere", "--upgradezsr"}, "elsewhere", {"--pd=/inst/v/1_0_821/elsewhere", "--selfrespawn"}},
+      {{"--pd", "../../pd", "--upgradezsr", "--log"}, "../../pd", {"--log", "--pd=pd", "--selfrespawn"}},
   };
   for (const auto& c : cases) EXPECT_EQ(zsr::RespawnArgs(c.args, c.dataDir, "/inst/v/1_0_821"), c.want);
 }
@@ -306,6 +334,25 @@ class SwapTest : public ::testing::Test {
   int failRenames = 0, failLinks = 0, renames = 0;
   bool checkInstalled = true;
 };
+
+// The scenario: the real swap of stage 2.
+TEST_F(SwapTest, DISABLED_SwapScenario) {
+  testsupport::BeginFsTrace();
+  EXPECT_TRUE(zsr::SwapRunnerProgram(fresh, installed, backup, zsr::RealSwapOps()));
+  testsupport::EndFsTrace();
+}
+
+// The swap reaches the disk in power-cut order: the backup link, then the new program's rename
+// into the installation folder, each followed by a sync of the folders it changed.
+TEST(SwapOrder, KeepsThePowerCutOrder) {
+  auto run = testsupport::RunTracedScenario("SwapTest.DISABLED_SwapScenario");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::vector<std::string> steps;
+  for (const auto& e : run.events)
+    if (e.op == "link" || e.op == "rename") steps.push_back(e.op + " " + tutil::BaseName(e.path) + " " + tutil::BaseName(e.path2));
+  EXPECT_EQ(steps, (std::vector<std::string>{"link zindorstation zindorstation.bak", "rename zindorstation zindorstation"}));
+  for (const auto& v : testsupport::PowerCutViolations(run.events)) ADD_FAILURE() << v;
+}
 
 TEST_F(SwapTest, SwapKeepsPreviousProgramAsBackup) {
   ASSERT_TRUE(zsr::SwapRunnerProgram(fresh, installed, backup, ops));
