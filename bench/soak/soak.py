@@ -520,6 +520,27 @@ def station_trust(system, local_ca, out):
     return path
 
 
+def set_up_device(admin, buf, fsdir, pace):
+    """The soak's device at the service: the two cameras, buffering into buf, on schedules paced
+    by `pace`, and the tunnel on. Returns the device and the pace of each camera's frames."""
+    fs_cam = {"Channel": "fs", "State": "Enabled", "ConfigId": "cfg-fs",
+              "SourceConfig": {"SourceType": "FileSystem", "FileSystem_Path": fsdir},
+              "ContentConfig": {"Buffer": True, "BufferDir": buf},
+              "CaptureConfig": {"FeedAttachments": [{"FeedId": "soak-fs"}]}}
+    cb_cam = jpeg_camera("cb", "soak-cb", {"Buffer": True, "BufferDir": buf}, width=160, height=120)
+    paces = {}
+    for fid, every in (("soak-cb", CB_EVERY_S), ("soak-fs", FS_EVERY_S)):
+        interval = paced_interval(every, pace)
+        schedule = "PT%dS" % interval
+        offline = {"Instances": [{"Accept_Interval": schedule}],
+                   "Intervals": [{"StartAt": "2024-01-01T00:00:00Z", "Instance": 0}], "State": "Enabled"}
+        admin.set_feed(fid, request={"Accept_Interval": schedule, "IsActive": True}, offline=offline)
+        paces[fid] = every / interval
+    dev = admin.create_device(config={"Cameras": [cb_cam, fs_cam], "Tunnel": {"EnabledState": "Enabled"}},
+                              name="soak")
+    return dev, paces
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description="Soak run of the worker against the local service.")
     g = p.add_mutually_exclusive_group(required=True)
@@ -570,20 +591,7 @@ def main(argv=None):
         svc = zsfixtures.DevService(os.path.join(out, "svc")).start()
         admin = svc.admin
         probe = zsfixtures.ProbeListener()
-        fs_cam = {"Channel": "fs", "State": "Enabled", "ConfigId": "cfg-fs",
-                  "SourceConfig": {"SourceType": "FileSystem", "FileSystem_Path": fsdir},
-                  "ContentConfig": {"Buffer": True, "BufferDir": buf},
-                  "CaptureConfig": {"FeedAttachments": [{"FeedId": "soak-fs"}]}}
-        cb_cam = jpeg_camera("cb", "soak-cb", {"Buffer": True, "BufferDir": buf}, width=160, height=120)
-        for fid, every in (("soak-cb", CB_EVERY_S), ("soak-fs", FS_EVERY_S)):
-            interval = paced_interval(every, a.pace)
-            schedule = "PT%dS" % interval
-            offline = {"Instances": [{"Accept_Interval": schedule}],
-                       "Intervals": [{"StartAt": "2024-01-01T00:00:00Z", "Instance": 0}], "State": "Enabled"}
-            admin.set_feed(fid, request={"Accept_Interval": schedule, "IsActive": True}, offline=offline)
-            paces[fid] = every / interval
-        dev = admin.create_device(config={"Cameras": [cb_cam, fs_cam], "Tunnel": {"EnabledState": "Enabled"}},
-                                  name="soak")
+        dev, paces = set_up_device(admin, buf, fsdir, a.pace)
         zsfixtures.seed_identity(pd, dev["device_id"], dev["token"])
 
         factory = zsfixtures.WorkerFactory(svc, probe, out)

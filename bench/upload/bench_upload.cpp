@@ -249,6 +249,52 @@ std::string MakeFrame(size_t mb) {
   return payload;
 }
 
+// Rounds of `perRound` uploads of an mb-MB frame, ours and the anchor's in turn: a ROW line of
+// wall and one of CPU time per round (each side's median), then min/median/max over the rounds.
+void CompareUploads(zddriver::SourceSinkLifetimeState& ch, CurlClient& anchor, size_t mb, int rounds, int perRound) {
+  const std::string payload = MakeFrame(mb);
+  std::vector<double> oursWall, anchorWall, oursCpu, anchorCpu;
+  for (int r = 0; r < rounds; r++) {
+    std::vector<double> ow, aw, oc, ac;
+    for (int k = 0; k < perRound; k++) {
+      zddriver::UploadResult res;
+      Times o = Time([&] { res = zddriver::uploadPayload(ch, payload, tutil::Now(), zddriver::UploadAs::FeedFrame); });
+      if (!res.accepted)
+        std::printf("upload not accepted: %s\n", res.error ? res.error->What().c_str() : "rejected");
+      bool anchorOk = false;
+      Times a = Time([&] { anchorOk = anchor.Upload(payload); });
+      if (!anchorOk) std::printf("the libcurl client's upload failed\n");
+      ow.push_back(o.wall), oc.push_back(o.cpu), aw.push_back(a.wall), ac.push_back(a.cpu);
+    }
+    oursWall.push_back(Median(ow)), anchorWall.push_back(Median(aw));
+    oursCpu.push_back(Median(oc)), anchorCpu.push_back(Median(ac));
+    std::printf("ROW\tframe upload %zu MB, wall\tms\t%.3f\t%.3f\n", mb, oursWall.back(), anchorWall.back());
+    std::printf("ROW\tframe upload %zu MB, CPU\tms\t%.3f\t%.3f\n", mb, oursCpu.back(), anchorCpu.back());
+  }
+  std::printf("%zu MB frame (min/median/max of %d rounds of %d): uploadPayload wall %s ms, CPU %s ms; "
+              "libcurl client wall %s ms, CPU %s ms\n",
+              mb, rounds, perRound, Spread(oursWall).c_str(), Spread(oursCpu).c_str(), Spread(anchorWall).c_str(),
+              Spread(anchorCpu).c_str());
+}
+
+// The resident memory of one frame size's uploads.
+struct SizeFigures {
+  size_t mb;
+  long before;  // resident with the frame in memory, before its uploads
+  long peak;
+};
+
+void PrintPeaks(const std::vector<SizeFigures>& figures, long idleRss, const char* how) {
+  long peak = 0;
+  for (const auto& f : figures) peak = std::max(peak, f.peak);
+  std::printf("resident memory while uploading (peak): %ld KiB (%s)\n", peak, how);
+  for (const auto& f : figures) {
+    const long frameKiB = static_cast<long>(f.mb * 1000 * 1000 / 1024);
+    std::printf("%zu MB frame: peak %ld KiB, growth over idle %ld KiB (the frame itself %ld KiB; beyond it %ld KiB)\n",
+                f.mb, f.peak, f.peak - idleRss, frameKiB, f.peak - f.before);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,38 +369,9 @@ int main(int argc, char** argv) {
   // Timing: the two sides in turn, upload by upload, round by round.
   CurlClient anchor(baseURL + "/api/v2/frame-set?zdchannel=1", cert);
   (void)anchor.Upload(std::string(1024, 'w'));  // its connection too is open before the first figure
-  for (size_t mb : {1u, 5u}) {
-    const std::string payload = MakeFrame(mb);
-    std::vector<double> oursWall, anchorWall, oursCpu, anchorCpu;
-    for (int r = 0; r < rounds; r++) {
-      std::vector<double> ow, aw, oc, ac;
-      for (int k = 0; k < perRound; k++) {
-        zddriver::UploadResult res;
-        Times o = Time([&] { res = zddriver::uploadPayload(*ch, payload, tutil::Now(), zddriver::UploadAs::FeedFrame); });
-        if (!res.accepted)
-          std::printf("upload not accepted: %s\n", res.error ? res.error->What().c_str() : "rejected");
-        bool anchorOk = false;
-        Times a = Time([&] { anchorOk = anchor.Upload(payload); });
-        if (!anchorOk) std::printf("the libcurl client's upload failed\n");
-        ow.push_back(o.wall), oc.push_back(o.cpu), aw.push_back(a.wall), ac.push_back(a.cpu);
-      }
-      oursWall.push_back(Median(ow)), anchorWall.push_back(Median(aw));
-      oursCpu.push_back(Median(oc)), anchorCpu.push_back(Median(ac));
-      std::printf("ROW\tframe upload %zu MB, wall\tms\t%.3f\t%.3f\n", mb, oursWall.back(), anchorWall.back());
-      std::printf("ROW\tframe upload %zu MB, CPU\tms\t%.3f\t%.3f\n", mb, oursCpu.back(), anchorCpu.back());
-    }
-    std::printf("%zu MB frame (min/median/max of %d rounds of %d): uploadPayload wall %s ms, CPU %s ms; "
-                "libcurl client wall %s ms, CPU %s ms\n",
-                mb, rounds, perRound, Spread(oursWall).c_str(), Spread(oursCpu).c_str(), Spread(anchorWall).c_str(),
-                Spread(anchorCpu).c_str());
-  }
+  for (size_t mb : {1u, 5u}) CompareUploads(*ch, anchor, mb, rounds, perRound);
 
   // Memory: our uploads alone.
-  struct SizeFigures {
-    size_t mb;
-    long before;  // resident with the frame in memory, before its uploads
-    long peak;
-  };
   std::vector<SizeFigures> figures;
   for (size_t mb : {1u, 5u}) {
     const std::string payload = MakeFrame(mb);
@@ -367,15 +384,7 @@ int main(int argc, char** argv) {
     sampling.store(false);
     sampler.join();
   }
-  long peak = 0;
-  for (const auto& f : figures) peak = std::max(peak, f.peak);
-  std::printf("resident memory while uploading (peak): %ld KiB (%s)\n", peak,
-              useHwm ? "high-water mark" : "sampled every 2 ms");
-  for (const auto& f : figures) {
-    const long frameKiB = static_cast<long>(f.mb * 1000 * 1000 / 1024);
-    std::printf("%zu MB frame: peak %ld KiB, growth over idle %ld KiB (the frame itself %ld KiB; beyond it %ld KiB)\n",
-                f.mb, f.peak, f.peak - idleRss, frameKiB, f.peak - f.before);
-  }
+  PrintPeaks(figures, idleRss, useHwm ? "high-water mark" : "sampled every 2 ms");
   server.Finish();
   (void)tutil::RemoveAll(dir);
   return 0;
