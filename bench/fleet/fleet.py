@@ -64,12 +64,13 @@ def cpu_seconds(pid):
         return None
 
 
-def camera(frame_path):
+def camera(frame_path, feed=FEED):
+    """Channel 1: a callback camera that prints frame_path, attached to feed."""
     return {"Channel": "1", "State": "Enabled", "ConfigId": "cfg-1",
             "SourceConfig": {"SourceType": "Callback", "Callback_Type": "ImageInStdout",
                              "Callback_Config": {"CommandPath": "/bin/cat", "CommandArgs": frame_path,
                                                  "MaxExecTime": "30"}},
-            "CaptureConfig": {"FeedAttachments": [{"FeedId": FEED}]}}
+            "CaptureConfig": {"FeedAttachments": [{"FeedId": feed}]}}
 
 
 def resident_by_mapping(pid):

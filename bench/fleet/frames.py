@@ -38,6 +38,7 @@ sys.path.insert(0, os.path.join(REPO, "tools", "devservice"))
 sys.path.insert(0, HERE)
 
 import demo_jpeg  # noqa: E402
+import fleet  # noqa: E402
 from zsfixtures import DevService, ProbeListener, WorkerFactory, seed_identity  # noqa: E402
 
 FEED = "feed-frames"
@@ -75,14 +76,6 @@ def worker_cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return own, (int(fields[13]) + int(fields[14])) / TICK  # cutime, cstime
-
-
-def camera(frame_path):
-    return {"Channel": "1", "State": "Enabled", "ConfigId": "cfg-1",
-            "SourceConfig": {"SourceType": "Callback", "Callback_Type": "ImageInStdout",
-                             "Callback_Config": {"CommandPath": "/bin/cat", "CommandArgs": frame_path,
-                                                 "MaxExecTime": "30"}},
-            "CaptureConfig": {"FeedAttachments": [{"FeedId": FEED}]}}
 
 
 def fut_ms(line):
@@ -134,7 +127,7 @@ def run_size(size, args, tmp):
         offline = {"Instances": [{"Accept_Interval": args.interval}],
                    "Intervals": [{"StartAt": "2024-01-01T00:00:00Z", "Instance": 0}], "State": "Enabled"}
         svc.admin.set_feed(FEED, request={"Accept_Interval": args.interval, "IsActive": True}, offline=offline)
-        dev = svc.admin.create_device(config={"Cameras": [camera(frame)]})
+        dev = svc.admin.create_device(config={"Cameras": [fleet.camera(frame, FEED)]})
         pd = os.path.join(tmp, "pd-%d" % size)
         seed_identity(pd, dev["device_id"], dev["token"])
         worker = factory.start_worker(pd=pd)
