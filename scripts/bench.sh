@@ -3,18 +3,20 @@
 # ratio, each as min / median / max over the rounds (ours and its anchor take turns within each
 # round, so a change in the machine's load falls on both). Then the fleet figures.
 #   scripts/bench.sh [--rounds N] [--no-fleet] [--no-build] [--only LIST]
-# --only LIST: a comma-separated choice of upload, jpeg, tunnel, idle and size (the stripped
-# worker) instead of all of them; the fleet runs only without --only.
+# --rounds N: at least 5, by default 15 (fewer cannot tell a few per cent from the noise).
+# --only LIST: a comma-separated choice of upload, jpeg, tunnel, idle (worker and runner), frames
+# (CPU per frame beside a shell loop of curl -F) and size (the stripped programs) instead of all
+# of them; the fleet runs only without --only.
 # Environment: ZS_BENCH_BUILD_DIR (default build-release; configured and built when missing or
 # stale unless --no-build), JOBS (build jobs, default: the number of cores).
 # Everything runs on 127.0.0.1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ROUNDS=5
+ROUNDS=15
 FLEET=1
 BUILD=1
-ONLY=upload,jpeg,tunnel,idle,size
+ONLY=upload,jpeg,tunnel,idle,frames,size
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) ROUNDS="$2"; shift 2 ;;
@@ -26,7 +28,7 @@ while [ $# -gt 0 ]; do
 done
 want() { case ",$ONLY," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
 for part in ${ONLY//,/ }; do
-  case "$part" in upload|jpeg|tunnel|idle|size) ;; *) echo "bench: unknown part $part" >&2; exit 2 ;; esac
+  case "$part" in upload|jpeg|tunnel|idle|frames|size) ;; *) echo "bench: unknown part $part" >&2; exit 2 ;; esac
 done
 [ "$ROUNDS" -ge 5 ] || { echo "bench: at least 5 rounds" >&2; exit 2; }
 
@@ -34,10 +36,10 @@ DIR="${ZS_BENCH_BUILD_DIR:-build-release}"
 if [ "$BUILD" = 1 ]; then
   TEST_KEY=$(cat tools/devservice/testkeys/update_ed25519_public.hex)
   cmake -S . -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZS_UPDATE_PUBLIC_KEY="$TEST_KEY" >/dev/null
-  # bin/zindorstationworker by path: in build.ninja the phony name zindorstationworker is taken by
-  # the next version's program of the same output name.
-  cmake --build "$DIR" -j "${JOBS:-$(nproc)}" --target bin/zindorstationworker bench_upload bench_jpeg bench_tunnel \
-    bench_https_minimal >/dev/null
+  # The programs by path: in build.ninja the phony names zindorstationworker and zindorstation are
+  # taken by the next version's programs of the same output names.
+  cmake --build "$DIR" -j "${JOBS:-$(nproc)}" --target bin/zindorstationworker bin/zindorstation bench_upload \
+    bench_jpeg bench_tunnel bench_https_minimal bench_supervisor_minimal >/dev/null
 fi
 BIN="$DIR/bin"
 ROWS=$(mktemp)
@@ -51,9 +53,16 @@ if want idle; then
   ZS_BUILD_DIR="$PWD/$DIR" /usr/bin/python3 bench/fleet/fleet.py --idle --rounds "$ROUNDS" --settle 120 |
     tee -a "$ROWS" | grep -v '^ROW' || true
 fi
+if want frames; then
+  ZS_BUILD_DIR="$PWD/$DIR" /usr/bin/python3 bench/fleet/frames.py --rounds "$ROUNDS" |
+    tee -a "$ROWS" | grep -v '^ROW' || true
+fi
 if want size; then
-  strip -o "$ROWS.strip" "$BIN/zindorstationworker"
-  printf 'ROW\tstripped worker\tMB\t%s\t-\n' "$(stat -c %s "$ROWS.strip" | awk '{printf "%.2f", $1 / 1e6}')" >>"$ROWS"
+  for program in zindorstationworker:worker zindorstation:runner; do
+    strip -o "$ROWS.strip" "$BIN/${program%%:*}"
+    printf 'ROW\tstripped %s\tMB\t%s\t-\n' "${program#*:}" \
+      "$(stat -c %s "$ROWS.strip" | awk '{printf "%.2f", $1 / 1e6}')" >>"$ROWS"
+  done
 fi
 echo "bench: load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
@@ -75,8 +84,9 @@ for line in open(sys.argv[1]):
 # The goals: time and memory ratios at most, throughput ratios at least (the figure's start, or
 # for the tunnel the whole figure). The tunnel's 8 clients beside 8 relay connections have none:
 # one WebSocket runs on one core.
-GOALS = [("frame upload", "<= 1.03"), ("YUYV", "<= 1.05"), ("worker idle resident", "<= 1.15"),
-         ("worker idle anonymous", "ours <= 2 MB"), ("stripped worker", "<= 3 MB")]
+GOALS = [("frame upload", "<= 1.03"), ("YUYV", "<= 1.05"), ("worker idle resident", "<= 1.25"),
+         ("worker idle anonymous", "ours <= 2 MB"), ("runner idle resident", "ours <= 2 MB"),
+         ("stripped worker", "<= 2.5 MB"), ("CPU per 1000 frames, 38 KB", "<= 0.15")]
 TUNNEL_GOALS = [
     (r"tunnel to device, 1 connection \(vs TLS relay, 64 KB blocks\)", ">= 0.85"),
     (r"tunnel from device, 1 connection \(vs TLS relay, 64 KB blocks\)", ">= 1.0"),

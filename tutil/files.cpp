@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,18 +24,14 @@ namespace {
 // The process mask, read without changing it (umask() itself would race with other threads).
 mode_t ProcessMask() {
   static mode_t mask = [] {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.rfind("Umask:", 0) == 0) {
-        try {
-          return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-        } catch (...) {
-          break;
-        }
-      }
-    }
-    return static_cast<mode_t>(022);
+    // Read as a whole, not through a stream: no program needs the iostreams (and the locales
+    // they bring into a program linked with the static libstdc++) for this.
+    auto status = ReadFile("/proc/self/status");
+    const size_t at = status ? status->find("\nUmask:") : std::string::npos;
+    if (at == std::string::npos) return static_cast<mode_t>(022);
+    char* end = nullptr;
+    const unsigned long mask = std::strtoul(status->c_str() + at + 7, &end, 8);
+    return end != status->c_str() + at + 7 ? static_cast<mode_t>(mask) : static_cast<mode_t>(022);
   }();
   return mask;
 }

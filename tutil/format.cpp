@@ -1,18 +1,13 @@
 #include "tutil/format.hpp"
 
-#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
 
 namespace tutil {
 
 namespace {
-
-std::string ShortestFloat(double f) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, f);
-  return std::string(buf, res.ptr);
-}
 
 std::string Quote(const std::string& s) {
   std::string out = "\"";
@@ -35,7 +30,7 @@ std::string PlainText(const FmtArg& a) {
   switch (a.kind) {
     case FmtArg::Kind::Int: return std::to_string(a.i);
     case FmtArg::Kind::Uint: return std::to_string(a.u);
-    case FmtArg::Kind::Float: return ShortestFloat(a.f);
+    case FmtArg::Kind::Float: return ShortestFloatText(a.f);
     case FmtArg::Kind::Bool: return a.b ? "true" : "false";
     case FmtArg::Kind::Text: return a.text;
   }
@@ -81,7 +76,7 @@ std::string FormatOne(char verb, const Spec& sp, const FmtArg& a) {
       if (a.kind == FmtArg::Kind::Text || a.kind == FmtArg::Kind::Bool) return Pad(PlainText(a), sp, false);
       int prec = sp.precision < 0 ? 6 : sp.precision;
       std::string s;
-      if (verb == 'g' && sp.precision < 0) s = ShortestFloat(v);
+      if (verb == 'g' && sp.precision < 0) s = ShortestFloatText(v);
       else if (verb == 'g') s = fmt::format("{:.{}g}", v, prec);
       else if (verb == 'e') s = fmt::format("{:.{}e}", v, prec);
       else s = fmt::format("{:.{}f}", v, prec);
@@ -113,6 +108,54 @@ std::string FormatOne(char verb, const Spec& sp, const FmtArg& a) {
 }
 
 }  // namespace
+
+// From the shortest digits that fmt finds. std::to_chars would bring in libstdc++'s own
+// conversion and its 100 KB of tables beside fmt's, and with them libm (its rounding-mode calls)
+// into the runner.
+std::string ShortestFloatText(double v, FloatForm form) {
+  if (std::isnan(v)) return std::signbit(v) ? "-nan" : "nan";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::string text = fmt::format("{}", v);  // shortest digits, "123.45", "1e-05" or "1.5e+20"
+  std::string sign;
+  if (text[0] == '-') sign = "-", text.erase(0, 1);
+  // The significant digits, and where the decimal point falls after the first of them.
+  int exponent = 0;
+  if (size_t e = text.find('e'); e != std::string::npos) {
+    exponent = std::atoi(text.c_str() + e + 1);
+    text.resize(e);
+  }
+  std::string digits;
+  int point = -1;
+  for (char c : text) {
+    if (c == '.') {
+      point = static_cast<int>(digits.size());
+    } else {
+      digits += c;
+    }
+  }
+  if (point < 0) point = static_cast<int>(digits.size());
+  size_t lead = digits.find_first_not_of('0');
+  if (lead == std::string::npos) return sign + (form == FloatForm::Scientific ? "0e+00" : "0");
+  digits.erase(0, lead);
+  point += exponent - static_cast<int>(lead);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  const int n = static_cast<int>(digits.size());
+
+  std::string fixed;
+  if (point <= 0) {
+    fixed = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (point >= n) {
+    fixed = fmt::format("{:.0f}", std::fabs(v));  // an integer: all its digits, exact past 2^53
+  } else {
+    fixed = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  std::string scientific = digits.substr(0, 1);
+  if (n > 1) scientific += "." + digits.substr(1);
+  scientific += fmt::format("e{}{:02}", point - 1 < 0 ? '-' : '+', std::abs(point - 1));
+  if (form == FloatForm::Fixed) return sign + fixed;
+  if (form == FloatForm::Scientific) return sign + scientific;
+  return sign + (scientific.size() < fixed.size() ? scientific : fixed);
+}
 
 std::string FormatArgs(std::string_view format, const std::vector<FmtArg>& args) {
   std::string out;

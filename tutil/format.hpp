@@ -64,6 +64,12 @@ template <typename T>
 FmtArg MakeFmtArg(const T& v) { return MakeFmtArg(std::string(ToLogText(v))); }
 
 std::string FormatArgs(std::string_view format, const std::vector<FmtArg>& args);
+
+// The shortest text of a finite or infinite value that reads back as it, as std::to_chars gives it
+// with no precision: in the chosen form, or (Shortest) fixed or scientific, whichever is
+// shorter, fixed on a tie. %v prints a float so. "1e-05", "1e+21", "0.1", "100"; NaN is "nan".
+enum class FloatForm { Shortest, Fixed, Scientific };
+std::string ShortestFloatText(double v, FloatForm form = FloatForm::Shortest);
 // The operands' texts separated by single blanks (print-line style, without the line break).
 std::string JoinArgs(const std::vector<FmtArg>& args);
 

@@ -11,7 +11,9 @@ and one channel (a callback camera that prints a small JPEG, one frame a minute)
       Worker idle memory beside its anchor: `rounds` workers and as many minimal programs that
       make one HTTPS request with the same libraries (bench_https_minimal), all started together;
       after `settle` seconds, resident and anonymous memory of each. Prints
-      "ROW<TAB>figure<TAB>unit<TAB>ours<TAB>anchor" lines for scripts/bench.sh.
+      "ROW<TAB>figure<TAB>unit<TAB>ours<TAB>anchor" lines for scripts/bench.sh. With --where, also
+      where the first worker's and the first anchor's resident memory lies, mapping by mapping
+      (each shared library, the program's own image, anonymous memory).
 
 Binaries come from $ZS_BUILD_DIR/bin (default build/). Every step has a deadline; workers,
 anchors, the service and the probe listener are stopped at the end, also after an error.
@@ -31,6 +33,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tests", "functional"))
+
+import re  # noqa: E402
 
 import zsfixtures  # noqa: E402
 from zsfixtures import DevService, FakeDevice, ProbeListener, WorkerFactory, seed_identity  # noqa: E402
@@ -60,12 +64,38 @@ def cpu_seconds(pid):
         return None
 
 
-def camera(frame_path):
+def camera(frame_path, feed=FEED):
+    """Channel 1: a callback camera that prints frame_path, attached to feed."""
     return {"Channel": "1", "State": "Enabled", "ConfigId": "cfg-1",
             "SourceConfig": {"SourceType": "Callback", "Callback_Type": "ImageInStdout",
                              "Callback_Config": {"CommandPath": "/bin/cat", "CommandArgs": frame_path,
                                                  "MaxExecTime": "30"}},
-            "CaptureConfig": {"FeedAttachments": [{"FeedId": FEED}]}}
+            "CaptureConfig": {"FeedAttachments": [{"FeedId": feed}]}}
+
+
+def resident_by_mapping(pid):
+    """{mapping name: (resident KiB, anonymous KiB)} from /proc/PID/smaps; a file's mappings are
+    summed under its base name, memory without a file under "[anonymous]" (heap and stacks)."""
+    out, name = {}, None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if parts and not parts[0].endswith(":"):  # a mapping's header line
+                path = parts[5] if len(parts) > 5 else ""
+                name = os.path.basename(path) if path.startswith("/") else "[anonymous]"
+                out.setdefault(name, [0, 0])
+            elif parts and parts[0] in ("Rss:", "Anonymous:") and name is not None:
+                out[name][0 if parts[0] == "Rss:" else 1] += int(parts[1])
+    return out
+
+
+def print_where(label, pid):
+    figures = resident_by_mapping(pid)
+    total = sum(r for r, _ in figures.values())
+    print("where the resident memory of %s lies (KiB; %d in all):" % (label, total))
+    for name, (rss, anon) in sorted(figures.items(), key=lambda kv: -kv[1][0]):
+        if rss >= 8:
+            print("  %-36s %6d resident %6d anonymous" % (name[:36], rss, anon))
 
 
 def spread(values, fmt="%.1f"):
@@ -180,11 +210,63 @@ def run_count(n, settle, window, start_limit):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def run_idle(rounds, settle, start_limit):
+# The worker a runner supervises in the idle figures: a line every 15 s, as a pinging worker logs.
+IDLE_WORKER = "#!/bin/sh\nwhile :; do echo 'Ping, idle worker'; sleep 15; done\n"
+
+
+def start_supervisors(tmp, rounds):
+    """`rounds` runners and as many minimal supervisors, each supervising IDLE_WORKER in an
+    installation folder of its own; returns (runners, anchors) once every child runs."""
+    runner = zsfixtures.runner_binary()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ZS_")}
+    env.update({"ZS_API_URL": "https://127.0.0.1:9", "ZS_STREAMS_URL": "https://127.0.0.1:9",
+                "ZS_PROBE_ADDRESS": "127.0.0.1:9", "ZS_PROBE_FALLBACK_ADDRESS": "127.0.0.1:9"})
+    probe = subprocess.run([runner, "--pd=" + os.path.join(tmp, "no-pd")], cwd=tmp, env=env, capture_output=True,
+                           text=True, timeout=30)
+    m = re.search(r"Running version (\S+)", probe.stderr)
+    if not m:
+        raise RuntimeError("the runner named no version: %r" % probe.stderr[-400:])
+    minimal = os.path.join(zsfixtures.build_dir(), "bin", "bench_supervisor_minimal")
+    runners, anchors = [], []
+    for i in range(rounds):
+        root = os.path.join(tmp, "install%02d" % i)
+        vdir = os.path.join(root, "v", m.group(1).replace(".", "_"))
+        os.makedirs(vdir)
+        script = os.path.join(vdir, "zindorstationworker")
+        with open(script, "w") as f:
+            f.write(IDLE_WORKER)
+        os.chmod(script, 0o755)
+        runners.append(subprocess.Popen([runner, "--pd=" + os.path.join(root, "pd")], cwd=root, env=env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL))
+        anchors.append(subprocess.Popen([minimal, script], cwd=root, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
+    for a in anchors:
+        line = a.stdout.readline().decode().strip()
+        if not line.startswith("ready"):
+            raise RuntimeError("bench_supervisor_minimal did not answer: %r" % line)
+    return runners, anchors
+
+
+def stop_all(processes):
+    for p in processes:
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+    for p in processes:
+        try:
+            p.wait(40)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+def run_idle(rounds, settle, start_limit, where=False):
     tmp = tempfile.mkdtemp(prefix="zs_idle_")
     fleet = None
-    anchors = []
+    anchors, supervisors = [], []
     try:
+        runners, sup_anchors = start_supervisors(tmp, rounds)
+        supervisors = runners + sup_anchors
         fleet = Fleet(tmp)
         minimal = os.path.join(zsfixtures.build_dir(), "bin", "bench_https_minimal")
         url = fleet.service.api.rstrip("/") + "/api/v2/device/ping"
@@ -205,16 +287,19 @@ def run_idle(rounds, settle, start_limit):
             print("ROW\tworker idle resident memory, one channel, after %d s\tMB\t%.2f\t%.2f" %
                   (settle, ours[0] / 1024, theirs[0] / 1024))
             print("ROW\tworker idle anonymous memory\tMB\t%.2f\t%.2f" % (ours[1] / 1024, theirs[1] / 1024))
+        for r, a in zip(runners, sup_anchors):
+            if r.poll() is not None:
+                raise RuntimeError("a runner ended (status %s)" % r.returncode)
+            print("ROW\trunner idle resident memory, supervising a worker\tMB\t%.2f\t%.2f" %
+                  (status_kib(r.pid, "VmRSS") / 1024, status_kib(a.pid, "VmRSS") / 1024))
+        if where:
+            print_where("the worker", fleet.workers[0].proc.pid)
+            print_where("the anchor (bench_https_minimal)", anchors[0].pid)
+            print_where("the runner", runners[0].pid)
+            print_where("the anchor (bench_supervisor_minimal)", sup_anchors[0].pid)
         sys.stdout.flush()
     finally:
-        for a in anchors:
-            if a.poll() is None:
-                a.send_signal(signal.SIGTERM)
-            try:
-                a.wait(10)
-            except subprocess.TimeoutExpired:
-                a.kill()
-                a.wait()
+        stop_all(anchors + supervisors)
         if fleet is not None:
             fleet.close()
         shutil.rmtree(tmp, ignore_errors=True)
@@ -228,12 +313,13 @@ def main():
     ap.add_argument("--start-limit", type=float, default=300, help="seconds for all channels to start")
     ap.add_argument("--idle", action="store_true")
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--where", action="store_true", help="with --idle: resident memory mapping by mapping")
     args = ap.parse_args()
     # Whatever the environment says, nothing leaves this machine.
     for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
         os.environ.pop(k, None)
     if args.idle:
-        run_idle(args.rounds, 120 if args.settle is None else args.settle, args.start_limit)
+        run_idle(args.rounds, 120 if args.settle is None else args.settle, args.start_limit, args.where)
         return
     for n in [int(x) for x in args.counts.split(",") if x]:
         run_count(n, 30 if args.settle is None else args.settle, args.window, args.start_limit)

@@ -1,10 +1,14 @@
 // Prints the time encodeJpeg takes for a 1920x1080 YUYV frame and a 1280x720 Motion-JPEG frame,
 // beside the time libjpeg-turbo alone needs for the same decode and encode with the same
-// settings (quality 92, baseline, 4:2:2), and the ratio of the two.
+// settings (quality 92, baseline, 4:2:2, the same DCT), and the ratio of the two; wall and CPU
+// time of the calling thread. Before timing, it checks that both sides give the very same bytes:
+// a bench whose anchor does other work (another DCT, other tables) would compare nothing.
 //   bench_jpeg [rounds] [iterations per round]
 // The two sides take turns call by call, so that a change in the machine's load falls on both; a
 // round's figure is each side's median of its calls. Lines "ROW<TAB>figure<TAB>unit<TAB>ours<TAB>
-// anchor" carry each round's figures for scripts/bench.sh.
+// anchor" carry each round's figures for scripts/bench.sh. Linked as the worker is (its allocator
+// and settings), since encodeJpeg allocates its output.
+#include <time.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -12,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "capture/jpeg.hpp"
+#include "zsw/allocator.hpp"
 
 namespace {
 
@@ -26,32 +32,74 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double TimeMs(const std::function<void()>& fn) {
-  auto a = Clock::now();
-  fn();
-  return std::chrono::duration<double, std::milli>(Clock::now() - a).count();
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// Rounds of `iterations` calls of ours and the anchor in turn (after one warm-up call of each);
-// prints a ROW line per round and the medians over the rounds.
-void Compare(const char* what, int rounds, int iterations, const std::function<void()>& ours,
-             const std::function<void()>& anchor) {
-  ours();
-  anchor();
-  std::vector<double> o, a, ratio;
-  for (int r = 0; r < rounds; ++r) {
-    std::vector<double> to, ta;
-    for (int i = 0; i < iterations; ++i) {
-      to.push_back(TimeMs(ours));
-      ta.push_back(TimeMs(anchor));
-    }
-    o.push_back(Median(to));
-    a.push_back(Median(ta));
-    ratio.push_back(o.back() / a.back());
-    std::printf("ROW\t%s\tms\t%.3f\t%.3f\n", what, o.back(), a.back());
+struct Times {
+  double wall, cpu;
+};
+
+Times Time(const std::function<void()>& fn) {
+  auto a = Clock::now();
+  double c = ThreadCpuMs();
+  fn();
+  return {std::chrono::duration<double, std::milli>(Clock::now() - a).count(), ThreadCpuMs() - c};
+}
+
+std::string Spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f/%.3f/%.3f", v.front(), v[v.size() / 2], v.back());
+  return buf;
+}
+
+// Where two outputs first differ, or -1 when they are the same bytes.
+long FirstDifference(const Bytes& a, const Bytes& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<long>(i);
+  return a.size() == b.size() ? -1 : static_cast<long>(n);
+}
+
+// Rounds of `iterations` calls of ours and the anchor in turn, after one call of each whose
+// outputs must be equal; prints ROW lines per round (wall, CPU) and min/median/max over the
+// rounds. False when the outputs differ or a call failed.
+bool Compare(const char* what, int rounds, int iterations, const std::function<Bytes()>& ours,
+             const std::function<Bytes()>& anchor) {
+  const Bytes mine = ours(), theirs = anchor();
+  if (mine.empty() || theirs.empty()) {
+    std::printf("%s: an encode failed\n", what);
+    return false;
   }
-  std::printf("%-34s encodeJpeg %8.3f ms   libjpeg-turbo alone %8.3f ms   ratio %.3f (median of %d rounds)\n", what,
-              Median(o), Median(a), Median(ratio), rounds);
+  if (long at = FirstDifference(mine, theirs); at >= 0) {
+    std::printf("%s: outputs differ at byte %ld (encodeJpeg %zu bytes, libjpeg-turbo alone %zu bytes)\n", what, at,
+                mine.size(), theirs.size());
+    return false;
+  }
+  std::printf("%s: both give the same %zu bytes\n", what, mine.size());
+  std::vector<double> ow, aw, oc, ac, rw, rc;
+  bool ok = true;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<double> tow, taw, toc, tac;
+    for (int i = 0; i < iterations; ++i) {
+      Times o = Time([&] { ok = !ours().empty() && ok; });
+      Times a = Time([&] { ok = !anchor().empty() && ok; });
+      tow.push_back(o.wall), toc.push_back(o.cpu), taw.push_back(a.wall), tac.push_back(a.cpu);
+    }
+    ow.push_back(Median(tow)), aw.push_back(Median(taw)), oc.push_back(Median(toc)), ac.push_back(Median(tac));
+    rw.push_back(ow.back() / aw.back()), rc.push_back(oc.back() / ac.back());
+    std::printf("ROW\t%s, wall\tms\t%.3f\t%.3f\n", what, ow.back(), aw.back());
+    std::printf("ROW\t%s, CPU\tms\t%.3f\t%.3f\n", what, oc.back(), ac.back());
+  }
+  std::printf("%s (min/median/max of %d rounds of %d):\n", what, rounds, iterations);
+  std::printf("  wall: encodeJpeg %s ms, libjpeg-turbo alone %s ms, ratio %s\n", Spread(ow).c_str(),
+              Spread(aw).c_str(), Spread(rw).c_str());
+  std::printf("  CPU:  encodeJpeg %s ms, libjpeg-turbo alone %s ms, ratio %s\n", Spread(oc).c_str(),
+              Spread(ac).c_str(), Spread(rc).c_str());
+  return ok;
 }
 
 Bytes MakeYUYV(int w, int h) {
@@ -117,21 +165,26 @@ int main(int argc, char** argv) {
   setenv("ZS_STREAMS_URL", "https://127.0.0.1:9", 1);
   setenv("ZS_PROBE_ADDRESS", "127.0.0.1:9", 1);
   setenv("ZS_PROBE_FALLBACK_ADDRESS", "127.0.0.1:9", 1);
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   const int iterations = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
+  std::printf("allocator: %s\n", zsw::UsingJemalloc() ? zsw::kJemallocSettings : "the C library's");
 
   tjhandle c = tjInitCompress();
   tjhandle d = tjInitDecompress();
   Bytes out(tjBufSize(1920, 1080, TJSAMP_422));
-  bool failed = false;
-  // The anchor's encode: 4:2:2 planes into the ready output buffer, never reallocated.
+  // The anchor's encode: 4:2:2 planes into the ready output buffer, never reallocated. TurboJPEG
+  // takes the fast integer DCT below quality 96 by itself, as encodeJpeg's YUYV path does.
   auto compressPlanes = [&](const Planes& planes, int w, int h) {
     unsigned char* buf = out.data();
     unsigned long size = out.size();
     const unsigned char* src[3] = {planes.p[0], planes.p[1], planes.p[2]};
-    return tjCompressFromYUVPlanes(c, src, w, planes.strides, h, TJSAMP_422, &buf, &size, capture::kJpegQuality,
-                                   TJFLAG_NOREALLOC) == 0;
+    if (tjCompressFromYUVPlanes(c, src, w, planes.strides, h, TJSAMP_422, &buf, &size, capture::kJpegQuality,
+                                TJFLAG_NOREALLOC) != 0)
+      return Bytes();
+    return Bytes(buf, buf + size);
   };
+  auto encoded = [](tutil::Result<capture::Bytes> r) { return r ? Bytes(r->begin(), r->end()) : Bytes(); };
+  bool ok = true;
 
   {  // 1920x1080 YUYV
     const int w = 1920, h = 1080;
@@ -144,14 +197,11 @@ int main(int argc, char** argv) {
       planes.p[0][2 * i + 1] = frame[4 * i + 2];
       planes.p[2][i] = frame[4 * i + 3];
     }
-    Compare(
-        "YUYV 1920x1080 -> JPEG q92 4:2:2", rounds, iterations,
-        [&] {
-          if (!capture::encodeJpeg(frame, w, h, capture::kPixelFormatYUYV)) failed = true;
-        },
-        [&] {
-          if (!compressPlanes(planes, w, h)) failed = true;
-        });
+    ok = Compare(
+             "YUYV 1920x1080 -> JPEG q92 4:2:2", rounds, iterations,
+             [&] { return encoded(capture::encodeJpeg(frame, w, h, capture::kPixelFormatYUYV)); },
+             [&] { return compressPlanes(planes, w, h); }) &&
+         ok;
   }
 
   {  // 1280x720 Motion-JPEG
@@ -160,22 +210,21 @@ int main(int argc, char** argv) {
     // The anchor: libjpeg-turbo decodes the table-less frame (it falls back to the default tables
     // itself) into planes and encodes them again, with no copies around it.
     Planes planes(w, h, TJSAMP_422);
-    Compare(
-        "Motion-JPEG 1280x720 -> JPEG q92", rounds, iterations,
-        [&] {
-          if (!capture::encodeJpeg(frame, w, h, capture::kPixelFormatMJPG)) failed = true;
-        },
-        [&] {
-          if (tjDecompressToYUVPlanes(d, frame.data(), frame.size(), planes.p, w, planes.strides, h, 0) != 0)
-            failed = true;
-          if (!compressPlanes(planes, w, h)) failed = true;
-        });
+    ok = Compare(
+             "Motion-JPEG 1280x720 -> JPEG q92", rounds, iterations,
+             [&] { return encoded(capture::encodeJpeg(frame, w, h, capture::kPixelFormatMJPG)); },
+             [&] {
+               if (tjDecompressToYUVPlanes(d, frame.data(), frame.size(), planes.p, w, planes.strides, h, 0) != 0)
+                 return Bytes();
+               return compressPlanes(planes, w, h);
+             }) &&
+         ok;
   }
 
   tjDestroy(c);
   tjDestroy(d);
-  if (failed) {
-    std::fprintf(stderr, "bench_jpeg: an encode failed\n");
+  if (!ok) {
+    std::fprintf(stderr, "bench_jpeg: an encode failed or the outputs differ\n");
     return 1;
   }
   return 0;

@@ -14,16 +14,26 @@ smaps_rollup), descriptors, threads, the buffer folder's size and the data folde
 At the end it prints each figure's slope per hour over the second half of the run, and writes the
 samples (samples.csv), a plot (footprint.png, gnuplot) and the worker's output (worker.log).
 
+With --pace N what the worker is given to do comes N times as often: outages and tunnel clients,
+and frames as far as a schedule of whole seconds goes (the callback camera's 5 s become 1 s from
+pace 5 on, the file-system camera's 10 s 1 s at pace 10; the cameras share one capture lease, so
+more channels would only wait for each other). A run of H hours is then H x N hours of activity;
+every slope is also given per hour of activity (a growth that follows the work shows the same
+figure at every pace, one that follows the clock shows less at a higher pace), and the report
+gives the pace each kind of activity really had. The worker's own clocks are not paced: its pings
+every 15 s and its return of free memory every 10 minutes.
+
 All traffic stays on 127.0.0.1. Ctrl-C (or SIGTERM) ends the run early, with the same report.
 Run it through scripts/soak.sh, which also installs the plotting package.
 
-  soak.py (--hours H | --minutes M) [--out DIR] [--sample 30] [--outage S] [--calm S]
-  soak.py --report DIR      the slopes and the plot again from DIR/samples.csv
+  soak.py (--hours H | --minutes M) [--pace N] [--out DIR] [--sample 30] [--outage S] [--calm S]
+  soak.py --report DIR      the slopes and the plot again from DIR/samples.csv (and DIR/run.json)
 """
 
 import argparse
 import csv
 import datetime
+import json
 import os
 import shutil
 import signal
@@ -42,12 +52,27 @@ import zsfixtures  # noqa: E402
 from test_frames import jpeg_camera  # noqa: E402
 from test_tunnel import LocalServer  # noqa: E402
 
-CB_INTERVAL = "PT5S"
-FS_INTERVAL = "PT10S"
+# At pace 1: a callback frame every 5 s, a file-system frame every 10 s, a fresh file-system image
+# every 4 s, a tunnel client every minute.
+CB_EVERY_S = 5
+FS_EVERY_S = 10
 FS_WRITE_EVERY = 4.0
 FS_KEEP = 4
 TUNNEL_EVERY = 60.0
 BIG = 1000000
+# The shortest outage and calm at a high pace: an outage shorter than a few of the worker's request
+# attempts would test nothing, and the worker's own clock is not paced: after an outage it is back
+# with its next ping (every 15 s) and then captures again, so a calm much shorter than 40 s would
+# leave it too little time to capture (the frames per hour the report shows would not follow the
+# pace).
+MIN_OUTAGE_S = 10.0
+MIN_CALM_S = 40.0
+
+
+def paced_interval(every_s, pace):
+    """The schedule, in whole seconds, closest to `pace` times as many frames as one every
+    `every_s` seconds (at least one second)."""
+    return max(1, round(every_s / pace))
 
 # The outage modes, in the order they are cycled through: (name, start, end).
 FAULT_MODES = [
@@ -128,10 +153,10 @@ def slope_per_hour(rows, key):
 # Load: file-system images, tunnel clients, outages
 
 
-def fs_writer(folder, stop):
-    """Drops a fresh JPEG into folder every few seconds, keeping the newest few."""
+def fs_writer(folder, stop, every):
+    """Drops a fresh JPEG into folder every `every` seconds, keeping the newest few."""
     n = 0
-    while not stop.wait(FS_WRITE_EVERY):
+    while not stop.wait(every):
         n += 1
         name = os.path.join(folder, "img-%06d.jpg" % n)
         tmp = os.path.join(folder, ".img.part")
@@ -147,8 +172,8 @@ class TunnelClients:
     """One tunnel client a minute, each with a fresh id; ended in turn by the device side (the
     local server answers and closes) and by the service side (a close message)."""
 
-    def __init__(self, admin, dev, stop):
-        self.admin, self.dev, self.stop = admin, dev, stop
+    def __init__(self, admin, dev, stop, every):
+        self.admin, self.dev, self.stop, self.every = admin, dev, stop, every
         self.http = LocalServer("http")
         self.hold = LocalServer("hold")
         self.ok = self.failed = 0
@@ -185,7 +210,7 @@ class TunnelClients:
 
     def run(self):
         n = 0
-        while not self.stop.wait(TUNNEL_EVERY):
+        while not self.stop.wait(self.every):
             n += 1
             try:
                 self.round(n)
@@ -294,6 +319,15 @@ def spans_of_phases(rows):
     return spans
 
 
+def read_run(folder):
+    """The settings of an earlier run (run.json), or none for a run made before they were kept."""
+    try:
+        with open(os.path.join(folder, "run.json")) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
 def report_only(folder):
     """The slopes and the plot again, from the samples of an earlier run."""
     csv_path = os.path.join(folder, "samples.csv")
@@ -301,9 +335,13 @@ def report_only(folder):
     if not rows:
         print("no samples in %s" % csv_path)
         return 1
-    print("\n".join(slopes(rows)), flush=True)
+    run = read_run(folder)
+    pace = run.get("pace", 1)
+    print("\n".join(slopes(rows, pace)), flush=True)
+    if run.get("paces"):
+        print("pace of each activity (set): %s" % pace_text(run["paces"]), flush=True)
     png_path = os.path.join(folder, "footprint.png")
-    title = "zindorstationworker soak, %.0f min" % (rows[-1]["t_s"] / 60.0)
+    title = "zindorstationworker soak, %.0f min at pace %d" % (rows[-1]["t_s"] / 60.0, pace)
     if plot(csv_path, png_path, title, spans_of_phases(rows)):
         print("plot: %s" % png_path, flush=True)
     return 0
@@ -380,26 +418,30 @@ def low_points(rows, key, every=RETURN_EVERY_S):
     return [lows[w] for w in whole]
 
 
-def slopes(rows):
-    """The table of figures with their slopes per hour over the second half of the run: over all
-    its samples, and over those taken between outages (an outage itself closes connections and
-    ends threads for a while, which says nothing about growth)."""
+def slopes(rows, pace=1):
+    """The table of figures with their slopes over the second half of the run, per hour and per
+    hour of activity (an hour at pace N is N hours of activity): over all its samples, and over
+    those taken between outages (an outage itself closes connections and ends threads for a
+    while, which says nothing about growth)."""
     end = rows[-1]["t_s"]
     half = [r for r in rows if r["t_s"] >= end / 2.0]
     calm = [r for r in half if r["phase"] == "calm"]
-    lines = ["run: %.1f min, %d samples; second half from minute %.1f (%d samples, %d between outages)" % (
-        end / 60.0, len(rows), end / 120.0, len(half), len(calm))]
-    lines.append("%-20s %10s %10s %10s %18s %18s" % ("figure", "first", "half-way", "last",
-                                                     "slope/h (all)", "slope/h (calm)"))
+    lines = ["run: %.1f min at pace %d (%.1f hours of activity), %d samples; second half from minute %.1f "
+             "(%d samples, %d between outages)" % (end / 60.0, pace, end / 3600.0 * pace, len(rows), end / 120.0,
+                                                  len(half), len(calm))]
+    lines.append("%-22s %9s %9s %9s %17s %17s %17s %17s" % (
+        "figure", "first", "half-way", "last", "slope/h (all)", "slope/h (calm)", "/act-h (all)", "/act-h (calm)"))
+    row = "%-22s %9s %9s %9s %12.2f %-4s %12.2f %-4s %12.2f %-4s %12.2f %-4s"
     for key, label, unit in FIGURES:
-        lines.append("%-20s %10s %10s %10s %13.2f %-4s %13.2f %-4s" % (
-            label, rows[0][key], half[0][key], rows[-1][key], slope_per_hour(half, key), unit,
-            slope_per_hour(calm, key), unit))
+        a, c = slope_per_hour(half, key), slope_per_hour(calm, key)
+        lines.append(row % (label, rows[0][key], half[0][key], rows[-1][key], a, unit, c, unit, a / pace, unit,
+                            c / pace, unit))
     lows, allLows = low_points(half, "anon_kib"), low_points(rows, "anon_kib")
     if len(lows) >= 2:
-        lines.append("%-20s %10s %10s %10s %13.2f %-4s %18s" % (
-            "anonymous, 10-min lows", allLows[0]["anon_kib"], lows[0]["anon_kib"], lows[-1]["anon_kib"],
-            slope_per_hour(lows, "anon_kib"), "KiB", ""))
+        a = slope_per_hour(lows, "anon_kib")
+        lines.append("%-22s %9s %9s %9s %12.2f %-4s %17s %12.2f %-4s" % (
+            "anonymous, 10-min lows", allLows[0]["anon_kib"], lows[0]["anon_kib"], lows[-1]["anon_kib"], a, "KiB",
+            "", a / pace, "KiB"))
     return lines
 
 
@@ -432,10 +474,21 @@ def buffer_drain_lines(rows, history):
     return lines
 
 
-def report(rows, outages, tunnel, svc_frames, worker_rc, out):
+def pace_text(paces):
+    names = {"soak-cb": "callback frames", "soak-fs": "file-system frames", "outages": "outages",
+             "tunnel": "tunnel clients"}
+    return ", ".join("%s x%.1f" % (names.get(k, k), v) for k, v in paces.items())
+
+
+def report(rows, outages, tunnel, svc_frames, worker_rc, out, pace, paces):
     if not rows:
         return "no samples"
-    lines = slopes(rows)
+    lines = slopes(rows, pace)
+    hours = rows[-1]["t_s"] / 3600.0
+    lines.append("pace of each activity (set): %s" % pace_text(paces))
+    if hours > 0:
+        lines.append("activity per hour (seen): %.0f frames at the service, %.1f outages, %.1f tunnel clients" % (
+            len(svc_frames) / hours, len(outages.history) / hours, (tunnel.ok + tunnel.failed) / hours))
     lines.append("outages: %d (%s)" % (len(outages.history), ", ".join(h["mode"] for h in outages.history)))
     lines.extend(buffer_drain_lines(rows, outages.history))
     lines.append("tunnel clients: %d ended cleanly, %d failed%s" % (
@@ -467,12 +520,35 @@ def station_trust(system, local_ca, out):
     return path
 
 
+def set_up_device(admin, buf, fsdir, pace):
+    """The soak's device at the service: the two cameras, buffering into buf, on schedules paced
+    by `pace`, and the tunnel on. Returns the device and the pace of each camera's frames."""
+    fs_cam = {"Channel": "fs", "State": "Enabled", "ConfigId": "cfg-fs",
+              "SourceConfig": {"SourceType": "FileSystem", "FileSystem_Path": fsdir},
+              "ContentConfig": {"Buffer": True, "BufferDir": buf},
+              "CaptureConfig": {"FeedAttachments": [{"FeedId": "soak-fs"}]}}
+    cb_cam = jpeg_camera("cb", "soak-cb", {"Buffer": True, "BufferDir": buf}, width=160, height=120)
+    paces = {}
+    for fid, every in (("soak-cb", CB_EVERY_S), ("soak-fs", FS_EVERY_S)):
+        interval = paced_interval(every, pace)
+        schedule = "PT%dS" % interval
+        offline = {"Instances": [{"Accept_Interval": schedule}],
+                   "Intervals": [{"StartAt": "2024-01-01T00:00:00Z", "Instance": 0}], "State": "Enabled"}
+        admin.set_feed(fid, request={"Accept_Interval": schedule, "IsActive": True}, offline=offline)
+        paces[fid] = every / interval
+    dev = admin.create_device(config={"Cameras": [cb_cam, fs_cam], "Tunnel": {"EnabledState": "Enabled"}},
+                              name="soak")
+    return dev, paces
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description="Soak run of the worker against the local service.")
     g = p.add_mutually_exclusive_group(required=True)
     g.add_argument("--hours", type=float)
     g.add_argument("--minutes", type=float)
     g.add_argument("--report", metavar="DIR", help="only the slopes and the plot of an earlier run's DIR/samples.csv")
+    p.add_argument("--pace", type=int, default=1, metavar="N",
+                   help="frames, outages and tunnel clients N times as often (default 1)")
     p.add_argument("--out", default=None, help="output folder (default /tmp/zs-soak-TIME)")
     p.add_argument("--sample", type=float, default=30.0, help="seconds between samples")
     p.add_argument("--outage", type=float, default=None, help="seconds per outage (default 90, 30 below an hour)")
@@ -483,10 +559,12 @@ def main(argv=None):
     a = p.parse_args(argv)
     if a.report:
         return report_only(a.report)
+    if a.pace < 1:
+        p.error("--pace must be 1 or more")
     duration = (a.hours * 3600.0) if a.hours is not None else a.minutes * 60.0
     short = duration < 3600
-    outage = a.outage if a.outage is not None else (30.0 if short else 90.0)
-    calm = a.calm if a.calm is not None else (80.0 if short else 240.0)
+    outage = a.outage if a.outage is not None else max(MIN_OUTAGE_S, (30.0 if short else 90.0) / a.pace)
+    calm = a.calm if a.calm is not None else max(MIN_CALM_S, (80.0 if short else 240.0) / a.pace)
     out = os.path.abspath(a.out or "/tmp/zs-soak-" + datetime.datetime.now().strftime("%Y%m%d-%H%M%S"))
     os.makedirs(out, exist_ok=True)
     binary = zsfixtures.worker_binary()
@@ -504,6 +582,7 @@ def main(argv=None):
     for d in (buf, fsdir, pd):
         os.makedirs(d, exist_ok=True)
     svc = probe = factory = tunnel = outages = None
+    paces = {}  # the pace each kind of activity really has
     threads = []
     rows = []
     frames = []
@@ -512,17 +591,7 @@ def main(argv=None):
         svc = zsfixtures.DevService(os.path.join(out, "svc")).start()
         admin = svc.admin
         probe = zsfixtures.ProbeListener()
-        fs_cam = {"Channel": "fs", "State": "Enabled", "ConfigId": "cfg-fs",
-                  "SourceConfig": {"SourceType": "FileSystem", "FileSystem_Path": fsdir},
-                  "ContentConfig": {"Buffer": True, "BufferDir": buf},
-                  "CaptureConfig": {"FeedAttachments": [{"FeedId": "soak-fs"}]}}
-        cb_cam = jpeg_camera("cb", "soak-cb", {"Buffer": True, "BufferDir": buf}, width=160, height=120)
-        for fid, interval in (("soak-cb", CB_INTERVAL), ("soak-fs", FS_INTERVAL)):
-            offline = {"Instances": [{"Accept_Interval": interval}],
-                       "Intervals": [{"StartAt": "2024-01-01T00:00:00Z", "Instance": 0}], "State": "Enabled"}
-            admin.set_feed(fid, request={"Accept_Interval": interval, "IsActive": True}, offline=offline)
-        dev = admin.create_device(config={"Cameras": [cb_cam, fs_cam], "Tunnel": {"EnabledState": "Enabled"}},
-                                  name="soak")
+        dev, paces = set_up_device(admin, buf, fsdir, a.pace)
         zsfixtures.seed_identity(pd, dev["device_id"], dev["token"])
 
         factory = zsfixtures.WorkerFactory(svc, probe, out)
@@ -531,12 +600,19 @@ def main(argv=None):
         pid = worker.proc.pid
         log("worker %d, %s; service %s; output in %s" % (pid, binary, svc.admin_url, out))
         log("trust store %s (%s)" % (trust, a.trust or "the local CA alone"))
-        log("run of %.1f min: sample every %gs, outage %gs after %gs calm" % (duration / 60, a.sample, outage, calm))
+        base_cycle = (30.0 + 80.0) if short else (90.0 + 240.0)
+        paces.update(outages=base_cycle / (outage + calm), tunnel=float(a.pace))
+        log("run of %.1f min at pace %d: sample every %gs, outage %gs after %gs calm, a tunnel client every %gs" % (
+            duration / 60, a.pace, a.sample, outage, calm, TUNNEL_EVERY / a.pace))
+        log("pace of each activity: %s" % pace_text(paces))
+        with open(os.path.join(out, "run.json"), "w") as f:
+            json.dump({"pace": a.pace, "paces": paces, "seconds": duration, "outage_s": outage, "calm_s": calm,
+                       "tunnel_every_s": TUNNEL_EVERY / a.pace, "sample_s": a.sample}, f)
         admin.tunnel_wait_connected(dev["device_id"], timeout=60)
 
-        tunnel = TunnelClients(admin, dev["device_id"], stop)
+        tunnel = TunnelClients(admin, dev["device_id"], stop, TUNNEL_EVERY / a.pace)
         outages = Outages(admin, buf, calm, outage, stop)
-        for fn in (lambda: fs_writer(fsdir, stop), tunnel.run, outages.run):
+        for fn in (lambda: fs_writer(fsdir, stop, FS_WRITE_EVERY / a.pace), tunnel.run, outages.run):
             t = threading.Thread(target=fn, daemon=True)
             t.start()
             threads.append(t)
@@ -599,12 +675,12 @@ def main(argv=None):
     csv_path = os.path.join(out, "samples.csv")
     png_path = os.path.join(out, "footprint.png")
     write_csv(csv_path, rows)
-    title = "zindorstationworker soak, %s, %.0f min" % (datetime.date.today().isoformat(),
-                                                       (rows[-1]["t_s"] / 60.0) if rows else 0)
+    title = "zindorstationworker soak, %s, %.0f min at pace %d" % (
+        datetime.date.today().isoformat(), (rows[-1]["t_s"] / 60.0) if rows else 0, a.pace)
     spans = [(h["start"] / 60.0, h.get("end", rows[-1]["t_s"] if rows else 0) / 60.0)
              for h in (outages.history if outages else [])]
     plotted = plot(csv_path, png_path, title, spans) if rows else False
-    text = report(rows, outages, tunnel, frames, worker_rc, out)
+    text = report(rows, outages, tunnel, frames, worker_rc, out, a.pace, paces)
     with open(os.path.join(out, "report.txt"), "w") as f:
         f.write(text + "\n")
     print(text, flush=True)

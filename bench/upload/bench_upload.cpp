@@ -1,12 +1,13 @@
 // Prints, for frames of 1 MB and of 5 MB sent to a loopback TLS server, the time from
 // uploadPayload's start to the accepted answer beside the time a long-lived libcurl client takes
 // to send the same bytes from memory to the same endpoint (one easy handle kept across frames,
-// so its connection stays open as ours does), and the resident memory of the uploading process:
-// idle, peak while uploading, and the peak's growth over idle for each frame size.
+// so its connection stays open as ours does), wall and CPU time (the process's, which the server
+// does not share), and the resident memory of the uploading process: idle, peak while uploading,
+// and the peak's growth over idle for each frame size.
 //   bench_upload [rounds] [uploads per round]
 // The two sides take turns upload by upload; a round's figure is each side's median of its
 // uploads. Lines "ROW<TAB>figure<TAB>unit<TAB>ours<TAB>anchor" carry each round's figures for
-// scripts/bench.sh.
+// scripts/bench.sh. The program is linked as the worker is (its allocator and settings).
 //
 // The receiving server runs in a forked child process, so that what it buffers (it keeps every
 // request it receives) never counts in the figures. Peaks are the kernel's high-water mark
@@ -15,6 +16,7 @@
 // 2 ms instead.
 #include <poll.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -40,6 +42,7 @@
 #include "zddriver/upload.hpp"
 #include "zindor-apis-v2/client/client.hpp"
 #include "zindor-apis-v2/models/models.hpp"
+#include "zsw/allocator.hpp"
 
 namespace {
 
@@ -62,8 +65,23 @@ bool ResetHighWaterMark() {
   return f.good();
 }
 
-double Ms(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
+double ProcessCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Wall and CPU milliseconds of one call.
+struct Times {
+  double wall, cpu;
+};
+template <typename F>
+Times Time(F&& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  double c0 = ProcessCpuMs();
+  fn();
+  return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
+          ProcessCpuMs() - c0};
 }
 
 bool WriteAllFd(int fd, const void* p, size_t n) {
@@ -217,6 +235,13 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+std::string Spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f/%.2f/%.2f", v.front(), v[v.size() / 2], v.back());
+  return buf;
+}
+
 std::string MakeFrame(size_t mb) {
   std::string payload(mb * 1000 * 1000, '\0');
   for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -224,10 +249,56 @@ std::string MakeFrame(size_t mb) {
   return payload;
 }
 
+// Rounds of `perRound` uploads of an mb-MB frame, ours and the anchor's in turn: a ROW line of
+// wall and one of CPU time per round (each side's median), then min/median/max over the rounds.
+void CompareUploads(zddriver::SourceSinkLifetimeState& ch, CurlClient& anchor, size_t mb, int rounds, int perRound) {
+  const std::string payload = MakeFrame(mb);
+  std::vector<double> oursWall, anchorWall, oursCpu, anchorCpu;
+  for (int r = 0; r < rounds; r++) {
+    std::vector<double> ow, aw, oc, ac;
+    for (int k = 0; k < perRound; k++) {
+      zddriver::UploadResult res;
+      Times o = Time([&] { res = zddriver::uploadPayload(ch, payload, tutil::Now(), zddriver::UploadAs::FeedFrame); });
+      if (!res.accepted)
+        std::printf("upload not accepted: %s\n", res.error ? res.error->What().c_str() : "rejected");
+      bool anchorOk = false;
+      Times a = Time([&] { anchorOk = anchor.Upload(payload); });
+      if (!anchorOk) std::printf("the libcurl client's upload failed\n");
+      ow.push_back(o.wall), oc.push_back(o.cpu), aw.push_back(a.wall), ac.push_back(a.cpu);
+    }
+    oursWall.push_back(Median(ow)), anchorWall.push_back(Median(aw));
+    oursCpu.push_back(Median(oc)), anchorCpu.push_back(Median(ac));
+    std::printf("ROW\tframe upload %zu MB, wall\tms\t%.3f\t%.3f\n", mb, oursWall.back(), anchorWall.back());
+    std::printf("ROW\tframe upload %zu MB, CPU\tms\t%.3f\t%.3f\n", mb, oursCpu.back(), anchorCpu.back());
+  }
+  std::printf("%zu MB frame (min/median/max of %d rounds of %d): uploadPayload wall %s ms, CPU %s ms; "
+              "libcurl client wall %s ms, CPU %s ms\n",
+              mb, rounds, perRound, Spread(oursWall).c_str(), Spread(oursCpu).c_str(), Spread(anchorWall).c_str(),
+              Spread(anchorCpu).c_str());
+}
+
+// The resident memory of one frame size's uploads.
+struct SizeFigures {
+  size_t mb;
+  long before;  // resident with the frame in memory, before its uploads
+  long peak;
+};
+
+void PrintPeaks(const std::vector<SizeFigures>& figures, long idleRss, const char* how) {
+  long peak = 0;
+  for (const auto& f : figures) peak = std::max(peak, f.peak);
+  std::printf("resident memory while uploading (peak): %ld KiB (%s)\n", peak, how);
+  for (const auto& f : figures) {
+    const long frameKiB = static_cast<long>(f.mb * 1000 * 1000 / 1024);
+    std::printf("%zu MB frame: peak %ld KiB, growth over idle %ld KiB (the frame itself %ld KiB; beyond it %ld KiB)\n",
+                f.mb, f.peak, f.peak - idleRss, frameKiB, f.peak - f.before);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   const int perRound = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   // Everything stays on this machine.
   setenv("ZS_API_URL", "https://127.0.0.1:1", 1);
@@ -235,6 +306,7 @@ int main(int argc, char** argv) {
   setenv("ZS_PROBE_ADDRESS", "127.0.0.1:1", 1);
   setenv("ZS_PROBE_FALLBACK_ADDRESS", "127.0.0.1:1", 1);
   std::signal(SIGPIPE, SIG_IGN);
+  std::printf("allocator: %s\n", zsw::UsingJemalloc() ? zsw::kJemallocSettings : "the C library's");
 
   char tmpl[] = "/tmp/bench_upload_XXXXXX";
   const std::string dir = mkdtemp(tmpl);
@@ -297,35 +369,9 @@ int main(int argc, char** argv) {
   // Timing: the two sides in turn, upload by upload, round by round.
   CurlClient anchor(baseURL + "/api/v2/frame-set?zdchannel=1", cert);
   (void)anchor.Upload(std::string(1024, 'w'));  // its connection too is open before the first figure
-  for (size_t mb : {1u, 5u}) {
-    const std::string payload = MakeFrame(mb);
-    std::vector<double> oursRounds, anchorRounds;
-    for (int r = 0; r < rounds; r++) {
-      std::vector<double> ours, theirs;
-      for (int k = 0; k < perRound; k++) {
-        auto t0 = std::chrono::steady_clock::now();
-        auto res = zddriver::uploadPayload(*ch, payload, tutil::Now(), zddriver::UploadAs::FeedFrame);
-        ours.push_back(Ms(std::chrono::steady_clock::now() - t0));
-        if (!res.accepted)
-          std::printf("upload not accepted: %s\n", res.error ? res.error->What().c_str() : "rejected");
-        auto c0 = std::chrono::steady_clock::now();
-        if (!anchor.Upload(payload)) std::printf("the libcurl client's upload failed\n");
-        theirs.push_back(Ms(std::chrono::steady_clock::now() - c0));
-      }
-      oursRounds.push_back(Median(ours));
-      anchorRounds.push_back(Median(theirs));
-      std::printf("ROW\tframe upload %zu MB\tms\t%.3f\t%.3f\n", mb, oursRounds.back(), anchorRounds.back());
-    }
-    std::printf("%zu MB frame: uploadPayload median %.2f ms, libcurl client median %.2f ms (%d rounds of %d)\n", mb,
-                Median(oursRounds), Median(anchorRounds), rounds, perRound);
-  }
+  for (size_t mb : {1u, 5u}) CompareUploads(*ch, anchor, mb, rounds, perRound);
 
   // Memory: our uploads alone.
-  struct SizeFigures {
-    size_t mb;
-    long before;  // resident with the frame in memory, before its uploads
-    long peak;
-  };
   std::vector<SizeFigures> figures;
   for (size_t mb : {1u, 5u}) {
     const std::string payload = MakeFrame(mb);
@@ -338,15 +384,7 @@ int main(int argc, char** argv) {
     sampling.store(false);
     sampler.join();
   }
-  long peak = 0;
-  for (const auto& f : figures) peak = std::max(peak, f.peak);
-  std::printf("resident memory while uploading (peak): %ld KiB (%s)\n", peak,
-              useHwm ? "high-water mark" : "sampled every 2 ms");
-  for (const auto& f : figures) {
-    const long frameKiB = static_cast<long>(f.mb * 1000 * 1000 / 1024);
-    std::printf("%zu MB frame: peak %ld KiB, growth over idle %ld KiB (the frame itself %ld KiB; beyond it %ld KiB)\n",
-                f.mb, f.peak, f.peak - idleRss, frameKiB, f.peak - f.before);
-  }
+  PrintPeaks(figures, idleRss, useHwm ? "high-water mark" : "sampled every 2 ms");
   server.Finish();
   (void)tutil::RemoveAll(dir);
   return 0;

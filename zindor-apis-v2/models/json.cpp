@@ -1,9 +1,9 @@
 #include "zindor-apis-v2/models/json.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 
+#include "tutil/format.hpp"
 #include "tutil/json_limit.hpp"
 #include "tutil/timefmt.hpp"
 
@@ -129,12 +129,9 @@ std::string FormatJSONTime(tutil::Time t) {
 
 std::string FormatJSONNumber(double v) {
   if (!std::isfinite(v)) return "";
-  char buf[64];
   double a = std::fabs(v);
-  std::to_chars_result r;
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string out(buf, r.ptr);
+  std::string out = tutil::ShortestFloatText(v, exp ? tutil::FloatForm::Scientific : tutil::FloatForm::Fixed);
   if (exp) {
     // 1e-07 -> 1e-7
     size_t n = out.size();

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "appidentity/appidentity.hpp"
@@ -77,14 +75,9 @@ void LogOutputBlock(const std::string& output) {
 }
 
 tutil::Result<Bytes> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    return tutil::Fail("open " + path + ": " + ec.message());
-  }
-  Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return tutil::Fail("read " + path + ": read error");
-  return data;
+  auto text = tutil::ReadFile(path);  // "open <path>: <reason>" when it fails
+  if (!text) return std::unexpected(text.error());
+  return Bytes(text->begin(), text->end());
 }
 
 void ClearLearned(CaptureChannel& ch) {

@@ -110,10 +110,20 @@ bool moveAside(SourceSinkLifetimeState& channel, const std::string& bufferDir, c
   return true;
 }
 
+// True when the buffer is due for a look: always at first, then 2 min after a look that found it
+// empty and 1 min after one that found frames.
+bool lookDue(const SourceSinkLifetimeState& channel) {
+  const tutil::MonoTime testedAt = channel.hasBufferedContentTestedAt.load();
+  if (tutil::IsZero(testedAt)) return true;
+  const tutil::Duration since = Device_TimeSince(testedAt);
+  return channel.hasBufferedContent.load() ? since >= 1min : since >= 2min;
+}
+
 }  // namespace
 
 void startBufferedContentValidation(const SourceSinkPtr& channel) {
-  if (!channel) return;
+  // Called after every turn of the channel, and seldom due: no task (a thread) for nothing.
+  if (!channel || !lookDue(*channel)) return;
   {
     std::lock_guard lk(channel->validateingBufferedContentLock);
     if (channel->validateingBufferedContent) return;
@@ -128,12 +138,7 @@ void validateBufferedContent(SourceSinkLifetimeState& channel) {
   DeviceLifetimeState* dev = channel.state;
   if (!dev) return;
 
-  const tutil::MonoTime testedAt = channel.hasBufferedContentTestedAt.load();
-  if (!tutil::IsZero(testedAt)) {
-    const tutil::Duration since = Device_TimeSince(testedAt);
-    const bool has = channel.hasBufferedContent.load();
-    if ((!has && since < 2min) || (has && since < 1min)) return;
-  }
+  if (!lookDue(channel)) return;
   channel.hasBufferedContentTestedAt.store(Device_GetNowMono());
   channel.hasBufferedContent.store(false);
   int count = 0;

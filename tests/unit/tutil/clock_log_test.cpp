@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
+#include <charconv>
+#include <cstdint>
 #include <functional>
+#include <limits>
+#include <random>
 #include <thread>
 
 #include "tutil/clock.hpp"
@@ -200,6 +205,44 @@ TEST(Format, Verbs) {
       {Sprintln("Ch", 2, "up", 1.25), "Ch 2 up 1.25"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// %v of a float is the text std::to_chars gives without a format: the shortest digits that read
+// back as the value, fixed or with an exponent, whichever is shorter (fixed on a tie); each form
+// on its own as std::to_chars gives it with that format and no precision.
+TEST(Format, FloatValueIsTheShortestTextOfToChars) {
+  auto toChars = [](double v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+  };
+  // Where the two forms change places, every exponent width, zeros, the ends of the range.
+  const double edges[] = {0.0, -0.0, 1.0, -1.0, 0.1, 0.5, 1.5, 10, 100, 1e4, 1e5, 1e6, 123456, 1234567,
+                          1e15, 1e16, 1e21, 1e22, 1e100, 1e-4, 1e-5, 0.0001234, 0.000123, 3e-7, 12345.678,
+                          123456789012345680.0, 2.5e-300, 5e-324, 4.9406564584124654e-324,
+                          std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
+                          std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                          std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN()};
+  auto toCharsIn = [](double v, std::chars_format f) {
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, f);
+    return std::string(buf, r.ptr);
+  };
+  auto allForms = [&](double v) {
+    ASSERT_EQ(Sprintf("%v", v), toChars(v)) << toChars(v);
+    ASSERT_EQ(ShortestFloatText(v, FloatForm::Fixed), toCharsIn(v, std::chars_format::fixed));
+    ASSERT_EQ(ShortestFloatText(v, FloatForm::Scientific), toCharsIn(v, std::chars_format::scientific));
+  };
+  for (double v : edges) allForms(v);
+  // Values of every magnitude, from random bit patterns, and short decimals that print in full.
+  std::mt19937_64 rng(35);
+  for (int i = 0; i < 20000; i++) {
+    allForms(std::bit_cast<double>(rng()));
+    allForms(static_cast<double>(static_cast<int64_t>(rng() % 2000001) - 1000000) /
+             static_cast<double>(std::uint64_t{1} << (rng() % 40)));
+    if (::testing::Test::HasFailure()) break;  // one value is enough to show
+  }
+  EXPECT_EQ(Sprintln("up", 1e6, 0.0001), "up 1e+06 1e-04");
 }
 
 TEST(Logger, OneWritePerLinePerSinkAndPrefixModes) {

@@ -5,12 +5,15 @@
 // child faults while its static objects are built, on its main thread and outside any test, so
 // that no handler of the test framework catches the exception first (as in the worker's main
 // routine, where nothing catches it).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -26,7 +29,7 @@
 
 namespace {
 
-[[noreturn]] __attribute__((noinline)) void ThrowFromTheMainRoutine() { throw std::runtime_error("boom"); }
+[[noreturn]] __attribute__((noinline, section("zs_crash_thrower"))) void ThrowFromTheMainRoutine() { throw std::runtime_error("boom"); }
 
 // A log target that faults (SIGSEGV) the first time the thread it is armed for writes to it (a
 // fault inside logging: the logger's lock is held), or that never returns once it hangs (a crash
@@ -80,7 +83,9 @@ struct TrapSink final : tutil::LogSink {
 
 // In the child: "throw:<holder>", "signal:<holder>", "throw-holding-update-lock:0",
 // "fault-inside-logging:0" or "stuck-to-the-deadline:0".
-const bool kCrashChild = [] {
+// Not inlined into the start-up code that runs it: there, in an optimised build with link-time
+// optimisation, the throw found a handler (start-up's own) and unwound the thrower's frame first.
+const bool kCrashChild = []() __attribute__((noinline)) {
   const char* mode = std::getenv("ZS_CRASH_CHILD");
   if (mode == nullptr) return false;
   std::string m(mode);
@@ -121,20 +126,46 @@ tutil::ProcessResult RunChild(const std::string& mode, std::chrono::seconds limi
 
 }  // namespace
 
+// The thrower's code is alone in its section, whose ends the linker names.
+extern "C" const char __start_zs_crash_thrower[];
+extern "C" const char __stop_zs_crash_thrower[];
+
+namespace {
+
+// True when a frame of the logged stack lies in the thrower's code: it is on the stack only when
+// the stack is taken before unwinding. The program's own frames carry no name (it exports none)
+// and show as "<program>(+0x<offset from the load address>)", the same in the child as here.
+bool StackHoldsTheThrower(const std::string& stack) {
+  Dl_info info{};
+  link_map* map = nullptr;
+  if (::dladdr1(__start_zs_crash_thrower, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || !map)
+    return false;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(__start_zs_crash_thrower) - map->l_addr;
+  // A call that never returns may be the last instruction: its return address is the end.
+  const uintptr_t last = reinterpret_cast<uintptr_t>(__stop_zs_crash_thrower) - map->l_addr;
+  for (size_t at = stack.find("(+0x"); at != std::string::npos; at = stack.find("(+0x", at + 1)) {
+    const uintptr_t offset = std::strtoull(stack.c_str() + at + 4, nullptr, 16);
+    if (offset >= first && offset <= last) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 TEST(CrashMain, FaultOnTheMainThreadLogsItsOwnStackAndNeverExitsZero) {
   ASSERT_FALSE(kCrashChild);
   struct Case {
     const char* mode;
     appidentity::ExitStatus wantStatus;
     const char* panic;
-    const char* stackMark;  // only in the faulting thread's stack
+    const char* stackMark;  // only in the faulting thread's stack; null: the thrower's own frame
   };
   const Case cases[] = {
-      // The throw machinery (libstdc++ frames) is on the stack only when it is taken before
-      // unwinding. A holder still at 0
-      // becomes the thread-crash status 2; a set holder is kept.
-      {"throw:0", appidentity::ExitStatus::ThreadCrash, "Panic:  boom", "libstdc++"},
-      {"throw:15", appidentity::ExitStatus::DeviceInitError, "Panic:  boom", "libstdc++"},
+      // The thrower's frame is on the stack only when it is taken before unwinding (found by
+      // its address: the throw machinery may be linked into the program, without names). A
+      // holder still at 0 becomes the thread-crash status 2; a set holder is kept.
+      {"throw:0", appidentity::ExitStatus::ThreadCrash, "Panic:  boom", nullptr},
+      {"throw:15", appidentity::ExitStatus::DeviceInitError, "Panic:  boom", nullptr},
       // The main thread's stack reaches down to __libc_start_main; the watcher thread's does not.
       {"signal:0", appidentity::ExitStatus::ThreadCrash, "Panic:  signal Segmentation fault", "__libc_start_main"},
       {"signal:15", appidentity::ExitStatus::DeviceInitError, "Panic:  signal Segmentation fault", "__libc_start_main"},
@@ -148,7 +179,12 @@ TEST(CrashMain, FaultOnTheMainThreadLogsItsOwnStackAndNeverExitsZero) {
     ASSERT_NE(panic, std::string::npos) << r.output;
     size_t end = r.output.find("Forcing update check..", panic);
     ASSERT_NE(end, std::string::npos) << r.output;
-    EXPECT_NE(r.output.substr(panic, end - panic).find(c.stackMark), std::string::npos) << r.output;
+    const std::string stack = r.output.substr(panic, end - panic);
+    if (c.stackMark != nullptr) {
+      EXPECT_NE(stack.find(c.stackMark), std::string::npos) << r.output;
+    } else {
+      EXPECT_TRUE(StackHoldsTheThrower(stack)) << r.output;
+    }
   }
 }
 
