@@ -15,6 +15,7 @@ std::shared_ptr<UpdateBeside> StartUpdateBeside(std::function<void()> attempt, t
     } fire{*beside};
     attempt();
   }).detach();
+  tutil::Logf("Update first: capture, pings and pairing wait for it, at most %s", wait);
   (void)tutil::GetClock().WaitForTask(wait, beside->done.get());
   if (beside->Running()) tutil::Log("Update still under way, the station starts meanwhile; it installs when done.");
   return beside;

@@ -22,8 +22,9 @@ struct UpdateBeside {
   bool Running() const { return !done->Fired(); }
 };
 
-// Starts attempt (the forced check and install) on its own task and waits up to wait for it.
-// When it is still under way then, logs once that the station starts meanwhile.
+// Starts attempt (the forced check and install) on its own task and waits up to wait for it,
+// saying first what waits and for how long at most. When it is still under way then, logs once
+// that the station starts meanwhile.
 std::shared_ptr<UpdateBeside> StartUpdateBeside(std::function<void()> attempt,
                                                 tutil::Duration wait = kStartupUpdateWait);
 

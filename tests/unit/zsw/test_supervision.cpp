@@ -196,6 +196,7 @@ TEST_F(SupervisionTest, SlowStartUpdateGoesOnBesideTheStation) {
     start.join();
     ASSERT_TRUE(startedInTime) << "the station did not start within 2 minutes of the download";
     EXPECT_EQ(tutil::Since(t0), tutil::Duration(30s)) << "the station starts after 30 s";
+    EXPECT_EQ(log->Count("Update first: capture, pings and pairing wait for it, at most 30s"), 1);
     EXPECT_EQ(log->Count("Update still under way, the station starts meanwhile; it installs when done."), 1);
     ASSERT_TRUE(beside->Running());
 
