@@ -56,12 +56,11 @@ sem_t gDeadlineSem;
 std::atomic<int> gDeadlineStatus{Code(ExitStatus::ThreadCrash)};
 std::atomic<bool> gDeadlineArmed{false};
 std::atomic<bool> gDeadlineWatched{false};  // the thread runs (the semaphore is set up)
-tutil::Duration gCrashDeadline = kCrashDeadline;
 
 void DeadlineWatch() {
   while (::sem_wait(&gDeadlineSem) != 0) {
   }
-  tutil::WaitFor(gCrashDeadline);
+  tutil::WaitFor(kCrashDeadline);
   auto* d = zddriver::Driver();
   std::_Exit(d != nullptr && d->update.installedUpdate.load() ? Code(ExitStatus::UpdateStaged)
                                                               : gDeadlineStatus.load());
@@ -190,8 +189,6 @@ void InstallMainExceptionHandler(const ExitStatus* const* holder) {
   gTerminateMainTid = static_cast<pid_t>(::syscall(SYS_gettid));
   std::set_terminate(OnTerminate);
 }
-
-void SetCrashDeadlineForTest(tutil::Duration d) { gCrashDeadline = d; }
 
 void InstallCrashHandlers(ExitStatus* holder) {
   StartDeadlineWatch();

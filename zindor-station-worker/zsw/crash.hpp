@@ -19,9 +19,6 @@ namespace zsw {
 // update attempt included) before the process ends with the crash status anyway.
 inline constexpr tutil::Duration kCrashDeadline = std::chrono::minutes(10);
 
-// Tests: another deadline (measured on the process clock, tutil/clock.hpp).
-void SetCrashDeadlineForTest(tutil::Duration d);
-
 // The stack of the calling thread as text (one frame per line).
 std::string StackTraceText();
 
