@@ -36,6 +36,12 @@ Duration RetryLadder::Delay(int n) const {
   return Duration::zero();
 }
 
+Duration RetryLadder::ForAge(Duration age, Duration every) const {
+  if (age <= Duration::zero() || every <= Duration::zero()) return Delay(0);
+  const int64_t n = (age - Duration(1)) / every;
+  return Delay(static_cast<int>(std::min<int64_t>(n, std::numeric_limits<int>::max())));
+}
+
 Duration RetryLadder::After(Duration d) const {
   const int top = shape_ == Shape::Steps ? static_cast<int>(count_) : kClimbLimit;
   int reached = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <limits>
 
@@ -54,6 +55,9 @@ class RetryLadder {
   constexpr bool AllowsRetry(int made) const { return made < retries_; }
   constexpr int Retries() const { return retries_; }
 
+  // For a climb by the age of a run of failures: the delay of step n once the run is older than
+  // n × every (exactly n × every is still step n - 1).
+  Duration ForAge(Duration age, Duration every) const;
   // For a climb that keeps only the delay it reached (a deadline learnt and stored): the delay
   // after the highest one that d reaches, the second when d is below the first. A ladder of
   // steps stays on its last step.

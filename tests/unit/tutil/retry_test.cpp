@@ -61,6 +61,22 @@ TEST(RetryLadder, AfterClimbsFromTheStepReached) {
   EXPECT_EQ(RetryLadder::Linear(15s, 15s).After(20s), Duration(30s));
 }
 
+TEST(RetryLadder, ForAgeClimbsOnceTheRunIsOlderThanEachStep) {
+  const RetryLadder l = RetryLadder::Steps({60s, 120s, 300s});
+  const std::pair<Duration, Duration> cases[] = {
+      {-1s, 60s},
+      {0s, 60s},
+      {10min, 60s},
+      {10min + Duration(1), 120s},
+      {20min, 120s},
+      {20min + Duration(1), 300s},
+      {tutil::kMaxDuration, 300s},
+  };
+  for (const auto& [age, delay] : cases) EXPECT_EQ(l.ForAge(age, 10min), delay) << age.count();
+  EXPECT_EQ(l.ForAge(1h, 0s), Duration(60s));
+  EXPECT_EQ(RetryLadder::Doubling(30s).ForAge(25min, 10min), Duration(120s));
+}
+
 TEST(RetryLadder, RetryCount) {
   EXPECT_TRUE(RetryLadder::Doubling(30s).AllowsRetry(1000000));
   const RetryLadder three = RetryLadder::Linear(15s, 15s).WithRetries(3);
