@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <limits>
 
 #include "tutil/time.hpp"
@@ -34,11 +33,11 @@ class RetryLadder {
     return l;
   }
   // The given steps in order (1 to kMaxSteps of them); past the last, the last again.
-  static constexpr RetryLadder Steps(std::initializer_list<Duration> steps) {
+  template <size_t N>
+  static constexpr RetryLadder Steps(const Duration (&steps)[N]) {
+    static_assert(N >= 1 && N <= kMaxSteps, "a ladder of steps holds 1 to kMaxSteps steps");
     RetryLadder l(Shape::Steps);
-    for (Duration d : steps) {
-      if (l.count_ < kMaxSteps) l.steps_[l.count_++] = d;
-    }
+    for (Duration d : steps) l.steps_[l.count_++] = d;
     return l;
   }
 
