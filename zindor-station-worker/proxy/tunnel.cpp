@@ -220,8 +220,8 @@ bool onMessage(TunnelHost& driver, Session& session, tutil::Result<std::string>&
   return goOn;
 }
 
-// Dial failures after which the service is asked again only every kDialPauseLong: a certificate
-// that nobody vouches for, or a peer that does not speak HTTP.
+// Dial failures after which the service is asked again only at the long pause (the top of
+// kDialPauses): a certificate that nobody vouches for, or a peer that does not speak HTTP.
 bool callsForLongPause(const tutil::Error& dialError) {
   return dialError.Is(tutil::Errc::untrusted_peer) || dialError.Is(tutil::Errc::not_http);
 }
@@ -241,7 +241,7 @@ std::shared_ptr<TunnelConnection> dialTunnel(TunnelHost& driver, tutil::Duration
   auto dialled = TunnelConnection::Dial(opts);
   if (!dialled) {
     tutil::LogErrorln("Proxy, dial error,", dialled.error().What());
-    if (callsForLongPause(dialled.error())) pause = kDialPauseLong;
+    if (callsForLongPause(dialled.error())) pause = kDialPauses.Last();
     return nullptr;
   }
   return *dialled;
@@ -359,7 +359,7 @@ void RunProxy(TunnelHost& driver) {
     }
   } stopStep{driver, proxyDone};
 
-  tutil::Duration pause = kDialPause;
+  tutil::Duration pause = kDialPauses.Delay(0);
   auto stop = driver.StopSignal();
   while (driver.TunnelShouldRun()) {
     bool wanted = tunnelWanted(driver);
