@@ -6,7 +6,6 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -19,11 +18,11 @@
 #include <stdexcept>
 
 #include "proxy/tunnel_io.hpp"
+#include "tutil/base64.hpp"
 #include "tutil/format.hpp"
 #include "tutil/net/proxy.hpp"
 #include "tutil/net/tls.hpp"
 #include "tutil/net/url.hpp"
-#include "tutil/strings.hpp"
 
 namespace proxy {
 
@@ -113,73 +112,6 @@ void teardown(beast::role_type role, CoalescingStream& s, beast::error_code& ec)
 using WsStream = websocket::stream<CoalescingStream>;
 
 namespace {
-
-struct URLParts {
-  std::string scheme;
-  std::string userinfo;
-  std::string host;  // without brackets
-  std::string port;
-  std::string target;  // path and query, "/" at least
-};
-
-tutil::Result<URLParts> parseURL(const std::string& url, const std::string& defaultScheme) {
-  URLParts u;
-  std::string rest = url;
-  size_t sep = rest.find("://");
-  if (sep != std::string::npos) {
-    u.scheme = tutil::ToLower(rest.substr(0, sep));
-    rest = rest.substr(sep + 3);
-  } else {
-    u.scheme = defaultScheme;
-  }
-  size_t slash = rest.find_first_of("/?");
-  std::string authority = rest.substr(0, slash);
-  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (!u.target.empty() && u.target[0] == '?') u.target = "/" + u.target;
-  size_t at = authority.rfind('@');
-  if (at != std::string::npos) {
-    u.userinfo = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-  }
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string::npos) return tutil::Fail(tutil::Sprintf("parse %q: missing ']' in host", url));
-    u.host = authority.substr(1, close - 1);
-    std::string after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return tutil::Fail(tutil::Sprintf("parse %q: invalid port", url));
-      u.port = after.substr(1);
-    }
-  } else {
-    size_t colon = authority.rfind(':');
-    u.host = authority.substr(0, colon);
-    if (colon != std::string::npos) u.port = authority.substr(colon + 1);
-  }
-  if (u.host.empty()) return tutil::Fail(tutil::Sprintf("parse %q: missing host", url));
-  for (char c : u.port) {
-    if (c < '0' || c > '9') return tutil::Fail(tutil::Sprintf("parse %q: invalid port %q", url, u.port));
-  }
-  if (u.port.empty()) u.port = (u.scheme == "https" || u.scheme == "wss") ? "443" : "80";
-  return u;
-}
-
-std::string hostPort(const std::string& host, const std::string& port) {
-  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-}
-
-std::string percentDecode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 bool unknownAuthority(long verifyResult) {
   switch (verifyResult) {
@@ -404,16 +336,16 @@ namespace {
 
 // The proxy to go through, parsed; none for a direct connection. Only a plain HTTP proxy can be
 // asked to CONNECT.
-std::optional<URLParts> proxyParts(const std::string& proxyURL) {
+std::optional<tutil::net::ParsedURL> proxyParts(const std::string& proxyURL) {
   if (proxyURL.empty()) return std::nullopt;
-  auto p = parseURL(proxyURL, "http");
-  if (!p) throw DialFailure{"proxyconnect: " + tutil::net::RedactURL(p.error().What())};
+  auto p = tutil::net::ParseURL(proxyURL);
+  if (!p) throw DialFailure{"proxyconnect: " + p.error().What()};
   if (p->scheme != "http") throw DialFailure{tutil::Sprintf("proxyconnect: unsupported proxy scheme %q", p->scheme)};
   return *p;
 }
 
 // TCP connection to the service, or to the proxy when there is one.
-net::awaitable<void> connectTcp(TcpStream& tcpLayer, const URLParts& u, const std::optional<URLParts>& proxy) {
+net::awaitable<void> connectTcp(TcpStream& tcpLayer, const tutil::net::ParsedURL& u, const std::optional<tutil::net::ParsedURL>& proxy) {
   const std::string& host = proxy ? proxy->host : u.host;
   const std::string& port = proxy ? proxy->port : u.port;
   tcp::resolver resolver(co_await net::this_coro::executor);
@@ -421,7 +353,7 @@ net::awaitable<void> connectTcp(TcpStream& tcpLayer, const URLParts& u, const st
   beast::error_code ec;
   co_await tcpLayer.async_connect(results, net::redirect_error(net::use_awaitable, ec));
   if (ec) {
-    throw DialFailure{tutil::Sprintf("%sdial tcp %s: %s", proxy ? "proxyconnect " : "", hostPort(host, port),
+    throw DialFailure{tutil::Sprintf("%sdial tcp %s: %s", proxy ? "proxyconnect " : "", (proxy ? *proxy : u).HostPort(),
                                      ec == beast::error::timeout ? "i/o timeout" : ec.message())};
   }
   tcpLayer.socket().set_option(tcp::no_delay(true));
@@ -429,15 +361,12 @@ net::awaitable<void> connectTcp(TcpStream& tcpLayer, const URLParts& u, const st
 
 // Asks the proxy for a tunnel to the service (HTTP CONNECT, basic credentials from the proxy
 // URL); afterwards the connection carries the service's bytes.
-net::awaitable<void> proxyConnect(TcpStream& tcpLayer, const URLParts& proxy, const URLParts& u) {
-  std::string authority = hostPort(u.host, u.port);
+net::awaitable<void> proxyConnect(TcpStream& tcpLayer, const tutil::net::ParsedURL& proxy, const tutil::net::ParsedURL& u) {
+  std::string authority = u.HostPort();
   http::request<http::empty_body> req{http::verb::connect, authority, 11};
   req.set(http::field::host, authority);
-  if (!proxy.userinfo.empty()) {
-    std::string cred = percentDecode(proxy.userinfo);
-    std::string enc(beast::detail::base64::encoded_size(cred.size()), '\0');
-    enc.resize(beast::detail::base64::encode(enc.data(), cred.data(), cred.size()));
-    req.set(http::field::proxy_authorization, "Basic " + enc);
+  if (!proxy.userInfo.empty()) {
+    req.set(http::field::proxy_authorization, "Basic " + tutil::Base64Encode(tutil::net::PercentDecode(proxy.userInfo)));
   }
   beast::error_code ec;
   co_await http::async_write(tcpLayer, req, net::redirect_error(net::use_awaitable, ec));
@@ -458,7 +387,7 @@ net::awaitable<void> proxyConnect(TcpStream& tcpLayer, const URLParts& proxy, co
 }
 
 // TLS with the service: server name, certificate and host name verified.
-net::awaitable<void> tlsHandshake(TunnelConnection::Impl& im, const URLParts& u) {
+net::awaitable<void> tlsHandshake(TunnelConnection::Impl& im, const tutil::net::ParsedURL& u) {
   auto& tlsStream = im.ws->next_layer().next_layer();
   boost::system::error_code addrEc;
   net::ip::make_address(u.host, addrEc);
@@ -483,7 +412,7 @@ net::awaitable<void> tlsHandshake(TunnelConnection::Impl& im, const URLParts& u)
 }
 
 // The WebSocket opening handshake with the caller's headers, in what is left of the dial's time.
-net::awaitable<void> websocketHandshake(TunnelConnection::Impl& im, const DialOptions& o, const URLParts& u,
+net::awaitable<void> websocketHandshake(TunnelConnection::Impl& im, const DialOptions& o, const tutil::net::ParsedURL& u,
                                         std::chrono::steady_clock::time_point deadline) {
   beast::get_lowest_layer(*im.ws).expires_never();
   websocket::stream_base::timeout to{};
@@ -497,10 +426,9 @@ net::awaitable<void> websocketHandshake(TunnelConnection::Impl& im, const DialOp
   }));
   im.ws->read_message_max(64 * 1024 * 1024);
   websocket::response_type res;
-  std::string hostHeader = (u.port == "443") ? (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host)
-                                             : hostPort(u.host, u.port);
+  std::string hostHeader = u.port == "443" ? u.BracketedHost() : u.HostPort();
   beast::error_code ec;
-  co_await im.ws->async_handshake(res, hostHeader, u.target, net::redirect_error(net::use_awaitable, ec));
+  co_await im.ws->async_handshake(res, hostHeader, u.Target(), net::redirect_error(net::use_awaitable, ec));
   if (ec) {
     if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
       throw DialFailure{tutil::Sprintf("websocket: bad handshake (HTTP %d %s)", res.result_int(), std::string(res.reason()))};
@@ -525,7 +453,7 @@ void prepareForMessages(TunnelConnection::Impl& im) {
 
 // TCP (through the proxy when there is one), TLS and WebSocket handshakes, all within the
 // dial's handshake time-out. The frame holds the connection's state until the dial has ended.
-net::awaitable<void> dialCo(std::shared_ptr<TunnelConnection::Impl> keep, const DialOptions& o, const URLParts& u,
+net::awaitable<void> dialCo(std::shared_ptr<TunnelConnection::Impl> keep, const DialOptions& o, const tutil::net::ParsedURL& u,
                             const std::string& proxyURL) {
   TunnelConnection::Impl& im = *keep;
   auto deadline = std::chrono::steady_clock::now() + o.handshakeTimeout;
@@ -544,8 +472,8 @@ net::awaitable<void> dialCo(std::shared_ptr<TunnelConnection::Impl> keep, const 
 }
 
 // The tunnel's URL: "wss" only.
-tutil::Result<URLParts> parseTunnelURL(const std::string& url) {
-  auto u = parseURL(url, "wss");
+tutil::Result<tutil::net::ParsedURL> parseTunnelURL(const std::string& url) {
+  auto u = tutil::net::ParseURL(url);
   if (!u) return tutil::Fail(u.error());
   if (u->scheme != "wss") return tutil::Fail(tutil::Sprintf("unsupported scheme %q", u->scheme));
   return u;
@@ -559,7 +487,7 @@ tutil::Status setUpTls(ssl::context& tls) {
 }
 
 // The text the supervisor logs for a dial that ended with an exception.
-tutil::Error dialFailure(std::exception_ptr e, const URLParts& u, bool viaProxy) {
+tutil::Error dialFailure(std::exception_ptr e, const tutil::net::ParsedURL& u, bool viaProxy) {
   try {
     std::rethrow_exception(e);
   } catch (const DialFailure& f) {
@@ -574,7 +502,7 @@ tutil::Error dialFailure(std::exception_ptr e, const URLParts& u, bool viaProxy)
 }
 
 // Runs the dial on the tunnel's io thread and waits until it has ended.
-tutil::Status runDial(const std::shared_ptr<TunnelConnection::Impl>& im, const DialOptions& o, const URLParts& u,
+tutil::Status runDial(const std::shared_ptr<TunnelConnection::Impl>& im, const DialOptions& o, const tutil::net::ParsedURL& u,
                       const std::string& proxyURL) {
   std::promise<std::optional<tutil::Error>> ended;
   auto result = ended.get_future();
