@@ -38,7 +38,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   };
   const tutil::UsageNotes notes{appidentity::ProgramSummary(appidentity::Program::Runner),
                                 appidentity::OptionHelp(appidentity::Program::Runner, "help", "")};
-  r.exitCode = appidentity::CommandLineExit(tutil::RunCommandLine("zindorstation", defs, args, notes));
+  r.exitCode = tutil::CommandLineExit(tutil::RunCommandLine("zindorstation", defs, args, notes));
   return r;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "appidentity/exit_status.hpp"
+#include "tutil/exit_status.hpp"
 
 namespace zsr {
 
@@ -31,7 +31,7 @@ struct ParsedOptions {
   Options options;
   // Set when the program must end at once: Ok after --help, CommandLineError after a malformed
   // value.
-  std::optional<appidentity::ExitStatus> exitCode;
+  std::optional<tutil::ExitStatus> exitCode;
 };
 
 // Parses args (without the program name). Unknown arguments are reported on standard output

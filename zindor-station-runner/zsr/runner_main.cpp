@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "appidentity/appidentity.hpp"
-#include "appidentity/exit_status.hpp"
+#include "tutil/exit_status.hpp"
 #include "appidentity/option_help.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/excerpt.hpp"
@@ -26,8 +26,8 @@
 
 namespace zsr {
 
-using appidentity::Code;
-using appidentity::ExitStatus;
+using tutil::Code;
+using tutil::ExitStatus;
 
 namespace {
 

@@ -59,11 +59,11 @@ std::string UsageText(const std::string& program) {
   return tutil::CommandLineUsage(program, Defs(o), Notes());
 }
 
-std::optional<appidentity::ExitStatus> RunCommandLine(int argc, char** argv, Options& out) {
+std::optional<tutil::ExitStatus> RunCommandLine(int argc, char** argv, Options& out) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
   Options o;
-  auto exit = appidentity::CommandLineExit(tutil::RunCommandLine("zindorstationworker", Defs(o), args, Notes()));
+  auto exit = tutil::CommandLineExit(tutil::RunCommandLine("zindorstationworker", Defs(o), args, Notes()));
   if (!exit) out = o;
   return exit;
 }

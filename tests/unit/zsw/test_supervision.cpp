@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "appidentity/appidentity.hpp"
-#include "appidentity/exit_status.hpp"
+#include "tutil/exit_status.hpp"
 #include "settings/globals.hpp"
 #include "support/identity.hpp"
 #include "support/scoped_globals.hpp"
@@ -24,7 +24,7 @@
 #include "zsw/supervision.hpp"
 
 using namespace std::chrono_literals;
-using appidentity::ExitStatus;
+using tutil::ExitStatus;
 
 namespace {
 
