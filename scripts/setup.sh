@@ -62,9 +62,7 @@ TEST_KEY=$(cat tools/devservice/testkeys/update_ed25519_public.hex)
 if [ "${1:-}" != "--sanitize-only" ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZS_UPDATE_PUBLIC_KEY="$TEST_KEY"
   if [ "${1:-}" = "--demo" ]; then
-    # The program's file: the target name "zindorstationworker" also names the update test's second
-    # version (cmake/NextVersion.cmake).
-    cmake --build build -j "$JOBS" --target bin/zindorstationworker
+    cmake --build build -j "$JOBS" --target zindorstationworker
     exit 0
   fi
   cmake --build build -j "$JOBS"
