@@ -28,6 +28,7 @@ PACKAGES=(
   gphoto2 procps socat
   mmdebstrap qemu-user-static systemd-container
   help2man lintian
+  clang-format
 )
 [ "${1:-}" = "--demo" ] && PACKAGES=("${DEMO_PACKAGES[@]}")
 # Only the soak run needs these (its plot); the build and the tests do not.

@@ -12,7 +12,7 @@ namespace tutil {
 
 enum class ExitStatus : int {
   // Both programs.
-  Ok = 0,                 // stopped on request, --help, end of the test-frame mode, upgrade handed over
+  Ok = 0,                  // stopped on request, --help, end of the test-frame mode, upgrade handed over
   CommandLineError = 255,  // a malformed option value
   NotRunning = 3,          // --status: no worker runs on the data folder (the LSB status convention)
   IdentityMissing = 1001,  // a build identity setting is missing (the parent sees 1001 & 0xff = 233)

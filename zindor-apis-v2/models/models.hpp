@@ -710,10 +710,9 @@ constexpr auto JsonFields(std::type_identity<DevicePingResponse>) {
 }
 constexpr auto JsonFields(std::type_identity<DeviceQueryProvisionResponse>) {
   using R = DeviceQueryProvisionResponse;
-  return std::tuple{JUnencoded(&R::Response),
-                    ZS_F(R, ProvisionState),     ZS_F(R, PairKey),     ZS_K(R, "PairUrl", PairURL),
-                    ZS_F(R, PairQRCode),         ZS_F(R, TempProvisionToken), ZS_F(R, AccessToken),
-                    ZS_F(R, Device)};
+  return std::tuple{JUnencoded(&R::Response),    ZS_F(R, ProvisionState), ZS_F(R, PairKey),
+                    ZS_K(R, "PairUrl", PairURL), ZS_F(R, PairQRCode),     ZS_F(R, TempProvisionToken),
+                    ZS_F(R, AccessToken),        ZS_F(R, Device)};
 }
 // Its own encoding: keys in byte order ("Last_At", "Last_AtSource_At", "Name").
 constexpr auto JsonFields(std::type_identity<PayloadStats>) {
@@ -781,8 +780,9 @@ constexpr auto JsonFields(std::type_identity<FeedInfo>) {
 }
 constexpr auto JsonFields(std::type_identity<FrameSetResult>) {
   using R = FrameSetResult;
-  return std::tuple{JUnencoded(&R::Response), ZS_F(R, WasAccepted), ZS_F(R, WasStored), ZS_F(R, RejectReason),
-                    ZS_F(R, ErrorMessage), ZS_K(R, "ZDPairing_ChangeTimestamp", ZDPairingChangeTimestamp)};
+  return std::tuple{JUnencoded(&R::Response), ZS_F(R, WasAccepted),
+                    ZS_F(R, WasStored),       ZS_F(R, RejectReason),
+                    ZS_F(R, ErrorMessage),    ZS_K(R, "ZDPairing_ChangeTimestamp", ZDPairingChangeTimestamp)};
 }
 
 #undef ZS_F

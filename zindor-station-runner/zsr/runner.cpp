@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "appidentity/appidentity.hpp"
-#include "tutil/exit_status.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/cmdline.hpp"
 #include "tutil/excerpt.hpp"
+#include "tutil/exit_status.hpp"
 #include "tutil/files.hpp"
 #include "tutil/journal_stream.hpp"
 #include "tutil/json_limit.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tutil/exit_status.hpp"
 #include "settings/globals.hpp"
+#include "tutil/exit_status.hpp"
 
 namespace zsw {
 

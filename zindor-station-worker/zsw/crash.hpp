@@ -33,8 +33,7 @@ void InstallCrashHandlers(tutil::ExitStatus* holder);
 // given, else the calling thread's), stops the driver, makes the forced update attempt and ends
 // the process: UpdateStaged when an update was staged, else the holder's value, or ThreadCrash
 // when the holder is still Ok, so that a crash is never reported as a clean stop.
-[[noreturn]] void handldCrashMain(const std::string& fault, tutil::ExitStatus holder,
-                                  const std::string& stack = "");
+[[noreturn]] void handldCrashMain(const std::string& fault, tutil::ExitStatus holder, const std::string& stack = "");
 
 // Makes an exception that leaves the main routine end in handldCrashMain while the throwing
 // frames are still on the stack (it reaches std::terminate without unwinding), so the logged

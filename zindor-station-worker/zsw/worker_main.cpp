@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "appidentity/appidentity.hpp"
-#include "tutil/exit_status.hpp"
 #include "appidentity/option_help.hpp"
 #include "settings/globals.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/exit_status.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
 #include "tutil/signals.hpp"

@@ -15,13 +15,12 @@ class RecordRoundTrip : public ::testing::Test {};
 using Records = ::testing::Types<
     DeviceClientStatus, ClientInfo, HostDeviceInfo, HostDeviceInfoProperties, DeviceDescriptionRequest,
     DeviceDescription, DevicePingRequest, DeviceProvisionEvidence, DeviceQueryProvisionRequest, DisplayControl,
-    DeviceConfig, DeviceFeedAttachment, DeviceCaptureConfig, ExternalCallbackConfig, PTZConfig,
-    DeviceSourceConfig, DeviceCameraContentConfig, DeviceCameraPowerControlConfig, DeviceCameraConfig,
-    DeviceTunnelConfig, FeedAttachmentInfo, DeviceQueryResult, ZindorStationConfig, DeviceProperties, Device,
-    PlayModeConfig, PlayItem, PlaySequence, PlayerPlaylist, PlayerConfig, ZindorWindowConfig, DevicePingResponse,
-    DeviceQueryProvisionResponse, PayloadStats, ImageCaptureRequest, ImageCaptureRequestIntervalOffline,
-    ImageCaptureRequestInstanceOffline, ImageCaptureRequestInstancesOffline, ImageCaptureRequestInstance,
-    Requests, Feed, FeedInfo, FrameSetResult>;
+    DeviceConfig, DeviceFeedAttachment, DeviceCaptureConfig, ExternalCallbackConfig, PTZConfig, DeviceSourceConfig,
+    DeviceCameraContentConfig, DeviceCameraPowerControlConfig, DeviceCameraConfig, DeviceTunnelConfig,
+    FeedAttachmentInfo, DeviceQueryResult, ZindorStationConfig, DeviceProperties, Device, PlayModeConfig, PlayItem,
+    PlaySequence, PlayerPlaylist, PlayerConfig, ZindorWindowConfig, DevicePingResponse, DeviceQueryProvisionResponse,
+    PayloadStats, ImageCaptureRequest, ImageCaptureRequestIntervalOffline, ImageCaptureRequestInstanceOffline,
+    ImageCaptureRequestInstancesOffline, ImageCaptureRequestInstance, Requests, Feed, FeedInfo, FrameSetResult>;
 TYPED_TEST_SUITE(RecordRoundTrip, Records);
 
 TYPED_TEST(RecordRoundTrip, EveryFieldComesBack) { testsupport::ExpectRoundTrip<TypeParam>(); }

@@ -9,12 +9,12 @@
 #include <map>
 
 #include "appidentity/appidentity.hpp"
-#include "tutil/exit_status.hpp"
 #include "support/fs_trace.hpp"
 #include "support/identity.hpp"
 #include "support/readdir_fault.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/exit_status.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
 #include "tutil/syserr.hpp"

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "tutil/exit_status.hpp"
-#include "tutil/process.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/exit_status.hpp"
 #include "tutil/log.hpp"
+#include "tutil/process.hpp"
 #include "zddriver/device_lifetime_state.hpp"
 #include "zsw/crash.hpp"
 
