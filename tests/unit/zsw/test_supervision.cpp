@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "appidentity/appidentity.hpp"
-#include "appidentity/exit_status.hpp"
 #include "settings/globals.hpp"
 #include "support/identity.hpp"
 #include "support/scoped_globals.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/exit_status.hpp"
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/device_lifetime_state.hpp"
@@ -24,7 +24,7 @@
 #include "zsw/supervision.hpp"
 
 using namespace std::chrono_literals;
-using appidentity::ExitStatus;
+using tutil::ExitStatus;
 
 namespace {
 
