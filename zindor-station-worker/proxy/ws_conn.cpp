@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "proxy/tunnel_error.hpp"
 #include "proxy/tunnel_io.hpp"
 #include "tutil/format.hpp"
 #include "tutil/net/proxy.hpp"
@@ -203,7 +204,7 @@ bool notHttpAnswer(const beast::error_code& ec) {
 }
 
 // Raised inside the dial coroutine with the text the supervisor logs; code tells the failures
-// after which the supervisor waits longer (tutil::Errc::untrusted_peer, tutil::Errc::not_http).
+// after which the supervisor waits longer (TunnelErrc::untrusted_peer, TunnelErrc::not_http).
 struct DialFailure {
   std::string text;
   std::error_code code{};
@@ -447,7 +448,7 @@ net::awaitable<void> proxyConnect(TcpStream& tcpLayer, const URLParts& proxy, co
   parser.skip(true);  // the answer to CONNECT has no body
   co_await http::async_read_header(tcpLayer, buf, parser, net::redirect_error(net::use_awaitable, ec));
   if (ec) {
-    if (notHttpAnswer(ec)) throw DialFailure{"proxyconnect: malformed HTTP response: " + ec.message(), tutil::Errc::not_http};
+    if (notHttpAnswer(ec)) throw DialFailure{"proxyconnect: malformed HTTP response: " + ec.message(), TunnelErrc::not_http};
     throw DialFailure{"proxyconnect: " + ec.message()};
   }
   auto status = parser.get().result_int();
@@ -474,7 +475,7 @@ net::awaitable<void> tlsHandshake(TunnelConnection::Impl& im, const URLParts& u)
       if (unknownAuthority(vr)) {
         throw DialFailure{tutil::Sprintf("tls: failed to verify certificate: x509: certificate signed by unknown authority (%s)",
                                          X509_verify_cert_error_string(vr)),
-                          tutil::Errc::untrusted_peer};
+                          TunnelErrc::untrusted_peer};
       }
       throw DialFailure{tutil::Sprintf("tls: failed to verify certificate: x509: %s", X509_verify_cert_error_string(vr))};
     }
@@ -505,7 +506,7 @@ net::awaitable<void> websocketHandshake(TunnelConnection::Impl& im, const DialOp
     if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
       throw DialFailure{tutil::Sprintf("websocket: bad handshake (HTTP %d %s)", res.result_int(), std::string(res.reason()))};
     }
-    if (notHttpAnswer(ec)) throw DialFailure{"malformed HTTP response: " + ec.message(), tutil::Errc::not_http};
+    if (notHttpAnswer(ec)) throw DialFailure{"malformed HTTP response: " + ec.message(), TunnelErrc::not_http};
     throw DialFailure{"websocket: handshake: " + (ec == beast::error::timeout ? std::string("i/o timeout") : ec.message())};
   }
   // The opening handshake is done: the close handshake later gets a short limit of its own.
