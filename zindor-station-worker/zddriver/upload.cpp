@@ -94,7 +94,7 @@ UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view pa
 
     tutil::Duration elapsed = Device_TimeSince(start);
     const std::string errText = err->Text();
-    const bool timedOut = dev->HasZSConn() && err->DeadlineExceeded;
+    const bool timedOut = dev->HasZSConn() && err->Is(zindorapisv2::CallErrc::deadline_exceeded);
     if (timedOut && deadline < kLastDeadline) {
       dev->ValidateZSConnAsDeviceIfProvisioned(false);
       elapsed = Device_TimeSince(start);
