@@ -10,10 +10,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "tutil/clock.hpp"
 #include "tutil/error.hpp"
+
+namespace zsw {
+
+// The update's kinds of failure that have no errno value (a download's errno failures carry their
+// errno value).
+enum class UpdateErrc {
+  stopped = 1,  // a stop request of the process ended the transfer
+  too_slow,     // the download took longer than its bound (kDownloadGrace, kDownloadMinRate)
+  bad_status,   // the service answered with another status than 200 ("SC: 404")
+  no_space,     // the announced archive does not fit in the free space of its folder
+};
+
+const char* ErrorDomain(UpdateErrc);
+std::string_view ErrorKindText(UpdateErrc k);
+inline std::error_code make_error_code(UpdateErrc k) { return tutil::MakeErrorCode(k); }
+
+}  // namespace zsw
+
+template <>
+struct std::is_error_code_enum<zsw::UpdateErrc> : std::true_type {};
 
 namespace zsw {
 
