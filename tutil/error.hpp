@@ -3,20 +3,20 @@
 //
 // Kinds of failure. An operating-system failure carries its errno value in the generic category
 // (compare with std::errc). Every other kind belongs to the enum class of the module that reports
-// it, and reaches the error as a std::error_code of that module's category (KindCategory below):
+// it, declared with two functions beside it (found by argument-dependent lookup):
 //
 //   namespace capture {
-//   enum class SourceError { None, General, ... };        // 0: no failure
-//   const char* ErrorDomain(SourceError);                 // the category's name: "capture"
-//   std::string_view ErrorKindText(SourceError k);       // the text of each kind: "General"
-//   inline std::error_code make_error_code(SourceError k) { return tutil::MakeErrorCode(k); }
+//   enum class SourceError { None, General, ... };  // 0: no failure
+//   const char* ErrorDomain(SourceError);           // the name of the module's category: "capture"
+//   std::string_view ErrorKindText(SourceError k);  // the text of each kind: "General"
 //   }
-//   template <> struct std::is_error_code_enum<capture::SourceError> : std::true_type {};
 //
-// Such a kind then stands wherever a std::error_code does: tutil::Error("text", Kind::x),
-// err.Is(Kind::x), err.code == Kind::x, and a log line's %s or %v of a kind prints its text.
+// Such a kind reaches an error as a std::error_code of that module's category (KindCategory):
+// tutil::Error("text", Kind::x), err.Is(Kind::x), tutil::MakeErrorCode(Kind::x), and a log line's
+// %s or %v of a kind prints its text.
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <memory>
 #include <string>
@@ -27,23 +27,28 @@
 
 namespace tutil {
 
-// The category of a module's enum class of kinds; its texts come from the module's ErrorDomain
-// and ErrorKindText, found by argument-dependent lookup.
 template <typename Kind>
-  requires std::is_enum_v<Kind>
+concept ErrorKind = std::is_enum_v<Kind> && requires(Kind k) {
+  { ErrorDomain(k) } -> std::same_as<const char*>;
+  { ErrorKindText(k) } -> std::convertible_to<std::string_view>;
+};
+
+// The category of a module's enum class of kinds; its texts come from the module's ErrorDomain
+// and ErrorKindText.
+template <ErrorKind Kind>
 class KindCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return ErrorDomain(Kind{}); }
   std::string message(int value) const override { return std::string(ErrorKindText(static_cast<Kind>(value))); }
 };
 
-template <typename Kind>
+template <ErrorKind Kind>
 const std::error_category& CategoryOf() {
   static const KindCategory<Kind> category;
   return category;
 }
 
-template <typename Kind>
+template <ErrorKind Kind>
 std::error_code MakeErrorCode(Kind k) {
   return {static_cast<int>(k), CategoryOf<Kind>()};
 }
@@ -56,14 +61,6 @@ enum class Errc {
 
 const char* ErrorDomain(Errc);
 std::string_view ErrorKindText(Errc e);
-inline std::error_code make_error_code(Errc e) { return MakeErrorCode(e); }
-
-}  // namespace tutil
-
-template <>
-struct std::is_error_code_enum<tutil::Errc> : std::true_type {};
-
-namespace tutil {
 
 struct Error {
   std::string message;
@@ -80,13 +77,26 @@ struct Error {
       : message(std::move(msg)), cause(std::make_shared<const Error>(std::move(inner))) {}
   Error(std::string msg, std::error_code ec, Error inner)
       : message(std::move(msg)), code(ec), cause(std::make_shared<const Error>(std::move(inner))) {}
+  template <ErrorKind Kind>
+  Error(std::string msg, Kind k) : Error(std::move(msg), MakeErrorCode(k)) {}
+  template <ErrorKind Kind>
+  Error(std::string msg, Kind k, Error inner) : Error(std::move(msg), MakeErrorCode(k), std::move(inner)) {}
 
+  // Whether this error (not its causes) has the code or kind.
+  template <typename Code>
+  bool Has(Code c) const {
+    if constexpr (ErrorKind<Code>) {
+      return code && code == MakeErrorCode(c);
+    } else {
+      return code && code == c;
+    }
+  }
   // Whether this error or one of its causes has the code: Is(std::errc::no_space_on_device),
   // Is(tutil::Errc::busy).
   template <typename Code>
   bool Is(Code c) const {
     for (const Error* e = this; e != nullptr; e = e->cause.get())
-      if (e->code && e->code == c) return true;
+      if (e->Has(c)) return true;
     return false;
   }
 
@@ -106,6 +116,10 @@ struct Error {
 inline std::unexpected<Error> Fail(std::string msg) { return std::unexpected<Error>(Error(std::move(msg))); }
 inline std::unexpected<Error> Fail(std::string msg, std::error_code ec) {
   return std::unexpected<Error>(Error(std::move(msg), ec));
+}
+template <ErrorKind Kind>
+std::unexpected<Error> Fail(std::string msg, Kind k) {
+  return std::unexpected<Error>(Error(std::move(msg), k));
 }
 inline std::unexpected<Error> Fail(std::string msg, Error cause) {
   return std::unexpected<Error>(Error(std::move(msg), std::move(cause)));

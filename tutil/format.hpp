@@ -55,9 +55,8 @@ FmtArg MakeFmtArg(std::chrono::duration<Rep, Period> d) {
 inline FmtArg MakeFmtArg(Time t) { return MakeFmtArg(FormatTimeLong(t)); }
 inline FmtArg MakeFmtArg(const Error& e) { return MakeFmtArg(e.What()); }
 // A module's kind of failure (tutil/error.hpp) prints as its text.
-template <typename T>
-  requires std::is_error_code_enum_v<T>
-FmtArg MakeFmtArg(T kind) { return MakeFmtArg(make_error_code(kind).message()); }
+template <ErrorKind T>
+FmtArg MakeFmtArg(T kind) { return MakeFmtArg(std::string_view(ErrorKindText(kind))); }
 template <typename T>
 FmtArg MakeFmtArg(const std::optional<T>& v) {
   if (!v) return MakeFmtArg("<nil>");

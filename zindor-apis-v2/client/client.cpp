@@ -145,7 +145,7 @@ bool IsRetryableStatus(int sc) {
 DetailedError MakeDetailed(const pipeline::Operation& op, std::string_view message, CallErrc kind, int status,
                            std::optional<tutil::Error> original) {
   DetailedError e;
-  e.Code = kind;
+  e.Code = tutil::MakeErrorCode(kind);
   e.PackageType = std::string(op.client);
   e.Method = std::string(op.name);
   e.Message = std::string(message);
@@ -272,7 +272,7 @@ std::string_view ErrorKindText(CallErrc k) {
 }
 
 bool EndedByCaller(const tutil::Error& e) {
-  return e.code == CallErrc::deadline_exceeded || e.code == CallErrc::canceled;
+  return e.Has(CallErrc::deadline_exceeded) || e.Has(CallErrc::canceled);
 }
 
 std::string DetailedError::Text() const {

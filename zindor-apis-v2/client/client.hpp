@@ -28,8 +28,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -114,14 +112,6 @@ enum class CallErrc {
 
 const char* ErrorDomain(CallErrc);
 std::string_view ErrorKindText(CallErrc k);
-inline std::error_code make_error_code(CallErrc k) { return tutil::MakeErrorCode(k); }
-
-}  // namespace zindorapisv2
-
-template <>
-struct std::is_error_code_enum<zindorapisv2::CallErrc> : std::true_type {};
-
-namespace zindorapisv2 {
 
 // Whether a failed exchange was ended by the caller's context (deadline or stop) rather than by
 // the transport; an error without a CallErrc counts as the transport's.
@@ -172,7 +162,7 @@ struct DetailedError {
   std::string ServiceBody;               // body of a not-accepted answer (readable for the caller)
   std::error_code Code;                  // the kind of failure, a CallErrc
 
-  bool Is(CallErrc k) const { return Code == k; }
+  bool Is(CallErrc k) const { return Code == tutil::MakeErrorCode(k); }
   std::string Text() const;
   // As a tutil::Error whose message is Text(), of the same kind.
   tutil::Error AsError() const { return tutil::Error(Text(), Code); }

@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <type_traits>
 #include <vector>
 
 #include "tutil/error.hpp"
@@ -33,14 +31,6 @@ enum class SourceError {
 
 const char* ErrorDomain(SourceError);
 std::string_view ErrorKindText(SourceError k);
-inline std::error_code make_error_code(SourceError k) { return tutil::MakeErrorCode(k); }
-
-}  // namespace capture
-
-template <>
-struct std::is_error_code_enum<capture::SourceError> : std::true_type {};
-
-namespace capture {
 
 // Error text of a capture refused because the camera lease is taken. That error has the code
 // tutil::Errc::busy, by which the source loop recognises it (gphoto2's own CameraBusy class, a USB

@@ -463,7 +463,7 @@ tutil::Status ClientInfo::SendData(std::string&& message, size_t payloadAt, cons
 }
 
 void ClientInfo::endClient(const std::string& op, const tutil::Error& err) {
-  if (err.code == TunnelErrc::eof) {
+  if (err.Has(TunnelErrc::eof)) {
     tutil::Logf("Proxy, ta, %s, EOF", op);
   } else {
     tutil::LogWarnf("Proxy, ta, %s error, stopping: %v, error: %v", op, isStopping.load(), err.message);

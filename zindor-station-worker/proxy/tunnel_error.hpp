@@ -3,8 +3,6 @@
 #pragma once
 
 #include <string_view>
-#include <system_error>
-#include <type_traits>
 
 #include "tutil/error.hpp"
 
@@ -19,14 +17,6 @@ enum class TunnelErrc {
 
 const char* ErrorDomain(TunnelErrc);
 std::string_view ErrorKindText(TunnelErrc k);
-inline std::error_code make_error_code(TunnelErrc k) { return tutil::MakeErrorCode(k); }
-
-}  // namespace proxy
-
-template <>
-struct std::is_error_code_enum<proxy::TunnelErrc> : std::true_type {};
-
-namespace proxy {
 
 // An I/O error of a connection: its errno value (generic category) with strerror's text.
 tutil::Error ConnErrorFromErrno(int err);

@@ -208,6 +208,8 @@ bool notHttpAnswer(const beast::error_code& ec) {
 struct DialFailure {
   std::string text;
   std::error_code code{};
+  explicit DialFailure(std::string t) : text(std::move(t)) {}
+  DialFailure(std::string t, TunnelErrc k) : text(std::move(t)), code(tutil::MakeErrorCode(k)) {}
 };
 
 }  // namespace

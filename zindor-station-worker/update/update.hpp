@@ -10,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <type_traits>
 #include <vector>
 
 #include "tutil/clock.hpp"
@@ -30,14 +28,6 @@ enum class UpdateErrc {
 
 const char* ErrorDomain(UpdateErrc);
 std::string_view ErrorKindText(UpdateErrc k);
-inline std::error_code make_error_code(UpdateErrc k) { return tutil::MakeErrorCode(k); }
-
-}  // namespace zsw
-
-template <>
-struct std::is_error_code_enum<zsw::UpdateErrc> : std::true_type {};
-
-namespace zsw {
 
 // The signing key of this build (hex of the raw 32-byte Ed25519 key, or PEM); empty: no check.
 std::string UpdatePublicKey();

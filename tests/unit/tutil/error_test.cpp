@@ -14,10 +14,7 @@ namespace kindtest {
 enum class ToyErrc { jammed = 1, empty };
 const char* ErrorDomain(ToyErrc) { return "toy"; }
 std::string_view ErrorKindText(ToyErrc k) { return k == ToyErrc::jammed ? "Jammed" : "Empty"; }
-inline std::error_code make_error_code(ToyErrc k) { return tutil::MakeErrorCode(k); }
 }  // namespace kindtest
-template <>
-struct std::is_error_code_enum<kindtest::ToyErrc> : std::true_type {};
 
 namespace {
 
@@ -75,7 +72,7 @@ TEST(ErrorCode, ModuleKindsHaveTheirOwnCategory) {
   EXPECT_TRUE(e.Is(ToyErrc::jammed));
   EXPECT_FALSE(e.Is(ToyErrc::empty));
   EXPECT_FALSE(e.Is(tutil::Errc::timed_out));  // value 1 of another category
-  EXPECT_NE(std::error_code(ToyErrc::jammed), std::error_code(tutil::Errc::timed_out));
+  EXPECT_NE(tutil::MakeErrorCode(ToyErrc::jammed), tutil::MakeErrorCode(tutil::Errc::timed_out));
   EXPECT_EQ(e.What(), "feeder: motor stalled");  // the kind never changes the text
   EXPECT_EQ(tutil::Sprintf("kind: %s, %v", ToyErrc::empty, ToyErrc::jammed), "kind: Empty, Jammed");
   EXPECT_EQ(tutil::Sprintf("%s", tutil::Errc::busy), "busy");

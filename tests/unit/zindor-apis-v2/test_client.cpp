@@ -615,7 +615,7 @@ TEST_F(ClientTest, EachFailureHasItsKindAndAsErrorKeepsIt) {
     EXPECT_TRUE(res.Err->Is(c.want)) << res.Err->Code.message();
     const tutil::Error asError = res.Err->AsError();
     EXPECT_EQ(asError.What(), res.Err->Text());
-    EXPECT_EQ(asError.code, c.want) << asError.code.message();
+    EXPECT_TRUE(asError.Has(c.want)) << asError.code.message();
     EXPECT_EQ(asError.code.category().name(), std::string("zindorapisv2"));
   }
 }
