@@ -1,8 +1,8 @@
 // printf-style formatting with the verbs the log lines of the system use: %s, %v, %d, %f, %.2f,
 // %.4f, %q, %x, %t and %% (flags - + 0 and blank, width and precision are honoured). Every value
 // has an ordinary text: durations print compactly (2m0s), times in the long date form, errors as
-// their message, booleans as true/false. A type can take part by providing ToLogText(const T&)
-// found by argument-dependent lookup.
+// their message, a module's kinds of failure as their text, booleans as true/false. A type can
+// take part by providing ToLogText(const T&) found by argument-dependent lookup.
 //
 // The format string of Sprintf and Logf is checked against the operands at compile time
 // (FormatString): a verb without an operand, an operand without a verb, an unknown verb and a
@@ -54,6 +54,9 @@ FmtArg MakeFmtArg(std::chrono::duration<Rep, Period> d) {
 }
 inline FmtArg MakeFmtArg(Time t) { return MakeFmtArg(FormatTimeLong(t)); }
 inline FmtArg MakeFmtArg(const Error& e) { return MakeFmtArg(e.What()); }
+// A module's kind of failure (tutil/error.hpp) prints as its text.
+template <ErrorKind T>
+FmtArg MakeFmtArg(T kind) { return MakeFmtArg(std::string_view(ErrorKindText(kind))); }
 template <typename T>
 FmtArg MakeFmtArg(const std::optional<T>& v) {
   if (!v) return MakeFmtArg("<nil>");

@@ -32,7 +32,7 @@ class ScriptSender final : public HttpSender {
   ScriptSender(std::vector<Scripted> script, std::vector<size_t> pieces)
       : script_(std::move(script)), pieces_(std::move(pieces)) {}
 
-  std::expected<HttpAnswer, SendFailure> Send(const HttpRequest& req, tutil::Duration, const tutil::StopSignal*) override {
+  std::expected<HttpAnswer, tutil::Error> Send(const HttpRequest& req, tutil::Duration, const tutil::StopSignal*) override {
     // The body in pieces, as the transport reads it.
     const std::string whole = req.WholeBody();
     std::string read;
@@ -51,9 +51,9 @@ class ScriptSender final : public HttpSender {
     Check(req.ReadBody(req.BodySize(), &none, 1) == 0, "nothing past the end of the body");
 
     sent++;
-    if (script_.empty()) return std::unexpected(SendFailure{SendFailure::Kind::Transport, tutil::Error("no answer")});
+    if (script_.empty()) return std::unexpected(tutil::Error("no answer", CallErrc::transport));
     Scripted s = script_[std::min(next_++, script_.size() - 1)];
-    if (s.transportFailure) return std::unexpected(SendFailure{SendFailure::Kind::Transport, tutil::Error("refused")});
+    if (s.transportFailure) return std::unexpected(tutil::Error("refused", CallErrc::transport));
     return s.answer;
   }
   int sent = 0;

@@ -135,15 +135,16 @@ std::optional<tutil::Time> ParseHTTPDate(std::string_view s) {
   return tutil::FromCivilUTC(y, m, d, hh, mm, ss);
 }
 
-SendFailure Failure(SendFailure::Kind k, std::string text) { return SendFailure{k, tutil::Error(std::move(text))}; }
+tutil::Error Failure(CallErrc k, std::string_view text) { return tutil::Error(std::string(text), k); }
 
 bool IsRetryableStatus(int sc) {
   return sc == 408 || sc == 429 || sc == 500 || sc == 502 || sc == 503 || sc == 504;
 }
 
-DetailedError MakeDetailed(const pipeline::Operation& op, std::string_view message, int status,
+DetailedError MakeDetailed(const pipeline::Operation& op, std::string_view message, CallErrc kind, int status,
                            std::optional<tutil::Error> original) {
   DetailedError e;
+  e.Code = tutil::MakeErrorCode(kind);
   e.PackageType = std::string(op.client);
   e.Method = std::string(op.name);
   e.Message = std::string(message);
@@ -249,6 +250,30 @@ std::string ServiceError::Text() const {
   return out;
 }
 
+const char* ErrorDomain(CallErrc) { return "zindorapisv2"; }
+
+std::string_view ErrorKindText(CallErrc k) {
+  switch (k) {
+    case CallErrc::preparing:
+      return kFailurePreparing;
+    case CallErrc::transport:
+      return "transport failure";
+    case CallErrc::deadline_exceeded:
+      return kDeadlineExceededText;
+    case CallErrc::canceled:
+      return kCanceledText;
+    case CallErrc::rejected:
+      return "answer not accepted";
+    case CallErrc::bad_answer:
+      return "answer not readable";
+  }
+  return "unknown";
+}
+
+bool EndedByCaller(const tutil::Error& e) {
+  return e.Has(CallErrc::deadline_exceeded) || e.Has(CallErrc::canceled);
+}
+
 std::string DetailedError::Text() const {
   if (Original) {
     return tutil::Sprintf("%s#%s: %s: StatusCode=%d -- Original Error: %v", PackageType, Method, Message, StatusCode,
@@ -286,10 +311,10 @@ CallContext CallContext::Make(tutil::Duration deadline, const tutil::StopSignal*
   return c;
 }
 
-std::optional<SendFailure> CallContext::Ended() const {
-  if (stop != nullptr && stop->Fired()) return Failure(SendFailure::Kind::Canceled, std::string(kCanceledText));
+std::optional<tutil::Error> CallContext::Ended() const {
+  if (stop != nullptr && stop->Fired()) return Failure(CallErrc::canceled, kCanceledText);
   if (hasDeadline && tutil::MonoNow() >= deadline)
-    return Failure(SendFailure::Kind::Deadline, std::string(kDeadlineExceededText));
+    return Failure(CallErrc::deadline_exceeded, kDeadlineExceededText);
   return std::nullopt;
 }
 
@@ -299,15 +324,15 @@ tutil::Duration CallContext::Remaining() const {
   return r < tutil::Duration::zero() ? tutil::Duration::zero() : r;
 }
 
-std::optional<SendFailure> CallContext::Wait(tutil::Duration d) const {
+std::optional<tutil::Error> CallContext::Wait(tutil::Duration d) const {
   if (auto e = Ended()) return e;
   tutil::Duration rem = Remaining();
   if (d < rem) {
-    if (!tutil::WaitFor(d, stop)) return Failure(SendFailure::Kind::Canceled, std::string(kCanceledText));
+    if (!tutil::WaitFor(d, stop)) return Failure(CallErrc::canceled, kCanceledText);
     return std::nullopt;
   }
-  if (!tutil::WaitFor(rem, stop)) return Failure(SendFailure::Kind::Canceled, std::string(kCanceledText));
-  return Failure(SendFailure::Kind::Deadline, std::string(kDeadlineExceededText));
+  if (!tutil::WaitFor(rem, stop)) return Failure(CallErrc::canceled, kCanceledText);
+  return Failure(CallErrc::deadline_exceeded, kDeadlineExceededText);
 }
 
 tutil::Result<std::string> BuildURL(std::string_view baseURI, std::string_view path, const QueryParams& query) {
@@ -390,7 +415,7 @@ SendOutcome SendWithRetry(const BaseClient& c, const HttpRequest& req, const Cal
       out.answer.reset();
       out.failure = std::move(res.error());
       // The caller's context ended the exchange: no further tries.
-      if (out.failure->kind != SendFailure::Kind::Transport) return out;
+      if (EndedByCaller(*out.failure)) return out;
     }
     if (!backOff.AllowsRetry(attempt)) break;
 
@@ -494,7 +519,7 @@ std::optional<DetailedError> Run(const BaseClient& c, const Operation& op, tutil
   if (op.jsonBody) req.SetHeader("Content-Type", "application/json; charset=utf-8");
   req.Method = std::string(op.method);
   auto url = BuildURL(c.BaseURI, op.path, op.query);
-  if (!url) return MakeDetailed(op, kFailurePreparing, 0, url.error());
+  if (!url) return MakeDetailed(op, kFailurePreparing, CallErrc::preparing, 0, url.error());
   req.URL = std::move(*url);
   if (op.jsonBody) {
     req.Body = *op.jsonBody;
@@ -516,9 +541,9 @@ std::optional<DetailedError> Run(const BaseClient& c, const Operation& op, tutil
   SendOutcome sent = SendWithRetry(c, req, ctx);
   if (sent.failure) {
     int status = sent.answer ? sent.answer->Response.StatusCode : 0;
-    DetailedError e = MakeDetailed(op, kFailureSending, status, sent.failure->error);
-    e.DeadlineExceeded = sent.failure->kind == SendFailure::Kind::Deadline;
-    e.Canceled = sent.failure->kind == SendFailure::Kind::Canceled;
+    const CallErrc kind =
+        EndedByCaller(*sent.failure) ? static_cast<CallErrc>(sent.failure->code.value()) : CallErrc::transport;
+    DetailedError e = MakeDetailed(op, kFailureSending, kind, status, *sent.failure);
     answerOut = std::move(sent.answer);
     return e;
   }
@@ -529,7 +554,8 @@ std::optional<DetailedError> Run(const BaseClient& c, const Operation& op, tutil
   int sc = ans.Response.StatusCode;
   if (std::find(op.accepted.begin(), op.accepted.end(), sc) == op.accepted.end()) {
     auto se = DecodeServiceError(ans);
-    DetailedError e = MakeDetailed(op, kFailureResponding, sc, se ? tutil::Error(se->Text()) : se.error());
+    DetailedError e =
+        MakeDetailed(op, kFailureResponding, CallErrc::rejected, sc, se ? tutil::Error(se->Text()) : se.error());
     if (se) e.Service = std::move(*se);
     e.ServiceBody = ans.Body;
     return e;
@@ -541,12 +567,13 @@ std::optional<DetailedError> DecodeAnswerText(const Operation& op, const HttpAns
                                               const std::function<tutil::Status(std::string_view)>& decode) {
   int sc = ans.Response.StatusCode;
   if (ans.BodyError)
-    return MakeDetailed(op, kFailureResponding, sc, tutil::Error("failed to read the answer body", *ans.BodyError));
+    return MakeDetailed(op, kFailureResponding, CallErrc::bad_answer, sc,
+                        tutil::Error("failed to read the answer body", *ans.BodyError));
   std::string_view body;
   if (BodyIsBlank(ans.Body, body)) return std::nullopt;
   auto st = decode(body);
   if (!st) {
-    return MakeDetailed(op, kFailureResponding, sc,
+    return MakeDetailed(op, kFailureResponding, CallErrc::bad_answer, sc,
                         tutil::Error(tutil::Sprintf("Error occurred unmarshalling JSON - Error = '%v' JSON = '%s'",
                                                     st.error(), tutil::Excerpt(body))));
   }

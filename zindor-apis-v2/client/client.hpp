@@ -101,25 +101,32 @@ struct HttpAnswer {
   std::optional<tutil::Error> BodyError;  // the body could not be read completely (e.g. too large)
 };
 
-// How a single exchange failed.
-struct SendFailure {
-  enum class Kind {
-    Transport,  // no route, refused, TLS failure, transport time-out, answer too large, ...
-    Deadline,   // the caller's deadline ended the exchange
-    Canceled,   // the caller's stop signal ended the exchange
-  };
-  Kind kind = Kind::Transport;
-  tutil::Error error;
+// Kinds of failure of a call: the code of a DetailedError and of a sender's error.
+enum class CallErrc {
+  preparing = 1,      // the request could not be built
+  transport,          // no route, refused, TLS failure, transport time-out, answer too large, ...
+  deadline_exceeded,  // the caller's deadline ended the call
+  canceled,           // the caller's stop signal ended the call
+  rejected,           // an answer with a status the operation does not accept
+  bad_answer,         // an accepted answer whose body could not be read or decoded
 };
 
-// Sends one request and returns the whole answer. `timeout` is what remains of the caller's
+const char* ErrorDomain(CallErrc);
+std::string_view ErrorKindText(CallErrc k);
+
+// Whether a failed exchange was ended by the caller's context (deadline or stop) rather than by
+// the transport; an error without a CallErrc counts as the transport's.
+bool EndedByCaller(const tutil::Error& e);
+
+// Sends one request and returns the whole answer, or how the exchange failed: an error whose code
+// is CallErrc::transport, deadline_exceeded or canceled. `timeout` is what remains of the caller's
 // deadline (kNoDeadline for none); `stop` (may be null) aborts the exchange. Must be safe to call
 // from several threads at once.
 class HttpSender {
  public:
   virtual ~HttpSender() = default;
-  virtual std::expected<HttpAnswer, SendFailure> Send(const HttpRequest& req, tutil::Duration timeout,
-                                                      const tutil::StopSignal* stop) = 0;
+  virtual std::expected<HttpAnswer, tutil::Error> Send(const HttpRequest& req, tutil::Duration timeout,
+                                                       const tutil::StopSignal* stop) = 0;
 };
 
 // The process-wide REST transport (libcurl): created on first use, shared connections and an
@@ -154,12 +161,12 @@ struct DetailedError {
   std::optional<tutil::Error> Original;  // the wrapped error
   std::optional<ServiceError> Service;   // set when the answer was a service error
   std::string ServiceBody;               // body of a not-accepted answer (readable for the caller)
-  bool DeadlineExceeded = false;         // the caller's deadline ended the call
-  bool Canceled = false;                 // the caller's stop signal ended the call
+  std::error_code Code;                  // the kind of failure, a CallErrc
 
+  bool Is(CallErrc k) const { return Code == tutil::MakeErrorCode(k); }
   std::string Text() const;
-  // As a tutil::Error whose message is Text().
-  tutil::Error AsError() const { return tutil::Error(Text()); }
+  // As a tutil::Error whose message is Text(), of the same kind.
+  tutil::Error AsError() const { return tutil::Error(Text(), Code); }
 };
 inline std::string ToLogText(const DetailedError& e) { return e.Text(); }
 
@@ -218,11 +225,11 @@ struct CallContext {
 
   static CallContext Make(tutil::Duration deadline, const tutil::StopSignal* stop);
   // Error when the context has ended (deadline or stop), else none.
-  std::optional<SendFailure> Ended() const;
+  std::optional<tutil::Error> Ended() const;
   // Remaining time (kNoDeadline without a deadline, never negative).
   tutil::Duration Remaining() const;
   // Waits d; a failure when the context ends first.
-  std::optional<SendFailure> Wait(tutil::Duration d) const;
+  std::optional<tutil::Error> Wait(tutil::Duration d) const;
 };
 
 // URL of base + path + query (keys in byte order, form encoding), or an error.
@@ -240,7 +247,7 @@ MultipartFrame BuildMultipartAround(std::string_view fieldName, std::string_view
 // Result of sending with retry: the last answer (if any) and the error that ended the call.
 struct SendOutcome {
   std::optional<HttpAnswer> answer;
-  std::optional<SendFailure> failure;
+  std::optional<tutil::Error> failure;
 };
 SendOutcome SendWithRetry(const BaseClient& c, const HttpRequest& req, const CallContext& ctx);
 

@@ -159,16 +159,15 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 class CurlSender final : public HttpSender {
  public:
-  std::expected<HttpAnswer, SendFailure> Send(const HttpRequest& req, tutil::Duration timeout,
+  std::expected<HttpAnswer, tutil::Error> Send(const HttpRequest& req, tutil::Duration timeout,
                                               const tutil::StopSignal* stop) override {
     if (stop != nullptr && stop->Fired())
-      return std::unexpected(SendFailure{SendFailure::Kind::Canceled, tutil::Error(std::string(kCanceledText))});
+      return std::unexpected(tutil::Error(std::string(kCanceledText), CallErrc::canceled));
     if (timeout <= tutil::Duration::zero())
-      return std::unexpected(
-          SendFailure{SendFailure::Kind::Deadline, tutil::Error(std::string(kDeadlineExceededText))});
+      return std::unexpected(tutil::Error(std::string(kDeadlineExceededText), CallErrc::deadline_exceeded));
 
     CURL* h = handles_.Take();
-    if (h == nullptr) return std::unexpected(SendFailure{SendFailure::Kind::Transport, tutil::Error("curl init failed")});
+    if (h == nullptr) return std::unexpected(tutil::Error("curl init failed", CallErrc::transport));
     Transfer t;
     t.stop = stop;
     BodyReader reader{&req, 0};
@@ -230,17 +229,17 @@ class CurlSender final : public HttpSender {
     }
     if (rc != CURLE_OK) {
       if (rc == CURLE_ABORTED_BY_CALLBACK)
-        return std::unexpected(SendFailure{SendFailure::Kind::Canceled, tutil::Error(std::string(kCanceledText))});
+        return std::unexpected(tutil::Error(std::string(kCanceledText), CallErrc::canceled));
       std::string text = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       // A time-out counts as the caller's deadline when the exchange used up the time it had left
       // (otherwise it is the transport's own connect/handshake time-out).
       bool usedDeadline = timeout != kNoDeadline &&
                           std::chrono::microseconds(totalUs) + std::chrono::milliseconds(50) >= timeout;
       if (rc == CURLE_OPERATION_TIMEDOUT && usedDeadline)
-        return std::unexpected(SendFailure{SendFailure::Kind::Deadline,
-                                           tutil::Error(std::string(kDeadlineExceededText), tutil::Error(text))});
-      return std::unexpected(SendFailure{SendFailure::Kind::Transport,
-                                         tutil::Error(req.Method + " " + tutil::net::RedactURL(req.URL), tutil::Error(text))});
+        return std::unexpected(
+            tutil::Error(std::string(kDeadlineExceededText), CallErrc::deadline_exceeded, tutil::Error(text)));
+      return std::unexpected(
+          tutil::Error(req.Method + " " + tutil::net::RedactURL(req.URL), CallErrc::transport, tutil::Error(text)));
     }
     t.answer.Response.StatusCode = static_cast<int>(status);
     return std::move(t.answer);

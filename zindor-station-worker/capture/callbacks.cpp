@@ -114,13 +114,13 @@ CallbackOutput performCallbackReadStdout(const std::string& eventName, const zin
 
 CaptureResult getImage_Callback(const zindorapisv2::DeviceSourceConfig& source) {
   if (!source.CallbackConfig || !source.CallbackConfig->CommandPath || !source.CallbackType) {
-    return CaptureResult::Failure(source_error::Ignore, "Missing callback command path");
+    return CaptureResult::Failure(SourceError::Ignore, "Missing callback command path");
   }
   if (*source.CallbackType != "ImageInStdout") {
-    return CaptureResult::Failure(source_error::Ignore, "Unsupported callback type");
+    return CaptureResult::Failure(SourceError::Ignore, "Unsupported callback type");
   }
   CallbackOutput out = performCallbackReadStdout("CaptureCallback", *source.CallbackConfig);
-  if (out.error) return CaptureResult::Failure(source_error::General, *out.error);
+  if (out.error) return CaptureResult::Failure(SourceError::General, *out.error);
   return CaptureResult::Success(std::move(out.payload));
 }
 

@@ -25,12 +25,12 @@ std::string ChannelName(const CameraConfigPtr& cam) {
 }
 
 CaptureResult Busy() {
-  return CaptureResult::Failure(source_error::CameraBusy, tutil::Error(kCameraBusyText, tutil::Errc::busy));
+  return CaptureResult::Failure(SourceError::CameraBusy, tutil::Error(kCameraBusyText, tutil::Errc::busy));
 }
 
 // A channel record that cannot be captured at all: a configuration error, never a camera failure.
 CaptureResult MissingConfiguration(const CameraConfigPtr& cam) {
-  return CaptureResult::Failure(source_error::Ignore,
+  return CaptureResult::Failure(SourceError::Ignore,
                                 tutil::Sprintf("Missing camera or source configuration, Ch: %s", ChannelName(cam)));
 }
 
@@ -49,7 +49,7 @@ CaptureResult Dispatch(const std::string& purpose, CaptureChannel& channel,
     auto frame = getImage_Webcam_V4L2(cam);
     if (!frame) {
       tutil::LogErrorf("Capture error: %s", frame.error());
-      return CaptureResult::Failure(source_error::General, frame.error());
+      return CaptureResult::Failure(SourceError::General, frame.error());
     }
     return CaptureResult::Success(std::move(*frame));
   }
@@ -92,7 +92,7 @@ CaptureResult Camera_GetImage_Handler(bool alreadyLeased, const std::string& pur
   }
   if (!cam || !cam->SourceConfig) return MissingConfiguration(cam);
   if (!PlatformSupported(appidentity::GetAppPlatform())) {
-    return CaptureResult::Failure(source_error::General,
+    return CaptureResult::Failure(SourceError::General,
                                   std::string("unsupported platform, contact us at ") + kSupportContact + " to add support");
   }
   if (const auto source = channel.hooks.load().source) return source(purpose, channel);
@@ -123,7 +123,7 @@ CaptureResult getImageWithReset(bool alreadyLeased, CaptureChannel& channel) {
       return r;
     }
     if (!isRetry) s.captureFailureCount++;
-    s.lastCaptureErrorIgnorable = r.sourceError == source_error::UnableToFocus || r.sourceError == source_error::Ignore;
+    s.lastCaptureErrorIgnorable = r.sourceError == SourceError::UnableToFocus || r.sourceError == SourceError::Ignore;
     if (tutil::IsZero(s.captureFailingSince.load())) s.captureFailingSince = tutil::MonoNow();
     if (isRetry || s.lastCaptureErrorIgnorable || s.captureFailureCount <= cameraResetThreshold || !canResetCameraDevice(channel)) {
       return r;

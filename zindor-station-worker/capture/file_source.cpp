@@ -25,7 +25,7 @@ constexpr auto kResponsePoll = std::chrono::seconds(1);
 constexpr auto kRestMinimum = std::chrono::seconds(30);
 constexpr auto kOtherChannelMargin = std::chrono::seconds(10);
 
-CaptureResult Ignore(tutil::Error e) { return CaptureResult::Failure(source_error::Ignore, std::move(e)); }
+CaptureResult Ignore(tutil::Error e) { return CaptureResult::Failure(SourceError::Ignore, std::move(e)); }
 
 tutil::Error Errno(const std::string& op, const std::string& path, int err) {
   return tutil::Error(op + " " + path + ": " + std::strerror(err));
@@ -230,7 +230,7 @@ CaptureResult getImage_FileRequest(CaptureChannel& channel, const std::string& d
     return Ignore(tutil::Error("invalid channel name for the response image file"));
   }
   auto imagePath = UpdateRequestFile(channel, dataDir);
-  if (!imagePath) return CaptureResult::Failure(source_error::General, imagePath.error());
+  if (!imagePath) return CaptureResult::Failure(SourceError::General, imagePath.error());
   return GetImageFromFile(*imagePath, channel);
 }
 

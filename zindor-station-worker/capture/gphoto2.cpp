@@ -134,13 +134,13 @@ std::string ExpectedCameraName(const std::string& captureDeviceId) {
 
 SourceError decodeGphoto2Error(const std::string& output) {
   std::string text = tutil::ToLower(tutil::Trim(output, "\n\r "));
-  if (text.find("*** error") == std::string::npos) return source_error::General;
+  if (text.find("*** error") == std::string::npos) return SourceError::General;
   auto has = [&](const char* s) { return text.find(s) != std::string::npos; };
-  if (has("no camera found") || has("could not detect any camera")) return source_error::CameraNotFound;
-  if (has("out of focus")) return source_error::UnableToFocus;
-  if (has("ptp session already opened") || has("could not claim the usb device")) return source_error::CameraBusy;
-  if (has("ptp i/o error")) return source_error::PTPIO;
-  return source_error::General;
+  if (has("no camera found") || has("could not detect any camera")) return SourceError::CameraNotFound;
+  if (has("out of focus")) return SourceError::UnableToFocus;
+  if (has("ptp session already opened") || has("could not claim the usb device")) return SourceError::CameraBusy;
+  if (has("ptp i/o error")) return SourceError::PTPIO;
+  return SourceError::General;
 }
 
 Gphoto2CommandResult ExecGphoto2Command(const std::string& label, const std::string& commandText, bool returnOutput) {
@@ -183,7 +183,7 @@ Gphoto2CommandResult ExecGphoto2CommandWithin(const std::string& label, const st
     LogOutputBlock(run.output);
     tutil::Logf("gphoto2 args: '%s'", argsText);
     if (isScript) tutil::Logf("gphoto2 command:\n'%s'", commandText);
-    res.sourceError = source_error::General;
+    res.sourceError = SourceError::General;
     res.error = run.error;
     return res;
   }
@@ -191,7 +191,7 @@ Gphoto2CommandResult ExecGphoto2CommandWithin(const std::string& label, const st
   LogOutputBlock(run.output);
   tutil::Logf("gphoto2 args: '%s'", argsText);
   if (isScript) tutil::Logf("gphoto2 command:\n'%s'", commandText);
-  res.sourceError = source_error::None;
+  res.sourceError = SourceError::None;
   if (returnOutput) res.output = run.output;
   return res;
 }
@@ -269,12 +269,12 @@ std::optional<CaptureResult> cameraNotAttached(const std::string& deviceId, cons
                                         std::min(limits.commandLimit, tutil::Sub(deadline, tutil::MonoNow())));
   if (check.error) {
     return CaptureResult::Failure(
-        source_error::General, tutil::Sprintf("Camera '%s', not found, reset remove or update selected camera!", deviceId));
+        SourceError::General, tutil::Sprintf("Camera '%s', not found, reset remove or update selected camera!", deviceId));
   }
   std::string expected = ExpectedCameraName(deviceId);
   if (expected.empty() || check.output.value_or("").find(expected) == std::string::npos) {
     CaptureResult r = CaptureResult::Failure(
-        source_error::General,
+        SourceError::General,
         tutil::Sprintf("Camera '%s', not found, reset remove or update selected camera! Expecting '%s'", deviceId, expected));
     r.captureMethod = methodName;
     return r;
@@ -323,7 +323,7 @@ void logCaptureError(const Gphoto2Method& method, SourceError cls, int attempt, 
 
 // A failed method is followed by its slower fallback, twice at most, unless no camera was found.
 bool fallsBack(bool custom, int attempt, SourceError cls, const Gphoto2Method& method) {
-  return !custom && attempt <= 2 && cls != source_error::CameraNotFound && !method.fallback.empty();
+  return !custom && attempt <= 2 && cls != SourceError::CameraNotFound && !method.fallback.empty();
 }
 
 // The frame with the raw file the camera may have left beside it. A fallback that worked is

@@ -47,7 +47,7 @@ SourceError decodeGphoto2Error(const std::string& output);
 
 struct Gphoto2CommandResult {
   std::optional<std::string> output;  // with returnOutput, on success
-  SourceError sourceError = source_error::None;
+  SourceError sourceError = SourceError::None;
   std::optional<tutil::Error> error;
 };
 

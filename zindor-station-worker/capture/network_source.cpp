@@ -63,7 +63,7 @@ size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return n;
 }
 
-CaptureResult Ignore(tutil::Error e) { return CaptureResult::Failure(source_error::Ignore, std::move(e)); }
+CaptureResult Ignore(tutil::Error e) { return CaptureResult::Failure(SourceError::Ignore, std::move(e)); }
 
 }  // namespace
 
@@ -156,7 +156,7 @@ CaptureResult getImage_Network(const NetworkSnapshotRequest& req) {
     }
 
     if (status >= 200 && status <= 299) {
-      return CaptureResult::Success(ToBytes(body.data), source_error::Ignore);
+      return CaptureResult::Success(ToBytes(body.data), SourceError::Ignore);
     }
     tutil::LogErrorf("Network error, statusCode %d", status);
     // The camera's page may reflect the request: its credentials, plain or as the basic

@@ -42,7 +42,7 @@ void SortFrameSizes(FrameSizes& sizes) {
   std::sort(sizes.begin(), sizes.end(), [](const FrameSize& a, const FrameSize& b) { return a.Area() < b.Area(); });
 }
 
-bool IsTimeout(const tutil::Error& err) { return err.code == tutil::Errc::timed_out; }
+bool IsTimeout(const tutil::Error& err) { return err.Has(tutil::Errc::timed_out); }
 
 tutil::Result<std::unique_ptr<Device>> Device::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);

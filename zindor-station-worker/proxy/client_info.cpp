@@ -30,14 +30,14 @@ constexpr size_t kReadBytes = 16 * kMessagePayload;
 constexpr size_t kWriteGather = 16;
 constexpr size_t kWriteGatherBytes = 64 * 1024;
 
-ConnError fromAsio(const boost::system::error_code& ec) {
-  if (ec == net::error::eof) return ConnError::Eof();
+tutil::Error fromAsio(const boost::system::error_code& ec) {
+  if (ec == net::error::eof) return ConnEof();
   if (ec.category() == boost::system::system_category()) {
-    ConnError e = ConnError::FromErrno(ec.value());
+    tutil::Error e = ConnErrorFromErrno(ec.value());
     e.message = ec.message();
     return e;
   }
-  return ConnError::Other(ec.message());
+  return tutil::Error(ec.message());
 }
 
 }  // namespace
@@ -175,7 +175,7 @@ struct LinkOps {
       if (SendClientBytes(self->driver_, std::move(msgs), [self, link] { read(self, link); })) read(self, link);
       return;
     }
-    ConnError err = ec ? fromAsio(ec) : ConnError::Other("client connection already closed");
+    tutil::Error err = ec ? fromAsio(ec) : tutil::Error("client connection already closed");
     if (!closed && isRecoverableConnError(err)) {
       tutil::LogWarnf("Proxy, ta, read recoverable error, stopping: %v, error: %v", self->isStopping.load(), err.message);
       read(self, link);
@@ -225,7 +225,7 @@ struct LinkOps {
     }
     if (closed) return;
     if (ec) {
-      ConnError err = fromAsio(ec);
+      tutil::Error err = fromAsio(ec);
       if (!isRecoverableConnError(err)) {
         self->endClient("write", err);
         return;
@@ -399,7 +399,7 @@ void ClientInfo::endOverCap(size_t incoming, const char* whose, size_t cap) {
   const size_t dropped = CloseConn() + incoming;
   rememberEnded(driver_, ID);
   const std::string why = tutil::Sprintf("client %s: %s backlog would pass %d bytes, %d bytes dropped", ID, whose, cap, dropped);
-  endClient("write", ConnError::Other(why));
+  endClient("write", tutil::Error(why));
 }
 
 tutil::Status ClientInfo::SendData(std::string_view data, const std::string& target) {
@@ -439,7 +439,7 @@ tutil::Status ClientInfo::SendData(std::string&& message, size_t payloadAt, cons
     }
   }
   if (ended) {
-    ConnError e = ConnError::Other("client connection already closed");
+    tutil::Error e("client connection already closed");
     endClient("write", e);
     return tutil::Fail(e.message);
   }
@@ -462,8 +462,8 @@ tutil::Status ClientInfo::SendData(std::string&& message, size_t payloadAt, cons
   return {};
 }
 
-void ClientInfo::endClient(const std::string& op, const ConnError& err) {
-  if (err.kind == ConnError::Kind::Eof) {
+void ClientInfo::endClient(const std::string& op, const tutil::Error& err) {
+  if (err.Has(TunnelErrc::eof)) {
     tutil::Logf("Proxy, ta, %s, EOF", op);
   } else {
     tutil::LogWarnf("Proxy, ta, %s error, stopping: %v, error: %v", op, isStopping.load(), err.message);

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "proxy/tcp_conn.hpp"
+#include "proxy/tunnel_error.hpp"
 #include "tutil/error.hpp"
 
 namespace proxy {
@@ -73,7 +74,7 @@ struct ClientInfo : std::enable_shared_from_this<ClientInfo> {
   size_t CloseConn();
 
   // Ends the client from the device side: log, close message to the service, close, remove.
-  void endClient(const std::string& op, const ConnError& err);
+  void endClient(const std::string& op, const tutil::Error& err);
 
   struct Link;  // one connection attempt and its queue (io thread state)
 

@@ -5,14 +5,20 @@
 #include <boost/beast/http/error.hpp>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include "proxy/tunnel_error.hpp"
+#include "tutil/error.hpp"
 
 namespace proxy {
 
 // Raised inside the dial coroutine with the text the supervisor logs; code tells the failures
-// after which the supervisor waits longer (tutil::Errc::untrusted_peer, tutil::Errc::not_http).
+// after which the supervisor waits longer (TunnelErrc::untrusted_peer, TunnelErrc::not_http).
 struct DialFailure {
   std::string text;
   std::error_code code{};
+  explicit DialFailure(std::string t) : text(std::move(t)) {}
+  DialFailure(std::string t, TunnelErrc k) : text(std::move(t)), code(tutil::MakeErrorCode(k)) {}
 };
 
 // Whether a failed read of an HTTP answer means that the peer answered with something that is not

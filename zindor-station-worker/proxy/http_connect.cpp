@@ -38,7 +38,7 @@ net::awaitable<void> proxyConnect(TcpStream& tcpLayer, const tutil::net::ParsedU
   parser.skip(true);  // the answer to CONNECT has no body
   co_await http::async_read_header(tcpLayer, buf, parser, net::redirect_error(net::use_awaitable, ec));
   if (ec) {
-    if (notHttpAnswer(ec)) throw DialFailure{"proxyconnect: malformed HTTP response: " + ec.message(), tutil::Errc::not_http};
+    if (notHttpAnswer(ec)) throw DialFailure{"proxyconnect: malformed HTTP response: " + ec.message(), TunnelErrc::not_http};
     throw DialFailure{"proxyconnect: " + ec.message()};
   }
   auto status = parser.get().result_int();

@@ -57,7 +57,7 @@ net::awaitable<void> tlsHandshake(TlsStream& tlsStream, const std::string& host)
       if (unknownAuthority(vr)) {
         throw DialFailure{tutil::Sprintf("tls: failed to verify certificate: x509: certificate signed by unknown authority (%s)",
                                          X509_verify_cert_error_string(vr)),
-                          tutil::Errc::untrusted_peer};
+                          TunnelErrc::untrusted_peer};
       }
       throw DialFailure{tutil::Sprintf("tls: failed to verify certificate: x509: %s", X509_verify_cert_error_string(vr))};
     }

@@ -16,7 +16,7 @@ namespace proxy {
 tutil::Status setUpTls(boost::asio::ssl::context& tls);
 
 // TLS with the service at host: server name (for a host name), certificate and host name
-// verified. A certificate from an unknown authority fails with tutil::Errc::untrusted_peer.
+// verified. A certificate from an unknown authority fails with TunnelErrc::untrusted_peer.
 boost::asio::awaitable<void> tlsHandshake(TlsStream& tlsStream, const std::string& host);
 
 }  // namespace proxy

@@ -5,6 +5,7 @@
 
 #include "proxy/client_info.hpp"
 #include "proxy/thread_name.hpp"
+#include "proxy/tunnel_error.hpp"
 #include "proxy/tunnel_host.hpp"
 #include "proxy/wire.hpp"
 #include "proxy/ws_conn.hpp"
@@ -209,7 +210,7 @@ bool onMessage(TunnelHost& driver, Session& session, tutil::Result<std::string>&
 // Dial failures after which the service is asked again only at the long pause (the top of
 // kDialPauses): a certificate that nobody vouches for, or a peer that does not speak HTTP.
 bool callsForLongPause(const tutil::Error& dialError) {
-  return dialError.Is(tutil::Errc::untrusted_peer) || dialError.Is(tutil::Errc::not_http);
+  return dialError.Is(TunnelErrc::untrusted_peer) || dialError.Is(TunnelErrc::not_http);
 }
 
 // Dials the tunnel of the streams endpoint with the device's identity. A failure is logged,

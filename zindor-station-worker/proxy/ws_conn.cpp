@@ -20,6 +20,7 @@
 #include "proxy/message_read_buffer.hpp"
 #include "proxy/outgoing_queue.hpp"
 #include "proxy/tls_client.hpp"
+#include "proxy/tunnel_error.hpp"
 #include "proxy/tunnel_io.hpp"
 #include "tutil/format.hpp"
 #include "tutil/net/proxy.hpp"
@@ -177,7 +178,7 @@ net::awaitable<void> websocketHandshake(TunnelConnection::Impl& im, const DialOp
     if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
       throw DialFailure{tutil::Sprintf("websocket: bad handshake (HTTP %d %s)", res.result_int(), std::string(res.reason()))};
     }
-    if (notHttpAnswer(ec)) throw DialFailure{"malformed HTTP response: " + ec.message(), tutil::Errc::not_http};
+    if (notHttpAnswer(ec)) throw DialFailure{"malformed HTTP response: " + ec.message(), TunnelErrc::not_http};
     throw DialFailure{"websocket: handshake: " + (ec == beast::error::timeout ? std::string("i/o timeout") : ec.message())};
   }
   // The opening handshake is done: the close handshake later gets a short limit of its own.

@@ -26,15 +26,15 @@ namespace {
 using transfer::CurlHandle;
 using transfer::Watch;
 
+tutil::Error badStatus(long status) { return tutil::Error(tutil::Sprintf("SC: %d", status), UpdateErrc::bad_status); }
+
 struct DownloadSink {
   CurlHandle* c = nullptr;
   std::string path;
   int fd = -1;
-  bool badStatus = false;
   long status = 0;
-  std::optional<tutil::Error> openErr;
-  std::optional<tutil::Error> writeErr;
-  std::optional<tutil::Error> spaceErr;
+  // Why the sink refused the answer: its status, its size, or the file's open or write.
+  std::optional<tutil::Error> failed;
 
   // Whether the announced size fits in the free space of the file system that takes the path
   // (its nearest existing folder); an answer without a size passes.
@@ -49,8 +49,9 @@ struct DownloadSink {
     }
     uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
     if (static_cast<uint64_t>(announced) <= free) return true;
-    spaceErr = tutil::Error(tutil::Sprintf("update of %d bytes does not fit, %d bytes free in %s",
-                                           static_cast<int64_t>(announced), free, dir));
+    failed = tutil::Error(tutil::Sprintf("update of %d bytes does not fit, %d bytes free in %s",
+                                         static_cast<int64_t>(announced), free, dir),
+                          UpdateErrc::no_space);
     return false;
   }
 
@@ -61,7 +62,7 @@ struct DownloadSink {
       tutil::LogErrorf("Error creating dir, download, %s, Err: %s", dir, st.error());
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-      openErr = tutil::SysError("open", path, errno);
+      failed = tutil::SysError("open", path, errno);
       return false;
     }
     return true;
@@ -74,7 +75,7 @@ size_t writeDownload(char* p, size_t size, size_t n, void* ud) {
   if (s->fd < 0) {
     curl_easy_getinfo(s->c->h, CURLINFO_RESPONSE_CODE, &s->status);
     if (s->status != 200) {
-      s->badStatus = true;
+      s->failed = badStatus(s->status);
       return 0;
     }
     if (!s->fits() || !s->open()) return 0;
@@ -84,7 +85,7 @@ size_t writeDownload(char* p, size_t size, size_t n, void* ud) {
     ssize_t w = ::write(s->fd, p, left);
     if (w < 0) {
       if (errno == EINTR) continue;
-      s->writeErr = tutil::SysError("write", s->path, errno);
+      s->failed = tutil::SysError("write", s->path, errno);
       return 0;
     }
     p += w;
@@ -94,6 +95,22 @@ size_t writeDownload(char* p, size_t size, size_t n, void* ud) {
 }
 
 }  // namespace
+
+const char* ErrorDomain(UpdateErrc) { return "update"; }
+
+std::string_view ErrorKindText(UpdateErrc k) {
+  switch (k) {
+    case UpdateErrc::stopped:
+      return "stopped on request";
+    case UpdateErrc::too_slow:
+      return "too slow";
+    case UpdateErrc::bad_status:
+      return "status not 200";
+    case UpdateErrc::no_space:
+      return "does not fit";
+  }
+  return "unknown";
+}
 
 DownloadResult DownloadFile(const std::string& path, const std::string& url, const tutil::StopSignal* stop,
                             DownloadProgress* progress) {
@@ -135,37 +152,32 @@ DownloadResult DownloadFile(const std::string& path, const std::string& url, con
       sink.fd = -1;
     }
   };
-  if (sink.badStatus) {
-    res.err = tutil::Error(tutil::Sprintf("SC: %d", sink.status));
-    return res;
-  }
-  if (sink.openErr || sink.spaceErr) {
-    res.err = sink.openErr ? sink.openErr : sink.spaceErr;
+  if (sink.failed) {
+    closeFile();  // a write error leaves the file open
+    res.err = std::move(sink.failed);
     return res;
   }
   auto failure = [&]() {
-    if (rc == CURLE_ABORTED_BY_CALLBACK && !w.abortReason.empty()) return transfer::transferError(url, w.abortReason);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && w.aborted) return transfer::transferError(url, *w.aborted);
     return transfer::transportError(c, rc, url);
   };
-  if (rc != CURLE_OK && !sink.writeErr && sink.fd < 0) {
+  if (rc != CURLE_OK && sink.fd < 0) {
     res.err = failure();  // nothing was received
     return res;
   }
   if (rc == CURLE_OK && sink.fd < 0) {
     curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &sink.status);
     if (sink.status != 200) {
-      res.err = tutil::Error(tutil::Sprintf("SC: %d", sink.status));
+      res.err = badStatus(sink.status);
       return res;
     }
     if (!sink.open()) {  // an empty answer still makes an (empty) file
-      res.err = sink.openErr;
+      res.err = std::move(sink.failed);
       return res;
     }
   }
   UpdateInstallInfo info;
-  if (sink.writeErr) {
-    res.err = sink.writeErr;
-  } else if (rc != CURLE_OK) {
+  if (rc != CURLE_OK) {
     res.err = failure();
   } else if (::fsync(sink.fd) != 0) {
     res.err = tutil::SysError("sync", path, errno);

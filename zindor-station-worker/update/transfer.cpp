@@ -39,7 +39,7 @@ void noteProgress(Watch& w, int64_t total, int64_t now) {
 int watchProgress(void* ud, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* w = static_cast<Watch*>(ud);
   if (w->stop != nullptr && w->stop->Fired()) {
-    w->abortReason = "stopped on request";
+    w->aborted = tutil::Error("stopped on request", UpdateErrc::stopped);
     return 1;
   }
   noteProgress(*w, static_cast<int64_t>(dltotal), static_cast<int64_t>(dlnow));
@@ -50,8 +50,10 @@ int watchProgress(void* ud, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
   tutil::Duration allowed = kDownloadGrace + std::chrono::seconds(std::min(size / kDownloadMinRate, kMaxSeconds));
   tutil::Duration took = tutil::Since(w->started);
   if (took > allowed) {
-    w->abortReason = tutil::Sprintf("too slow: %d of %d bytes after %s, %s allowed", static_cast<int64_t>(dlnow),
-                                    static_cast<int64_t>(dltotal), tutil::FormatDuration(took), tutil::FormatDuration(allowed));
+    w->aborted = tutil::Error(tutil::Sprintf("too slow: %d of %d bytes after %s, %s allowed", static_cast<int64_t>(dlnow),
+                                             static_cast<int64_t>(dltotal), tutil::FormatDuration(took),
+                                             tutil::FormatDuration(allowed)),
+                              UpdateErrc::too_slow);
     return 1;
   }
   return 0;
@@ -98,13 +100,13 @@ void watch(CurlHandle& c, Watch& w) {
   curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, &w);
 }
 
-tutil::Error transferError(const std::string& url, const std::string& detail) {
-  return tutil::Error("Get \"" + tutil::net::RedactURL(url) + "\": " + detail);
+tutil::Error transferError(const std::string& url, const tutil::Error& why) {
+  return tutil::Error("Get \"" + tutil::net::RedactURL(url) + "\": " + why.What(), why.code);
 }
 
 tutil::Error transportError(const CurlHandle& c, CURLcode rc, const std::string& url) {
   std::string detail = c.errbuf[0] != '\0' ? std::string(c.errbuf) : std::string(curl_easy_strerror(rc));
-  return transferError(url, detail);
+  return transferError(url, tutil::Error(detail));
 }
 
 }  // namespace zsw::transfer

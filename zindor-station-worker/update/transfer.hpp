@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <optional>
 #include <string>
 
 #include "tutil/clock.hpp"
@@ -34,7 +35,7 @@ struct Watch {
   const tutil::StopSignal* stop = nullptr;
   bool bounded = false;
   tutil::MonoTime started{};
-  std::string abortReason;  // set when the watch ended the transfer
+  std::optional<tutil::Error> aborted;  // why the watch ended the transfer (stopped, too_slow)
   // A download's progress lines and figures (logProgress: the archive download).
   bool logProgress = false;
   DownloadProgress* progress = nullptr;  // may be null
@@ -48,9 +49,9 @@ std::string ProgressLine(int64_t bytes, int64_t total, tutil::Duration elapsed);
 // Starts the watch on the handle (w must outlive the transfer).
 void watch(CurlHandle& c, Watch& w);
 
-// The error of a failed transfer: "Get \"url\": " and what ended it, the URL with its password
-// masked (tutil::net::RedactURL) as in every log line.
-tutil::Error transferError(const std::string& url, const std::string& detail);
+// The error of a failed transfer: "Get \"url\": " and what ended it, of its kind, the URL with its
+// password masked (tutil::net::RedactURL) as in every log line.
+tutil::Error transferError(const std::string& url, const tutil::Error& why);
 // transferError with libcurl's text for the failure.
 tutil::Error transportError(const CurlHandle& c, CURLcode rc, const std::string& url);
 

@@ -17,6 +17,18 @@
 
 namespace zsw {
 
+// The update's kinds of failure that have no errno value (a download's errno failures carry their
+// errno value).
+enum class UpdateErrc {
+  stopped = 1,  // a stop request of the process ended the transfer
+  too_slow,     // the download took longer than its bound (kDownloadGrace, kDownloadMinRate)
+  bad_status,   // the service answered with another status than 200 ("SC: 404")
+  no_space,     // the announced archive does not fit in the free space of its folder
+};
+
+const char* ErrorDomain(UpdateErrc);
+std::string_view ErrorKindText(UpdateErrc k);
+
 // The signing key of this build (hex of the raw 32-byte Ed25519 key, or PEM); empty: no check.
 std::string UpdatePublicKey();
 

@@ -118,7 +118,7 @@ TEST_F(CallbackTest, CaptureCallbackStdoutIsTheImage) {
   auto r = capture::getImage_Callback(sc);
   ASSERT_TRUE(r.Ok()) << r.ErrorText();
   EXPECT_EQ(capture::ToText(r.payload), "\xff\xd8" "frame\xff\xd9");
-  EXPECT_EQ(r.sourceError, "None");
+  EXPECT_EQ(r.sourceError, capture::SourceError::None);
   EXPECT_TRUE(HasLine("Success exec 'CaptureCallback' event, ExitCode: 0, OutputLen: 9"));
 
   sc.CallbackConfig = Cmd(Script("empty.sh", "exit 0\n"));
@@ -129,7 +129,7 @@ TEST_F(CallbackTest, CaptureCallbackStdoutIsTheImage) {
   sc.CallbackConfig = Cmd(Script("fail.sh", "echo partial; exit 1\n"));
   auto failed = capture::getImage_Callback(sc);
   ASSERT_FALSE(failed.Ok());
-  EXPECT_EQ(failed.sourceError, "General");
+  EXPECT_EQ(failed.sourceError, capture::SourceError::General);
   EXPECT_TRUE(failed.payload.empty());
   EXPECT_TRUE(HasLine("Error exec 'CaptureCallback' event, ExitCode: 1, Err: exit status 1, Output:"));
 }
@@ -159,7 +159,7 @@ TEST_F(CallbackTest, FailingCaptureCallbackTellsItsStandardError) {
     sc.CallbackConfig = Cmd(Script("fail" + std::to_string(n++) + ".sh", c.script));
     auto r = capture::getImage_Callback(sc);
     ASSERT_FALSE(r.Ok());
-    EXPECT_EQ(r.sourceError, "General");
+    EXPECT_EQ(r.sourceError, capture::SourceError::General);
     EXPECT_EQ(r.ErrorText(), c.reason);
     const std::string code = c.reason.substr(12, 1);
     EXPECT_TRUE(HasLine("Error exec 'CaptureCallback' event, ExitCode: " + code + ", Err: " + c.reason + ", Output:"))
@@ -182,7 +182,7 @@ TEST_F(CallbackTest, CaptureCallbackOutputIsBoundedAt64MiB) {
   sc.CallbackConfig = Cmd(Script("big.sh", "head -c " + std::to_string(kBound + 1) + " /dev/zero\nsleep 60\n"));
   auto past = capture::getImage_Callback(sc);
   ASSERT_FALSE(past.Ok());
-  EXPECT_EQ(past.sourceError, "General");
+  EXPECT_EQ(past.sourceError, capture::SourceError::General);
   EXPECT_TRUE(past.payload.empty());
   EXPECT_EQ(past.ErrorText(), "killed after writing more than 67108864 bytes of output");
   EXPECT_TRUE(log_->Contains("Error exec 'CaptureCallback' event, ExitCode: -1, Err: killed after writing more than "
@@ -209,7 +209,7 @@ TEST_F(CallbackTest, CaptureCallbackConfigurationChecks) {
     sc.CallbackConfig = c.config;
     auto r = capture::getImage_Callback(sc);
     EXPECT_EQ(r.ErrorText(), c.wantError);
-    EXPECT_EQ(r.sourceError, "Ignore");
+    EXPECT_EQ(r.sourceError, capture::SourceError::Ignore);
   }
 }
 

@@ -42,11 +42,11 @@ TEST_F(DispatcherTest, TwoChannelsAtOnceRunExactlyOneCapture) {
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return inside; }));
   }
   auto busy = capture::Camera_GetImage_Handler(false, "", *b);
-  EXPECT_EQ(busy.sourceError, "CameraBusy");
+  EXPECT_EQ(busy.sourceError, capture::SourceError::CameraBusy);
   EXPECT_EQ(busy.ErrorText(), "camerabusy");
   EXPECT_TRUE(busy.payload.empty());
   auto busy2 = capture::getImageWithReset(false, *b);
-  EXPECT_EQ(busy2.sourceError, "CameraBusy");
+  EXPECT_EQ(busy2.sourceError, capture::SourceError::CameraBusy);
   EXPECT_EQ(busy2.ErrorText(), "camerabusy");
   EXPECT_TRUE(HasLine("Camera busy GI.. Ch: chB, L: 1"));
   EXPECT_TRUE(HasLine("Camera busy GIWR.. Ch: chB, L: 1"));
@@ -67,7 +67,7 @@ TEST_F(DispatcherTest, AlreadyLeasedNeverTouchesTheCount) {
   std::vector<int> seen;
   hooks.source = [&](const std::string&, capture::CaptureChannel&) {
     seen.push_back(capture::CameraLeaseCount());
-    return capture::CaptureResult::Failure("General", "boom");
+    return capture::CaptureResult::Failure(capture::SourceError::General, "boom");
   };
   auto ch = MakeChannel("c", SourceOfType("DSLR"));
   ch->hooks.store(hooks);
@@ -106,7 +106,7 @@ TEST_F(DispatcherTest, ResetPolicyOverConsecutiveFailures) {
   int attempts = 0, resets = 0;
   hooks.source = [&](const std::string&, capture::CaptureChannel&) {
     attempts++;
-    return capture::CaptureResult::Failure("PTPIO", "ptp");
+    return capture::CaptureResult::Failure(capture::SourceError::PTPIO, "ptp");
   };
   hooks.resetCamera = [&] {
     resets++;
@@ -130,7 +130,7 @@ TEST_F(DispatcherTest, ResetPolicyOverConsecutiveFailures) {
     log_->Clear();
     tutil::Duration waited = clock_->TotalWaited();
     auto r = capture::getImageWithReset(false, *ch);
-    EXPECT_EQ(r.sourceError, "PTPIO");
+    EXPECT_EQ(r.sourceError, capture::SourceError::PTPIO);
     EXPECT_EQ(attempts, rows[i].attempts);
     EXPECT_EQ(resets, rows[i].resets);
     EXPECT_EQ(s.captureFailureCount.load(), rows[i].failureCount);
@@ -157,7 +157,7 @@ TEST_F(DispatcherTest, RetryAfterResetCanSucceedAndFailedResetEndsTheCall) {
   s.captureFailureCount = 3;
   int attempts = 0;
   hooks.source = [&](const std::string&, capture::CaptureChannel&) {
-    return ++attempts == 1 ? capture::CaptureResult::Failure("General", "x") : capture::CaptureResult::Success(capture::ToBytes("y"));
+    return ++attempts == 1 ? capture::CaptureResult::Failure(capture::SourceError::General, "x") : capture::CaptureResult::Success(capture::ToBytes("y"));
   };
   bool resetOk = true;
   hooks.resetCamera = [&] { return resetOk; };
@@ -181,14 +181,15 @@ TEST_F(DispatcherTest, IgnorableFailuresNeverReset) {
   capture::CaptureHooks hooks;
   struct Case {
     std::optional<std::string> type;
-    std::string sourceError;
+    capture::SourceError sourceError;
   };
-  const std::vector<Case> cases = {{"Network", "Ignore"}, {"FileSystem", "Ignore"}, {"DSLR", "UnableToFocus"}, {"DSLR", "Ignore"},
-                                   {"Capture", "General"}, {std::nullopt, "General"}};
+  using SE = capture::SourceError;
+  const std::vector<Case> cases = {{"Network", SE::Ignore}, {"FileSystem", SE::Ignore}, {"DSLR", SE::UnableToFocus},
+                                   {"DSLR", SE::Ignore},    {"Capture", SE::General},   {std::nullopt, SE::General}};
   int resets = 0;
   hooks.resetCamera = [&] { return ++resets, true; };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.type.value_or("(absent)") + "/" + c.sourceError);
+    SCOPED_TRACE(c.type.value_or("(absent)") + "/" + std::string(ErrorKindText(c.sourceError)));
     capture::CaptureStateScope state;  // every case counts from zero
     hooks.source = [&](const std::string&, capture::CaptureChannel&) {
       return capture::CaptureResult::Failure(c.sourceError, "nope");
@@ -198,7 +199,7 @@ TEST_F(DispatcherTest, IgnorableFailuresNeverReset) {
     for (int i = 0; i < 10; i++) capture::getImageWithReset(false, *ch);
     EXPECT_EQ(resets, 0);
     EXPECT_EQ(capture::GetCaptureState().captureFailureCount.load(), 10);
-    EXPECT_EQ(capture::GetCaptureState().lastCaptureErrorIgnorable.load(), c.sourceError == "Ignore" || c.sourceError == "UnableToFocus");
+    EXPECT_EQ(capture::GetCaptureState().lastCaptureErrorIgnorable.load(), c.sourceError == SE::Ignore || c.sourceError == SE::UnableToFocus);
   }
 }
 
@@ -227,17 +228,17 @@ TEST_F(DispatcherTest, UnsupportedPlatformAndMissingConfiguration) {
     testsupport::ScopedIdentity identity({.platform = "axis"});
     auto ch = MakeChannel("c", SourceOfType("Network"));
     auto r = capture::Camera_GetImage_Handler(false, "", *ch);
-    EXPECT_EQ(r.sourceError, "General");
+    EXPECT_EQ(r.sourceError, capture::SourceError::General);
     EXPECT_EQ(r.ErrorText(), "unsupported platform, contact us at support@zindor.invalid to add support");
   }
 
   auto noSource = MakeChannel("c", std::nullopt);
   auto r2 = capture::Camera_GetImage_Handler(true, "", *noSource);
-  EXPECT_EQ(r2.sourceError, "Ignore");
+  EXPECT_EQ(r2.sourceError, capture::SourceError::Ignore);
   EXPECT_FALSE(r2.Ok());
   TestChannel noCamera;
   auto r3 = capture::Camera_GetImage_Handler(true, "", noCamera);
-  EXPECT_EQ(r3.sourceError, "Ignore");
+  EXPECT_EQ(r3.sourceError, capture::SourceError::Ignore);
   EXPECT_EQ(capture::CameraLeaseCount(), 0);
 
   // Taking the lease themselves, the entry points refuse such a channel as a configuration
@@ -245,7 +246,7 @@ TEST_F(DispatcherTest, UnsupportedPlatformAndMissingConfiguration) {
   for (bool withReset : {false, true}) {
     SCOPED_TRACE(withReset ? "getImageWithReset" : "Camera_GetImage_Handler");
     auto r4 = withReset ? capture::getImageWithReset(false, noCamera) : capture::Camera_GetImage_Handler(false, "", noCamera);
-    EXPECT_EQ(r4.sourceError, "Ignore");
+    EXPECT_EQ(r4.sourceError, capture::SourceError::Ignore);
     EXPECT_EQ(r4.ErrorText(), "Missing camera or source configuration, Ch: unknown");
     EXPECT_EQ(capture::CameraLeaseCount(), 0);
     EXPECT_EQ(capture::GetCaptureState().captureFailureCount.load(), 0);
@@ -287,7 +288,7 @@ TEST_F(DispatcherTest, SuccessfulNetworkCaptureIsIgnoreWithoutError) {
   capture::GetCaptureState().captureFailureCount = 2;
   auto r = capture::getImageWithReset(false, *ch);
   ASSERT_TRUE(r.Ok());
-  EXPECT_EQ(r.sourceError, "Ignore");
+  EXPECT_EQ(r.sourceError, capture::SourceError::Ignore);
   EXPECT_EQ(capture::ToText(r.payload), "jpegdata");
   EXPECT_EQ(capture::GetCaptureState().captureFailureCount.load(), 0);
 }

@@ -41,12 +41,12 @@ TEST_F(FileSourceTest, DirectoryDeliversEachNewImageOnce) {
   auto first = capture::getImage_FileSystem(work_.Sub("drop"), ch_);
   ASSERT_TRUE(first.Ok()) << first.ErrorText();
   EXPECT_EQ(capture::ToText(first.payload), "new");
-  EXPECT_EQ(first.sourceError, "None");
+  EXPECT_EQ(first.sourceError, capture::SourceError::None);
   EXPECT_TRUE(log_->Contains("Found file  " + work_.Sub("drop/cam/new.JPG")));
   for (int i = 0; i < 3; i++) {
     auto again = capture::getImage_FileSystem(work_.Sub("drop"), ch_);
     EXPECT_EQ(again.ErrorText(), "File not modified");
-    EXPECT_EQ(again.sourceError, "Ignore");
+    EXPECT_EQ(again.sourceError, capture::SourceError::Ignore);
     EXPECT_TRUE(again.payload.empty());
   }
   SetMtime(work_.WriteFile("drop/later.jpg", "later"), 4000);
@@ -91,7 +91,7 @@ TEST_F(FileSourceTest, SingleFileAndFailures) {
   for (const auto& c : cases) {
     auto f = capture::getImage_FileSystem(c.path, ch_);
     EXPECT_EQ(f.ErrorText(), c.wantError);
-    EXPECT_EQ(f.sourceError, "Ignore");
+    EXPECT_EQ(f.sourceError, capture::SourceError::Ignore);
   }
   EXPECT_EQ(capture::GetImageFromFile("", ch_).ErrorText(), "Missing file system path");
   EXPECT_EQ(capture::GetImageFromFile(work_.Sub("empty"), ch_).ErrorText(), "Dir not supported");
@@ -110,7 +110,7 @@ TEST_F(FileSourceTest, FailedReadDoesNotMarkTheFileDelivered) {
       auto r = get(path, fresh);
       EXPECT_FALSE(r.Ok()) << i;
       EXPECT_NE(r.ErrorText().find("read /proc/self/mem: input/output error"), std::string::npos) << i << ": " << r.ErrorText();
-      EXPECT_EQ(r.sourceError, "Ignore");
+      EXPECT_EQ(r.sourceError, capture::SourceError::Ignore);
     }
     EXPECT_TRUE(tutil::IsZero(fresh.lastFileModTime.load()));
   }
@@ -202,7 +202,7 @@ TEST_F(FileSourceTest, RequestFileTextAndTimeout) {
 TEST_F(FileSourceTest, TimeoutThroughTheDispatcherIsGeneral) {
   auto ch = RequestChannel(std::nullopt);
   auto r = capture::getImage_FileRequest(*ch, work_.Sub("data"));
-  EXPECT_EQ(r.sourceError, "General");
+  EXPECT_EQ(r.sourceError, capture::SourceError::General);
   EXPECT_EQ(r.ErrorText(), "Timeout sourcing image, " + work_.Sub("data") + "/tmp/cam1, Ch: cam1");
   EXPECT_TRUE(ReadAll(work_.Sub("data/tmp/request.config")).find("\"ptzConfig\": {}") != std::string::npos);
 }
@@ -295,7 +295,7 @@ TEST_F(FileRequestCompanionTest, CompanionWritesTheImage) {
   auto r = pending.f.get();
   ASSERT_TRUE(r.Ok()) << r.ErrorText();
   EXPECT_EQ(capture::ToText(r.payload), "fresh image");
-  EXPECT_EQ(r.sourceError, "None");
+  EXPECT_EQ(r.sourceError, capture::SourceError::None);
   EXPECT_TRUE(HasLine("Got response, Newfile: " + data + "/tmp/cam1, Ch: cam1"));
   EXPECT_EQ(log_->Count("Wait on image file, Ch: cam1"), 2);
 }
@@ -313,7 +313,7 @@ TEST_F(FileRequestCompanionTest, EmptyResponseStatusEndsTheWaitWithoutImage) {
   manual_->Advance(std::chrono::seconds(1));
   auto r = pending.f.get();
   ASSERT_FALSE(r.Ok());
-  EXPECT_EQ(r.sourceError, "Ignore");
+  EXPECT_EQ(r.sourceError, capture::SourceError::Ignore);
   EXPECT_EQ(r.ErrorText(), "stat " + data + "/tmp/cam1: No such file or directory");
   EXPECT_TRUE(HasLine("Got response, Status: , Ch: cam1"));
   EXPECT_EQ(log_->Count("Wait on image file, Ch: cam1"), 2);  // "Unknown", then "Busy"
@@ -326,7 +326,7 @@ TEST_F(FileSourceTest, UnsafeChannelNamesAreRefused) {
     auto ch = MakeChannel(name, sc);
     auto r = capture::getImage_FileRequest(*ch, work_.Sub("data"));
     EXPECT_FALSE(r.Ok());
-    EXPECT_EQ(r.sourceError, "Ignore");
+    EXPECT_EQ(r.sourceError, capture::SourceError::Ignore);
     EXPECT_FALSE(std::filesystem::exists(work_.Sub("data/tmp/request.config")));
     EXPECT_FALSE(capture::UpdateRequestFile(*ch, work_.Sub("data")));
   }

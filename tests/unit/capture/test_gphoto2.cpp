@@ -43,7 +43,7 @@ TEST(Gphoto2RealProgramTest, NoCameraIsCameraNotFoundWithoutFallback) {
   auto ch = MakeChannel("cam1", Dslr());
   auto r = capture::Camera_GetImage_Handler(true, "", *ch);
   ASSERT_FALSE(r.Ok());
-  EXPECT_EQ(r.sourceError, "CameraNotFound");
+  EXPECT_EQ(r.sourceError, capture::SourceError::CameraNotFound);
   EXPECT_EQ(r.captureMethod, "Auto");
   EXPECT_TRUE(r.payload.empty());
   EXPECT_FALSE(log->Contains("Attempting CaptureMethod"));
@@ -90,7 +90,7 @@ TEST_F(Gphoto2Test, MethodArgumentsAndScripts) {
     EXPECT_EQ(fake_.Args(call), c.args);
     EXPECT_EQ(fake_.Stdin(call), c.script);
     EXPECT_EQ(capture::ToText(r.payload), kJpeg);
-    EXPECT_EQ(r.sourceError, "None");
+    EXPECT_EQ(r.sourceError, capture::SourceError::None);
     EXPECT_EQ(r.captureMethod, c.focusMode.value_or("Auto"));
     EXPECT_FALSE(r.rawFilePath.has_value());
     EXPECT_FALSE(std::filesystem::exists("./output/output.jpg"));
@@ -124,7 +124,7 @@ TEST_F(Gphoto2Test, FallbackChains) {
     ch->captureMethodLearnedState.store("other");
     auto r = capture::Camera_GetImage_Handler(true, "", *ch);
     ASSERT_FALSE(r.Ok());
-    EXPECT_EQ(r.sourceError, "PTPIO");
+    EXPECT_EQ(r.sourceError, capture::SourceError::PTPIO);
     EXPECT_EQ(fake.Calls(), static_cast<int>(c.chain.size()));
     EXPECT_EQ(r.captureMethod, c.chain.back());
     EXPECT_EQ(clock_->TotalWaited() - waitedBefore, std::chrono::seconds(10) * static_cast<int>(c.chain.size() - 1));
@@ -140,7 +140,7 @@ TEST_F(Gphoto2Test, CameraNotFoundStopsTheFallback) {
   fake_.Reply(0, "\n*** Error: Could Not Detect Any Camera ***\n", 1);
   auto ch = MakeChannel("cam1", Dslr("Manual"));
   auto r = capture::Camera_GetImage_Handler(true, "", *ch);
-  EXPECT_EQ(r.sourceError, "CameraNotFound");
+  EXPECT_EQ(r.sourceError, capture::SourceError::CameraNotFound);
   EXPECT_EQ(fake_.Calls(), 1);
   EXPECT_EQ(clock_->TotalWaited(), tutil::Duration(0));
 }
@@ -166,7 +166,7 @@ TEST_F(Gphoto2Test, LearnsTheSlowMethodAndForgetsItAtTheNextReturnedFailure) {
 
   fake_.Reply(4, "*** Error: Out of Focus ***\n", 1);
   auto third = capture::Camera_GetImage_Handler(true, "", *ch);
-  EXPECT_EQ(third.sourceError, "UnableToFocus");
+  EXPECT_EQ(third.sourceError, capture::SourceError::UnableToFocus);
   EXPECT_EQ(fake_.Calls(), 4);  // AutoSlow has no fallback
   EXPECT_FALSE(ch->captureMethodLearned.load().has_value());
   EXPECT_FALSE(ch->captureMethodLearnedState.load().has_value());
@@ -226,7 +226,7 @@ TEST_F(Gphoto2Test, CameraCheckWithQuotedMultiWordName) {
     } else {
       ASSERT_FALSE(r.Ok());
       EXPECT_EQ(r.ErrorText(), c.wantError);
-      EXPECT_EQ(r.sourceError, "General");
+      EXPECT_EQ(r.sourceError, capture::SourceError::General);
       EXPECT_EQ(fake.Calls(), 1);
       EXPECT_EQ(ch->captureMethodLearned.load(), "AutoSlow");  // early returns keep the learned pair
     }
@@ -253,7 +253,7 @@ TEST_F(Gphoto2Test, ExitStatusWithoutErrorTextFails) {
   auto ch = MakeChannel("cam1", Dslr("AutoSlow"));
   auto r = capture::Camera_GetImage_Handler(true, "", *ch);
   ASSERT_FALSE(r.Ok());
-  EXPECT_EQ(r.sourceError, "General");
+  EXPECT_EQ(r.sourceError, capture::SourceError::General);
   EXPECT_EQ(r.ErrorText(), "gphoto2 exit code error, ExitCode: 1");
   EXPECT_TRUE(r.payload.empty());
   EXPECT_FALSE(std::filesystem::exists("./output/output.jpg"));  // removed after a failed run too
@@ -267,7 +267,7 @@ TEST_F(Gphoto2Test, MissingJpegFailsTheAttempt) {
   auto ch = MakeChannel("cam1", Dslr("AutoSlow"));
   auto r = capture::Camera_GetImage_Handler(true, "", *ch);
   ASSERT_FALSE(r.Ok());
-  EXPECT_EQ(r.sourceError, "General");
+  EXPECT_EQ(r.sourceError, capture::SourceError::General);
   EXPECT_TRUE(log_->Contains("gphoto2, unable to read jpeg payload,"));
 }
 
@@ -309,7 +309,7 @@ TEST_F(Gphoto2Test, CustomCaptureCommandOneLineAndTwoLines) {
   // A failing custom command does not fall back.
   fake_.Reply(3, "*** Error: PTP I/O error ***", 1);
   auto r3 = capture::Camera_GetImage_Handler(true, "", *two);
-  EXPECT_EQ(r3.sourceError, "PTPIO");
+  EXPECT_EQ(r3.sourceError, capture::SourceError::PTPIO);
   EXPECT_EQ(fake_.Calls(), 3);
 }
 
@@ -322,7 +322,7 @@ TEST_F(Gphoto2Test, AutoFocusAndCustomPurposes) {
   // Custom with no command: success, nothing runs.
   auto none = capture::Camera_GetImage_Handler(false, "Custom", *ch);
   EXPECT_TRUE(none.Ok());
-  EXPECT_EQ(none.sourceError, "None");
+  EXPECT_EQ(none.sourceError, capture::SourceError::None);
   EXPECT_EQ(fake_.Calls(), 0);
 
   auto af = capture::Camera_GetImage_Handler(false, "AutoFocus", *ch);
@@ -350,7 +350,7 @@ TEST_F(Gphoto2Test, AutoFocusAndCustomPurposes) {
   fake_.Reply(4, "*** Error: Could not claim the USB device ***", 1);
   auto failed = capture::Camera_GetImage_Handler(false, "Custom", *script);
   ASSERT_FALSE(failed.Ok());
-  EXPECT_EQ(failed.sourceError, "General");  // the class is only logged
+  EXPECT_EQ(failed.sourceError, capture::SourceError::General);  // the class is only logged
   EXPECT_EQ(fake_.Args(4), (Args{"--shell"}));
   EXPECT_EQ(fake_.Stdin(4), "set-config iso=200\nset-config shutterspeed=1/100\n");
   EXPECT_TRUE(HasLine("gphoto2 custom command error, SourceError: CameraBusy, ExitCode: 1, Err: gphoto2 exit code error, ExitCode: 1"));
@@ -432,7 +432,7 @@ TEST(DecodeGphoto2ErrorTest, Classes) {
       {"*** Error: out of focus; no camera found", "CameraNotFound"},  // checked in order
       {"*** Error: something else", "General"},
   };
-  for (const auto& [out, want] : cases) EXPECT_EQ(capture::decodeGphoto2Error(out), want) << out;
+  for (const auto& [out, want] : cases) EXPECT_EQ(ErrorKindText(capture::decodeGphoto2Error(out)), want) << out;
 }
 
 TEST(ExpectedCameraNameTest, Derivation) {

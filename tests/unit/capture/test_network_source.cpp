@@ -71,7 +71,7 @@ TEST_F(NetworkSourceTest, DigestAuthenticationAnswersTheChallenge) {
   auto res = capture::getImage_Network({srv.URL("/snap.jpg"), "admin", "s3cret", std::nullopt});
   ASSERT_TRUE(res.Ok()) << res.ErrorText();
   EXPECT_EQ(capture::ToText(res.payload), "\xff\xd8jpeg-bytes\xff\xd9");
-  EXPECT_EQ(res.sourceError, "Ignore");
+  EXPECT_EQ(res.sourceError, capture::SourceError::Ignore);
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].Header("Authorization"), std::nullopt);
@@ -88,7 +88,7 @@ TEST_F(NetworkSourceTest, DigestWithWrongPasswordFailsWith401) {
   auto res = capture::getImage_Network({srv.URL("/snap.jpg"), "admin", "wrong", std::nullopt});
   ASSERT_FALSE(res.Ok());
   EXPECT_EQ(res.ErrorText(), "Network statusCode 401");
-  EXPECT_EQ(res.sourceError, "Ignore");
+  EXPECT_EQ(res.sourceError, capture::SourceError::Ignore);
   EXPECT_TRUE(res.payload.empty());
 }
 
@@ -136,7 +136,7 @@ TEST_F(NetworkSourceTest, NotFoundLogsTheBody) {
   auto res = capture::getImage_Network({srv.URL("/missing"), std::nullopt, std::nullopt, std::nullopt});
   ASSERT_FALSE(res.Ok());
   EXPECT_EQ(res.ErrorText(), "Network statusCode 404");
-  EXPECT_EQ(res.sourceError, "Ignore");
+  EXPECT_EQ(res.sourceError, capture::SourceError::Ignore);
   EXPECT_TRUE(res.payload.empty());
   auto lines = log_->Lines();
   auto at = std::find(lines.begin(), lines.end(), "Network error, statusCode 404");
@@ -202,7 +202,7 @@ TEST_F(NetworkSourceTest, RedirectLoopIsBounded) {
   HttpTestServer srv([](const TestRequest&) { return Reply(302, {{"Location", "/again"}}, ""); }, Camera());
   auto res = capture::getImage_Network({srv.URL("/again"), std::nullopt, std::nullopt, std::nullopt});
   ASSERT_FALSE(res.Ok());
-  EXPECT_EQ(res.sourceError, "Ignore");
+  EXPECT_EQ(res.sourceError, capture::SourceError::Ignore);
   EXPECT_EQ(srv.Requests().size(), 11u);  // the request and ten redirects
   EXPECT_EQ(srv.ConnectionCount(), 11);    // each answer closed its connection
 }
@@ -265,7 +265,7 @@ TEST_F(NetworkSourceTest, ServerThatNeverAnswersEndsAtTheTimeBound) {
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(res.Ok());
   EXPECT_EQ(res.ErrorText(), "Network error, no reply");
-  EXPECT_EQ(res.sourceError, "Ignore");
+  EXPECT_EQ(res.sourceError, capture::SourceError::Ignore);
   EXPECT_LT(took, std::chrono::seconds(20));  // bounded, not the full default
   EXPECT_TRUE(log_->Contains("Network error, no reply, Url: http://viewer:xxxxx@127.0.0.1:"));
   EXPECT_FALSE(log_->Contains("topsecret"));
@@ -279,7 +279,7 @@ TEST_F(NetworkSourceTest, ClosedPortGivesNoReply) {
   }
   auto res = capture::getImage_Network({"http://127.0.0.1:" + std::to_string(port) + "/x", std::nullopt, std::nullopt, std::nullopt});
   EXPECT_EQ(res.ErrorText(), "Network error, no reply");
-  EXPECT_EQ(res.sourceError, "Ignore");
+  EXPECT_EQ(res.sourceError, capture::SourceError::Ignore);
 }
 
 TEST_F(NetworkSourceTest, SelfSignedHttpsCameraIsAccepted) {
@@ -296,17 +296,17 @@ TEST_F(NetworkSourceTest, OversizedBodyFails) {
   auto res = capture::getImage_Network({srv.URL("/big"), std::nullopt, std::nullopt, std::nullopt});
   ASSERT_FALSE(res.Ok());
   EXPECT_TRUE(res.payload.empty());
-  EXPECT_EQ(res.sourceError, "Ignore");
+  EXPECT_EQ(res.sourceError, capture::SourceError::Ignore);
 }
 
 TEST_F(NetworkSourceTest, BadUriAndMissingUri) {
   auto missing = capture::getImage_Network({std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   EXPECT_EQ(missing.ErrorText(), "Missing network uri");
-  EXPECT_EQ(missing.sourceError, "Ignore");
+  EXPECT_EQ(missing.sourceError, capture::SourceError::Ignore);
   for (std::string bad : {"file:///etc/passwd", "not a url", "ftp://127.0.0.1/x"}) {
     auto res = capture::getImage_Network({bad, std::nullopt, std::nullopt, std::nullopt});
     EXPECT_FALSE(res.Ok()) << bad;
-    EXPECT_EQ(res.sourceError, "Ignore");
+    EXPECT_EQ(res.sourceError, capture::SourceError::Ignore);
     EXPECT_TRUE(res.payload.empty());
   }
 }

@@ -107,7 +107,7 @@ TEST(TunnelRegistry, ALateEndOfAnOldEntryLeavesItsSuccessorAlone) {
   ASSERT_GE(s, 0);
   EXPECT_EQ(recvSome(s, 10), "new stream");
 
-  old->endClient("read", ConnError::Eof());
+  old->endClient("read", ConnEof());
   ASSERT_EQ(ClientCount(d), 1u);
   EXPECT_EQ(d.clientInfos[0], fresh);
   EXPECT_TRUE(fresh->HasConn());
@@ -270,13 +270,14 @@ TEST(TunnelClient, SendProxyDataWithoutTunnel) {
 }
 
 TEST(TunnelConnErrors, Recoverable) {
-  EXPECT_FALSE(isRecoverableConnError(ConnError{}));
-  EXPECT_FALSE(isRecoverableConnError(ConnError::Eof()));
-  EXPECT_TRUE(isRecoverableConnError(ConnError::FromErrno(ETIMEDOUT)));
-  EXPECT_TRUE(isRecoverableConnError(ConnError::FromErrno(EAGAIN)));
-  EXPECT_TRUE(isRecoverableConnError(ConnError::FromErrno(EINTR)));
-  EXPECT_FALSE(isRecoverableConnError(ConnError::FromErrno(ECONNRESET)));
-  EXPECT_FALSE(isRecoverableConnError(ConnError::FromErrno(EPIPE)));
+  EXPECT_FALSE(isRecoverableConnError(tutil::Error{}));
+  EXPECT_FALSE(isRecoverableConnError(tutil::Error("client connection already closed")));
+  EXPECT_FALSE(isRecoverableConnError(ConnEof()));
+  EXPECT_TRUE(isRecoverableConnError(ConnErrorFromErrno(ETIMEDOUT)));
+  EXPECT_TRUE(isRecoverableConnError(ConnErrorFromErrno(EAGAIN)));
+  EXPECT_TRUE(isRecoverableConnError(ConnErrorFromErrno(EINTR)));
+  EXPECT_FALSE(isRecoverableConnError(ConnErrorFromErrno(ECONNRESET)));
+  EXPECT_FALSE(isRecoverableConnError(ConnErrorFromErrno(EPIPE)));
 }
 
 TEST(TunnelTarget, URLAndHeader) {

@@ -6,7 +6,15 @@
 #include "support/temp_dir.hpp"
 #include "tutil/error.hpp"
 #include "tutil/files.hpp"
+#include "tutil/format.hpp"
 #include "tutil/syserr.hpp"
+
+// A module's kinds of failure, declared the way every module declares its own.
+namespace kindtest {
+enum class ToyErrc { jammed = 1, empty };
+const char* ErrorDomain(ToyErrc) { return "toy"; }
+std::string_view ErrorKindText(ToyErrc k) { return k == ToyErrc::jammed ? "Jammed" : "Empty"; }
+}  // namespace kindtest
 
 namespace {
 
@@ -51,6 +59,23 @@ TEST(ErrorCode, IsFindsTheCodeInTheChainAndNeverInTheText) {
   EXPECT_TRUE(failed.error().Is(tutil::Errc::busy));
   EXPECT_EQ(failed.error().code.category().name(), std::string("tutil"));
   EXPECT_EQ(failed.error().code.message(), "busy");
+}
+
+// A module's kind is an error code of that module's category: it names the module, tells its
+// kinds from each other and from the same value of another category, and logs as its text.
+TEST(ErrorCode, ModuleKindsHaveTheirOwnCategory) {
+  using kindtest::ToyErrc;
+  const tutil::Error e("feeder", ToyErrc::jammed, tutil::Error("motor stalled"));
+  EXPECT_EQ(e.code.category().name(), std::string("toy"));
+  EXPECT_EQ(e.code.message(), "Jammed");
+  EXPECT_EQ(&e.code.category(), &tutil::CategoryOf<ToyErrc>());
+  EXPECT_TRUE(e.Is(ToyErrc::jammed));
+  EXPECT_FALSE(e.Is(ToyErrc::empty));
+  EXPECT_FALSE(e.Is(tutil::Errc::timed_out));  // value 1 of another category
+  EXPECT_NE(tutil::MakeErrorCode(ToyErrc::jammed), tutil::MakeErrorCode(tutil::Errc::timed_out));
+  EXPECT_EQ(e.What(), "feeder: motor stalled");  // the kind never changes the text
+  EXPECT_EQ(tutil::Sprintf("kind: %s, %v", ToyErrc::empty, ToyErrc::jammed), "kind: Empty, Jammed");
+  EXPECT_EQ(tutil::Sprintf("%s", tutil::Errc::busy), "busy");
 }
 
 // The file helpers report the errno of the failing step as the code.

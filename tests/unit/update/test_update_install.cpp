@@ -192,6 +192,8 @@ TEST_F(UpdateTest, PasswordsInTheServiceURLNeverReachTheLog) {
   auto stopped = zsw::DownloadFile(root.Sub("dl/b.zrx"), withPassword(server.URL()) + "/x", stop.get());
   ASSERT_TRUE(stopped.err);
   EXPECT_EQ(stopped.err->What(), "Get \"http://u:xxxxx@" + server.URL().substr(7) + "/x\": stopped on request");
+  EXPECT_TRUE(stopped.err->Is(zsw::UpdateErrc::stopped));
+  EXPECT_FALSE(failed.err->Is(zsw::UpdateErrc::stopped));
 
   TrickleServer huge(R"({"Version":"1.0.821"})", uint64_t{1} << 50);  // the archive does not fit
   zsw::G().apiBaseURL = withPassword(huge.URL());
@@ -493,6 +495,7 @@ TEST_F(UpdateTest, ATrickleDownloadEndsAtABoundDerivedFromItsSize) {
   EXPECT_TRUE(endedAtBound);
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err->What().find("too slow: "), std::string::npos) << r.err->What();
+  EXPECT_TRUE(r.err->Is(zsw::UpdateErrc::too_slow)) << r.err->code.message();
   EXPECT_NE(r.err->What().find(" of 2097152 bytes after "), std::string::npos) << r.err->What();
 }
 
@@ -601,6 +604,7 @@ TEST_F(UpdateTest, DownloadFileStreamsBodyAndReportsSize) {
   r = zsw::DownloadFile(root.Sub("dl/gone.bin"), server.URL() + "/gone");
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->What(), "SC: 410");
+  EXPECT_TRUE(r.err->Is(zsw::UpdateErrc::bad_status));
   EXPECT_FALSE(Exists(root.Sub("dl/gone.bin")));
 }
 

@@ -169,7 +169,7 @@ TEST_F(PowerTest, ErrorPowerCycleAtMostOncePerIntervalAndPowerUpBeforeTheNextCap
   ch->hooks.store({.source = [&](const std::string&, capture::CaptureChannel&) {
     if (tutil::Now() >= drivertest::T0() + 25min) ch->shouldRun.store(false);
     n++;
-    return capture::CaptureResult::Failure(capture::source_error::General, "dead");
+    return capture::CaptureResult::Failure(capture::SourceError::General, "dead");
   }, .resetCamera = {}});
   zddriver::runSource(ch);
   // Failing for 25 minutes with the 10-minute default: cycles after 10 and after 20 minutes.

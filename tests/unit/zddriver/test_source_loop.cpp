@@ -136,7 +136,7 @@ TEST_F(SourceLoopTest, ErrorRetryDelayGrowsWithTheAgeOfTheFailureRun) {
   auto ch = FeedChannel();
   ch->lastFrameAt.store(drivertest::T0() - 1min);  // due now
   Captures(ch, drivertest::T0() + 23min, [](int) {
-    return capture::CaptureResult::Failure(capture::source_error::General, "no camera");
+    return capture::CaptureResult::Failure(capture::SourceError::General, "no camera");
   });
   zddriver::runSource(ch);
   auto delays = LinesWith("Error retry delay, ");
@@ -233,8 +233,9 @@ TEST_F(SourceLoopTest, BusyCameraRetriesSoonWithoutErrorState) {
 // classes itself CameraBusy, as gphoto2 does for a USB device claimed elsewhere) failed a capture:
 // error state and retry delay as for any other failure.
 TEST_F(SourceLoopTest, ASourceFailureReadingCamerabusyIsAFailedCapture) {
-  for (const char* sourceError : {capture::source_error::General, capture::source_error::CameraBusy}) {
-    SCOPED_TRACE(sourceError);
+  for (capture::SourceError sourceError : {capture::SourceError::General, capture::SourceError::CameraBusy}) {
+    const std::string sourceErrorText(ErrorKindText(sourceError));
+    SCOPED_TRACE(sourceErrorText);
     log->Clear();
     captureTimes.clear();
     auto ch = FeedChannel();
@@ -246,7 +247,7 @@ TEST_F(SourceLoopTest, ASourceFailureReadingCamerabusyIsAFailedCapture) {
     ASSERT_FALSE(captureTimes.empty());
     EXPECT_EQ(tutil::Since(ch->captureErrorAt.load()), tutil::Since(captureTimes[0]));
     EXPECT_TRUE(Has(std::string("Error getting frame, Attempt: ")));
-    EXPECT_TRUE(Has(std::string("SourceError: ") + sourceError + ", Err: camerabusy")) << log->Text();
+    EXPECT_TRUE(Has("SourceError: " + sourceErrorText + ", Err: camerabusy")) << log->Text();
     EXPECT_TRUE(Has("Error retry delay, 1m0s, Ch: 1"));
     EXPECT_FALSE(Has("Unable to get frame, waiting"));
   }
@@ -416,7 +417,7 @@ TEST_F(SourceLoopTest, EachFramesFateIsKeptForTheStationsState) {
     const tutil::MonoTime capturedMono = tutil::MonoNow();
     Captures(ch, capturedAt, [&](int) {
       return c.answer ? capture::CaptureResult::Success(Jpeg())
-                      : capture::CaptureResult::Failure(capture::source_error::General, "no camera");
+                      : capture::CaptureResult::Failure(capture::SourceError::General, "no camera");
     });
     zddriver::runSource(ch);
     const zddriver::FrameReport got = ch->lastFrameReport.load();

@@ -39,7 +39,7 @@ struct Step {
 
 class ScriptedSender final : public api::HttpSender {
  public:
-  std::expected<api::HttpAnswer, api::SendFailure> Send(const api::HttpRequest& req, tutil::Duration timeout,
+  std::expected<api::HttpAnswer, tutil::Error> Send(const api::HttpRequest& req, tutil::Duration timeout,
                                                          const tutil::StopSignal* stop) override {
     Step s;
     {
@@ -58,12 +58,12 @@ class ScriptedSender final : public api::HttpSender {
     // Like a real transport, a wait on the link ends at once when the caller's stop fires.
     if (s.kind == Step::Timeout || (s.after > tutil::Duration::zero() && s.after >= timeout)) {
       if (!tutil::WaitFor(timeout, stop)) return canceled();
-      return std::unexpected(api::SendFailure{api::SendFailure::Kind::Deadline, tutil::Error("context deadline exceeded")});
+      return std::unexpected(tutil::Error("context deadline exceeded", api::CallErrc::deadline_exceeded));
     }
     if (s.after > tutil::Duration::zero() && !tutil::WaitFor(s.after, stop)) return canceled();
     if (s.kind == Step::Refused) {
-      return std::unexpected(api::SendFailure{api::SendFailure::Kind::Transport,
-                                              tutil::Error("dial tcp 127.0.0.1:9: connect: connection refused")});
+      return std::unexpected(
+          tutil::Error("dial tcp 127.0.0.1:9: connect: connection refused", api::CallErrc::transport));
     }
     api::HttpAnswer a;
     a.Response.StatusCode = s.status;
@@ -109,8 +109,8 @@ class ScriptedSender final : public api::HttpSender {
   std::vector<api::HttpRequest> requests_;
   std::vector<tutil::Duration> timeouts_;
 
-  static std::unexpected<api::SendFailure> canceled() {
-    return std::unexpected(api::SendFailure{api::SendFailure::Kind::Canceled, tutil::Error("context canceled")});
+  static std::unexpected<tutil::Error> canceled() {
+    return std::unexpected(tutil::Error("context canceled", api::CallErrc::canceled));
   }
 };
 

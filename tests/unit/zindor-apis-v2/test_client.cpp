@@ -353,7 +353,7 @@ TEST_F(ClientTest, DeadlineErrorIsMarkedAndSendingFailureWithoutAnswerHasStatusZ
   srv.Enqueue({TestResponse::Truncated(), TestResponse::Truncated()});
   auto res = Feed().FrameSet("x", FrameSetParams{}, 40s);
   ASSERT_TRUE(res.Err.has_value());
-  EXPECT_TRUE(res.Err->DeadlineExceeded);
+  EXPECT_TRUE(res.Err->Is(CallErrc::deadline_exceeded));
   EXPECT_EQ(res.Err->Message, kFailureSending);
   EXPECT_EQ(res.Err->StatusCode, 0);
   EXPECT_FALSE(res.Result.Response.has_value());
@@ -367,7 +367,7 @@ TEST_F(ClientTest, StopSignalEndsTheCallBeforeAndDuringWaits) {
   stop->Fire();
   auto res = Device().Ping({}, "", "Notify", std::nullopt, 60s, stop.get());
   ASSERT_TRUE(res.Err.has_value());
-  EXPECT_TRUE(res.Err->Canceled);
+  EXPECT_TRUE(res.Err->Is(CallErrc::canceled));
   EXPECT_EQ(srv.RequestCount(), 0u);
   EXPECT_EQ(res.Err->Text(),
             "zindorapisv2.DeviceAPIClient#Ping: Failure sending request: StatusCode=0 -- Original Error: "
@@ -380,7 +380,7 @@ TEST_F(ClientTest, StopSignalEndsTheCallBeforeAndDuringWaits) {
   c.ResponseInspector = [&](const HttpAnswer&) { stop2->Fire(); };
   auto res2 = c.Ping({}, "", "Notify", std::nullopt, 600s, stop2.get());
   ASSERT_TRUE(res2.Err.has_value());
-  EXPECT_TRUE(res2.Err->Canceled);
+  EXPECT_TRUE(res2.Err->Is(CallErrc::canceled));
   EXPECT_EQ(res2.Err->StatusCode, 503);
   EXPECT_EQ(srv.RequestCount(), 1u);
 }
@@ -403,7 +403,7 @@ TEST_F(ClientTest, RealDeadlineBoundsAnExchangeInFlight) {
   srv.Enqueue(slow);
   auto res = Device().Ping({}, "", "Notify", std::nullopt, 300ms);
   ASSERT_TRUE(res.Err.has_value());
-  EXPECT_TRUE(res.Err->DeadlineExceeded) << res.Err->Text();
+  EXPECT_TRUE(res.Err->Is(CallErrc::deadline_exceeded)) << res.Err->Text();
   EXPECT_EQ(res.Err->Message, kFailureSending);
   EXPECT_EQ(srv.RequestCount(), 1u) << "the deadline ends the call: no retry";
 }
@@ -571,6 +571,53 @@ TEST_F(ClientTest, PreparingFailureSendsNothing) {
             0u)
       << res.Err->Text();
   EXPECT_EQ(srv.RequestCount(), 0u);
+}
+
+// Every way a call fails has its kind, and the kind survives the error's hand-over as a
+// tutil::Error (what the driver keeps and passes on).
+TEST_F(ClientTest, EachFailureHasItsKindAndAsErrorKeepsIt) {
+  struct Case {
+    const char* name;
+    std::vector<TestResponse> answers;
+    std::function<DeviceAPIClient(DeviceAPIClient)> adjust;
+    tutil::Duration deadline;
+    bool stopped;
+    CallErrc want;
+    std::string_view message;
+  };
+  auto same = [](DeviceAPIClient c) { return c; };
+  auto noRetry = [](DeviceAPIClient c) {
+    c.RetryAttempts = 0;
+    return c;
+  };
+  auto noScheme = [](DeviceAPIClient c) {
+    c.BaseURI = "api.example/no-scheme";
+    return c;
+  };
+  const Case cases[] = {
+      {"base address without scheme", {}, noScheme, 60s, false, CallErrc::preparing, kFailurePreparing},
+      {"connection cut", {TestResponse::Truncated()}, noRetry, kNoDeadline, false, CallErrc::transport, kFailureSending},
+      {"deadline over the back-off", {TestResponse::Truncated(), TestResponse::Truncated()}, same, 40s, false,
+       CallErrc::deadline_exceeded, kFailureSending},
+      {"stopped before sending", {}, same, 60s, true, CallErrc::canceled, kFailureSending},
+      {"status not accepted", {TestResponse::Status(404)}, same, 60s, false, CallErrc::rejected, kFailureResponding},
+      {"accepted answer that is not JSON", {TestResponse::Json(200, "{\"ProvisionState\": [")}, same, 60s, false,
+       CallErrc::bad_answer, kFailureResponding},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.Enqueue(c.answers);
+    auto stop = tutil::NewStopSignal();
+    if (c.stopped) stop->Fire();
+    auto res = c.adjust(Device()).QueryProvision({}, c.deadline, stop.get());
+    ASSERT_TRUE(res.Err.has_value());
+    EXPECT_EQ(res.Err->Message, c.message);
+    EXPECT_TRUE(res.Err->Is(c.want)) << res.Err->Code.message();
+    const tutil::Error asError = res.Err->AsError();
+    EXPECT_EQ(asError.What(), res.Err->Text());
+    EXPECT_TRUE(asError.Has(c.want)) << asError.code.message();
+    EXPECT_EQ(asError.code.category().name(), std::string("zindorapisv2"));
+  }
 }
 
 TEST(ClientErrors, DetailedErrorTextWithoutWrappedError) {
