@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "settings/worker_settings.hpp"
 #include "support/http_test_server.hpp"
 #include "tutil/files.hpp"
 #include "zddriver/device_lifetime_state.hpp"
@@ -321,7 +322,9 @@ int main(int argc, char** argv) {
   setenv("SSL_CERT_FILE", cert.c_str(), 1);
   const std::string baseURL = "https://127.0.0.1:" + std::to_string(server.port);
 
-  zddriver::DeviceLifetimeState* d = zddriver::NewZS(dir + "/pd");
+  settings::WorkerSettings workerSettings;
+  workerSettings.SetDataDir(dir + "/pd");
+  zddriver::DeviceLifetimeState* d = zddriver::NewZS(workerSettings);
   d->shouldRun.store(true);
   d->shouldRunWaitCh.store(tutil::NewStopSignal());
   zddriver::DeviceIdentity ident;

@@ -12,7 +12,7 @@
 #include "tutil/timefmt.hpp"
 #include "update/update.hpp"
 
-namespace zsw::transfer {
+namespace update::transfer {
 
 namespace {
 
@@ -107,4 +107,4 @@ tutil::Error transportError(const CurlHandle& c, CURLcode rc, const std::string&
   return transferError(url, detail);
 }
 
-}  // namespace zsw::transfer
+}  // namespace update::transfer

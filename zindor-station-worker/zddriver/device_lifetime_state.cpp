@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "appidentity/appidentity.hpp"
-#include "settings/globals.hpp"
 #include "tutil/duration.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
@@ -42,13 +42,15 @@ tutil::StopSignalPtr FiredSignal() {
 DeviceLifetimeState* Driver() { return gDriver.load(); }
 void SetDriver(DeviceLifetimeState* d) { gDriver.store(d); }
 
-DeviceLifetimeState::DeviceLifetimeState() {
+DeviceLifetimeState::DeviceLifetimeState(settings::WorkerSettings workerSettings)
+    : settings(std::move(workerSettings)), update(settings) {
   shouldRunWaitCh.store(FiredSignal());
   sourceSinks.store(std::make_shared<const SourceSinkList>());
 }
 
-DeviceLifetimeState* NewZS(const std::string& dataDir) {
-  auto* d = new DeviceLifetimeState();  // lives for the whole process
+DeviceLifetimeState* NewZS(const settings::WorkerSettings& workerSettings) {
+  auto* d = new DeviceLifetimeState(workerSettings);  // lives for the whole process
+  const std::string& dataDir = workerSettings.dataDir;
   d->zsConfigPath = tutil::JoinPath(dataDir, "/config/zs.config");
   (void)tutil::MkdirAll(tutil::DirName(d->zsConfigPath), 0777);
   d->deviceRequestsPath = tutil::JoinPath(dataDir, "/config/zs.requests");
@@ -69,7 +71,7 @@ proxy::TunnelIdentity DeviceLifetimeState::TunnelIdentityNow() {
   return proxy::TunnelIdentity{ZDID(), id.ZDID, id.ZDToken};
 }
 
-std::string DeviceLifetimeState::StreamsBaseURL() const { return zsw::G().streamsBaseURL; }
+std::string DeviceLifetimeState::StreamsBaseURL() const { return settings.streamsBaseURL; }
 
 void DeviceLifetimeState::Start() {
   if (shouldRun.load()) {

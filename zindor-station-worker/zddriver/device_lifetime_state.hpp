@@ -23,10 +23,12 @@
 #include <vector>
 
 #include "proxy/tunnel_host.hpp"
+#include "settings/worker_settings.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/time.hpp"
 #include "update/update.hpp"
 #include "zddriver/netident.hpp"
+#include "zddriver/request_mailbox.hpp"
 #include "zddriver/source_sink_state.hpp"
 #include "zddriver/zsconfig.hpp"
 
@@ -58,6 +60,11 @@ bool waitUsingCtx(const tutil::StopSignalPtr& stop, tutil::Duration d);
 
 // The remote-access tunnel's state is its own part (proxy::TunnelHost).
 struct DeviceLifetimeState : proxy::TunnelHost {
+  // Paths, endpoints, the start time and intervals as start-up set them (never changed).
+  const settings::WorkerSettings settings;
+  // Reboot and restart requests for the supervision loop.
+  RequestMailbox requests;
+
   std::string zsConfigPath;           // <data>/config/zs.config
   std::string zsPersistContentPath;   // <data>/content
   std::string zsBufferContentPath;    // <data>/contentbuffer
@@ -105,7 +112,7 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   std::string deviceRequestsPath;
 
   // Update state (hasUpdate, forceVersion, updateVersion, updatePayloadURI, installedUpdate).
-  zsw::UpdateFields update;
+  update::UpdateFields update;
 
   std::mutex connLock;  // hasZSConn, zsConnTestedAt and config.LastPingAt change together
   bool hasZSConn = false;
@@ -116,10 +123,13 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   zindorapisv2::HostDeviceInfo hostDeviceInfo;  // network fields set by the query task before sending
   // Gives the network identity before each provisioning query and ping (set before Start).
   std::function<NetIdentity(bool macFromHostName)> netIdentity = refreshNetIdentity;
+  // Gives the memory log's text sent with the provisioning query and the ping (set before Start;
+  // empty: no log is sent).
+  std::function<std::string()> memLogText;
   Synced<std::string> deviceInitError;    // sent with every ping; empty when none
   std::atomic<bool> deviceinitErrorCritical{false};
 
-  DeviceLifetimeState();
+  explicit DeviceLifetimeState(settings::WorkerSettings workerSettings);
   DeviceLifetimeState(const DeviceLifetimeState&) = delete;
   DeviceLifetimeState& operator=(const DeviceLifetimeState&) = delete;
 
@@ -180,9 +190,9 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   bool CleanupOfflineFeedInfo(const std::vector<std::string>& feedIDs);
 };
 
-// Creates the driver for the data directory: the three paths set (their folders created, 0777),
-// everything else empty.
-DeviceLifetimeState* NewZS(const std::string& dataDir);
+// Creates the driver with the settings: the three paths below the settings' data directory set
+// (their folders created, 0777), everything else empty.
+DeviceLifetimeState* NewZS(const settings::WorkerSettings& workerSettings);
 
 // The one driver of the process (set by the start-up); null before.
 DeviceLifetimeState* Driver();

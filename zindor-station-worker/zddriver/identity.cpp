@@ -2,7 +2,6 @@
 #include <string>
 
 #include "appidentity/appidentity.hpp"
-#include "settings/globals.hpp"
 #include "tutil/base64.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
@@ -54,14 +53,14 @@ void DeviceLifetimeState::OnInitializeConfig() {
     }
   }
 
-  const auto& g = zsw::G();
-  tutil::Logf("Talking to %s and %s, %s", WithoutScheme(g.apiBaseURL), WithoutScheme(g.streamsBaseURL),
+  const std::string& api = settings.apiBaseURL;
+  tutil::Logf("Talking to %s and %s, %s", WithoutScheme(api), WithoutScheme(settings.streamsBaseURL),
               "*** Allow these hosts or IPs in any firewall (connecting to TLS port 443) ***");
 
-  deviceClient.store(newDeviceClient(g.apiBaseURL, std::nullopt));
-  deviceClientWithAuth.store(newDeviceClient(g.apiBaseURL, std::nullopt));
-  deviceClientWithAuthLostIdentity.store(newDeviceClient(g.apiBaseURL, std::nullopt));
-  feedClientWithAuth.store(newFeedClient(g.apiBaseURL, std::nullopt));
+  deviceClient.store(newDeviceClient(api, std::nullopt));
+  deviceClientWithAuth.store(newDeviceClient(api, std::nullopt));
+  deviceClientWithAuthLostIdentity.store(newDeviceClient(api, std::nullopt));
+  feedClientWithAuth.store(newFeedClient(api, std::nullopt));
   SetSourceSinks({});
 
   bool hadOldToken = loaded.ZDToken.has_value();
@@ -124,7 +123,7 @@ void DeviceLifetimeState::OnSetIdentity(const std::optional<DeviceIdentity>& ide
     now = config.DeviceIdentity;
   }
 
-  const std::string& base = zsw::G().apiBaseURL;
+  const std::string& base = settings.apiBaseURL;
   if (now.IsProvisioned()) {
     feedClientWithAuth.store(newFeedClient(base, now));
     deviceClientWithAuth.store(newDeviceClient(base, now));

@@ -3,7 +3,6 @@
 #include "appidentity/appidentity.hpp"
 #include <nlohmann/json.hpp>
 
-#include "settings/globals.hpp"
 #include "tutil/duration.hpp"
 #include "tutil/files.hpp"
 #include "tutil/json_limit.hpp"
@@ -24,8 +23,8 @@ zindorapisv2::DevicePingRequest buildPingRequest(DeviceLifetimeState& d) {
   NetIdentity net = d.netIdentity(platform == "axis");
   zindorapisv2::DevicePingRequest req;
   zindorapisv2::DeviceClientStatus status;
-  status.StartedAt = zsw::G().workerStartedAt;
-  if (zsw::G().memLogText) status.Log = zsw::G().memLogText();
+  status.StartedAt = d.settings.workerStartedAt;
+  if (d.memLogText) status.Log = d.memLogText();
   req.DeviceStatus = status;
   zindorapisv2::ClientInfo ci;
   ci.Name = appidentity::AppInternalName();
@@ -65,7 +64,6 @@ void saveDeviceRequests(const DeviceLifetimeState& d) {
 // taken over once, when the service's time for it first appears: a request dated in the future
 // is taken as now, and taking it again at every ping would make an answered request look new.
 void takeDeviceRequests(DeviceLifetimeState& d, const zindorapisv2::DeviceConfig& dc) {
-  auto& g = zsw::G();
   tutil::Time now = Device_GetNowTimeUTC();
   const auto before = std::make_pair(d.rebootRequestFromService, d.restartRequestFromService);
   if (dc.RebootRequestedAt && dc.RebootRequestedAt != d.rebootRequestFromService) {
@@ -75,17 +73,17 @@ void takeDeviceRequests(DeviceLifetimeState& d, const zindorapisv2::DeviceConfig
       tutil::LogWarnln("Reboot request time in the future!!!");
       t = now;
     }
-    g.rebootRequestedAt.store(t);
+    d.requests.RequestReboot(t);
   }
   if (dc.RestartRequestedAt && dc.RestartRequestedAt != d.restartRequestFromService &&
-      tutil::Sub(*dc.RestartRequestedAt, g.rebootRequestedAt.load()) > 1min) {
+      tutil::Sub(*dc.RestartRequestedAt, d.requests.RebootRequestedAt()) > 1min) {
     d.restartRequestFromService = dc.RestartRequestedAt;
     tutil::Time t = *dc.RestartRequestedAt;
     if (t > now) {
       tutil::LogWarnln("App restart request time in the future!!!");
       t = now;
     }
-    g.appRestartRequestedAt.store(t);
+    d.requests.RequestAppRestart(t);
   }
   if (d.rebootRequestFromService != before.first || d.restartRequestFromService != before.second)
     saveDeviceRequests(d);
@@ -198,7 +196,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
       const auto& dev = *use->Device;
       if (dev.Config && dev.Config->Device) takeDeviceRequests(d, *dev.Config->Device);
       bool detailedLog = Device_TimeSince(d.provisionLogUpdatedAt.load()) > 5min ||
-                         Device_TimeSince(zsw::G().workerStartedMono) < 3min;
+                         Device_TimeSince(d.settings.workerStartedMono) < 3min;
       if (detailedLog) d.provisionLogUpdatedAt.store(Device_GetNowMono());
       if (dev.Config) ApplyCameraConfig(d, &*dev.Config, CameraApplyCycle{online, detailedLog});
     }

@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "appidentity/appidentity.hpp"
-#include "settings/globals.hpp"
 #include "tutil/log.hpp"
 #include "tutil/strings.hpp"
 #include "tutil/syserr.hpp"
@@ -121,8 +120,8 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
     req.DeviceDescription = desc;
   }
   zindorapisv2::DeviceClientStatus status;
-  status.StartedAt = zsw::G().workerStartedAt;
-  if (zsw::G().memLogText) status.Log = zsw::G().memLogText();
+  status.StartedAt = d.settings.workerStartedAt;
+  if (d.memLogText) status.Log = d.memLogText();
   req.DeviceStatus = status;
   req.ClientInfo = OurClientInfo();
   d.hostDeviceInfo.OutboundIPv4 = net.outboundIP;

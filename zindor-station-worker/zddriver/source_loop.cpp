@@ -9,7 +9,6 @@
 
 #include "capture/capture_state.hpp"
 #include "capture/dispatcher.hpp"
-#include "settings/globals.hpp"
 #include "tutil/duration.hpp"
 #include "tutil/interval.hpp"
 #include "tutil/log.hpp"
@@ -183,7 +182,7 @@ void runSourceSinksPass(DeviceLifetimeState& driver, SourceSinksSupervisor& sup)
 
   if (Device_TimeSince(sup.lastStatusLogAt) >= 2min) {
     sup.lastStatusLogAt = Device_GetNowMono();
-    const tutil::Duration up = truncTo<std::chrono::seconds>(Device_TimeSince(zsw::G().workerStartedMono));
+    const tutil::Duration up = truncTo<std::chrono::seconds>(Device_TimeSince(driver.settings.workerStartedMono));
     const tutil::Duration pa = Device_TimeSince(driver.proxyStartedAt.load());
     const std::string paText = pa < std::chrono::hours(12345) ? tutil::FormatDuration(truncTo<std::chrono::seconds>(pa))
                                                               : std::string("n/a");

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "settings/globals.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/format.hpp"
 #include "tutil/interval.hpp"
@@ -74,7 +73,7 @@ capture::OtherChannelWait SourceSinkLifetimeState::NextOtherChannelFrame() const
   return state != nullptr ? NextGlobalFrameIn(*state, *this) : capture::OtherChannelWait{};
 }
 
-std::string SourceSinkLifetimeState::DataDir() const { return zsw::G().dataDir; }
+std::string SourceSinkLifetimeState::DataDir() const { return state != nullptr ? state->settings.dataDir : std::string(); }
 
 std::string SourceSinkLifetimeState::feedIDLabel() const {
   OptText id = feedID.load();

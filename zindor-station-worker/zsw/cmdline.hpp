@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "appidentity/exit_status.hpp"
-#include "settings/globals.hpp"
+#include "settings/worker_settings.hpp"
 
 namespace zsw {
+
+using settings::Options;
 
 struct ParseOutcome {
   enum class Kind { Run, Help, Error } kind = Kind::Run;

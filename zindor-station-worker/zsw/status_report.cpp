@@ -6,7 +6,7 @@
 #include <set>
 
 #include "appidentity/appidentity.hpp"
-#include "settings/globals.hpp"
+#include "settings/worker_settings.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
 #include "tutil/net/url.hpp"
@@ -74,9 +74,7 @@ void updateStatus(zddriver::DeviceLifetimeState& d, tutil::StationStatus& s) {
     s.updateTotal = d.update.download.total.load();
   }
   if (d.update.installedUpdate.load()) s.updateState = "installed";
-  auto& g = G();
-  std::lock_guard lk(g.updateMu);
-  s.lastUpdateCheckAt = tutil::WallTimeOf(g.lastUpdateCheckAt);
+  s.lastUpdateCheckAt = tutil::WallTimeOf(d.update.LastCheckAt());
 }
 
 }  // namespace
@@ -106,7 +104,7 @@ BufferUsage MeasureBuffer(zddriver::DeviceLifetimeState& driver) {
 
 tutil::StationStatus CollectStationStatus(zddriver::DeviceLifetimeState& d) {
   tutil::StationStatus s;
-  const auto& g = G();
+  const settings::WorkerSettings& g = d.settings;
   s.pid = static_cast<int64_t>(::getpid());
   s.version = appidentity::AppVersion();
   s.packageName = appidentity::GetAppPackageName();
@@ -162,7 +160,7 @@ bool StatusReporter::Turn() {
 }
 
 void StatusReporter::Start() {
-  if (auto st = writer_.Open(G().dataDir); !st) {
+  if (auto st = writer_.Open(driver_.settings.dataDir); !st) {
     tutil::LogWarnln("Status, no state kept,", st.error());
     return;
   }

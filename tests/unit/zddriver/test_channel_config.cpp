@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "settings/worker_settings.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/clock.hpp"
@@ -110,7 +111,7 @@ class ChannelConfig : public ::testing::Test {
   testsupport::HttpTestServer srv;
   std::mutex mu;
   std::map<std::string, json> feeds;
-  zddriver::DeviceLifetimeState driver;
+  zddriver::DeviceLifetimeState driver{settings::WorkerSettings{}};
 };
 
 }  // namespace

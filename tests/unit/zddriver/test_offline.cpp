@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "settings/worker_settings.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
@@ -142,7 +143,7 @@ std::vector<std::string> CachedIDs(zddriver::DeviceLifetimeState& d) {
 
 TEST(Offline, FeedCache) {
   tutil::ScopedLogCapture log;
-  zddriver::DeviceLifetimeState d;
+  zddriver::DeviceLifetimeState d{settings::WorkerSettings{}};
   auto f1 = FeedNamed("f1"), f2 = FeedNamed("f2"), f1b = FeedNamed("f1", "PT2M");
 
   EXPECT_FALSE(d.SetOfflineFeedInfo("", &f1)) << "empty feed identifier";
@@ -209,7 +210,7 @@ TEST(Offline, FeedCacheReplacementChangesOnlyWhatOfflineCyclesFollow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    zddriver::DeviceLifetimeState d;
+    zddriver::DeviceLifetimeState d{settings::WorkerSettings{}};
     auto first = feed(base);
     ASSERT_TRUE(d.SetOfflineFeedInfo("f1", &first)) << "a new entry";
     EXPECT_EQ(d.SetOfflineFeedInfo("f1", &c.next), c.wantChange);
@@ -219,7 +220,7 @@ TEST(Offline, FeedCacheReplacementChangesOnlyWhatOfflineCyclesFollow) {
 
 TEST(Offline, FeedIDsInUseAndCachedLookup) {
   tutil::ScopedFakeClock clock(tutil::FromCivilUTC(2024, 3, 5, 12, 0, 0));
-  zddriver::DeviceLifetimeState d;
+  zddriver::DeviceLifetimeState d{settings::WorkerSettings{}};
   d.allowOffline.store(true);
   auto mk = [&](const char* stable, std::optional<std::string> tag, bool askedJustNow, const char* mode) {
     auto ch = std::make_shared<zddriver::SourceSinkLifetimeState>(&d);

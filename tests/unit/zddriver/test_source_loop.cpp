@@ -592,8 +592,10 @@ TEST_F(SourceLoopTest, MissingIdentifiersAbortTheLoop) {
 TEST_F(SourceLoopTest, StatusLineEveryTwoMinutes) {
   zddriver::SourceSinksSupervisor sup;
   const tutil::Time start = tutil::Now();
-  zsw::G().workerStartedAt = start;
-  zsw::G().workerStartedMono = tutil::MonoNow();
+  settings::WorkerSettings s = Settings(tmp.Sub("started-now"));
+  s.workerStartedAt = start;
+  s.workerStartedMono = tutil::MonoNow();
+  d = NewDriver(s);
   zddriver::runSourceSinksPass(*d, sup);
   EXPECT_TRUE(Has("UT: 0s, S: 0, PA: n/a, CC: 0"));
   clock->Set(start + 119s);

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "capture/file_search.hpp"
-#include "settings/globals.hpp"
+#include "settings/worker_settings.hpp"
 #include "support/fs_trace.hpp"
 #include "test_upload_fakes.hpp"
 #include "tutil/duration.hpp"
@@ -168,8 +168,7 @@ TEST_F(StorageTest, CrossDeviceMoveBecomesACopy) {
 }
 
 TEST_F(StorageTest, CanBufferPausesAfterFreeSpace) {
-  auto& g = zsw::G();
-  g.updateCheckIntervalMinutes = 5;
+  ASSERT_EQ(d->settings.updateCheckIntervalMinutes, 5);
   EXPECT_TRUE(zddriver::canBuffer(*d));  // never freed
   auto ch = Channel("1");
   d->SetSourceSinks({ch});
@@ -179,7 +178,10 @@ TEST_F(StorageTest, CanBufferPausesAfterFreeSpace) {
   EXPECT_FALSE(zddriver::canBuffer(*d));
   clock->Advance(2s);
   EXPECT_TRUE(zddriver::canBuffer(*d));
-  g.updateCheckIntervalMinutes = 1;  // development builds: 3 minutes
+  settings::WorkerSettings dev = Settings(tmp.Sub("dev"));
+  dev.updateCheckIntervalMinutes = 1;  // development builds: 3 minutes
+  d = NewDriver(dev);
+  d->SetSourceSinks({Channel("1")});
   zddriver::freeSpace(*d, 1000);
   clock->Advance(3min + 1s);
   EXPECT_TRUE(zddriver::canBuffer(*d));
@@ -312,7 +314,6 @@ TEST_F(StorageTest, FreeSpaceSkipsAChannelWhoseReplayRuns) {
 // files and other names stay.
 TEST_F(StorageTest, StartUpRemovesWriteTemporariesOfEarlierRuns) {
   const std::string data = tmp.path() + "/data2";
-  zsw::G().versionConfigPath = data + "/config/zs.version.config";
   const std::vector<std::string> stale = {
       data + "/contentbuffer/1/feed1/.frame_v1_default_2024-03-05T14-10-00Z.jpg.Ab12Cd.tmp",
       data + "/content/2024/03/05/.frame_v1_default_2024-03-05T14-10-00.25Z.jpg.x9Y8z7.tmp",
@@ -330,7 +331,7 @@ TEST_F(StorageTest, StartUpRemovesWriteTemporariesOfEarlierRuns) {
   };
   for (const auto& f : stale) ASSERT_TRUE(tutil::MkdirAll(tutil::DirName(f)) && tutil::WriteFile(f, std::string(1000, 't')));
   for (const auto& f : kept) ASSERT_TRUE(tutil::MkdirAll(tutil::DirName(f)) && tutil::WriteFile(f, "keep"));
-  drivertest::KeepDriver(zddriver::NewZS(data));
+  drivertest::KeepDriver(zddriver::NewZS(Settings(data)));
   for (const auto& f : stale) {
     EXPECT_FALSE(fs::exists(f)) << f;
     EXPECT_TRUE(Has("Del tmp file, Size: 1000, " + f)) << f;
@@ -347,7 +348,7 @@ TEST_F(StorageTest, FreeSpaceRemovesWriteTemporariesOfEarlierRunsOnly) {
   cam.ContentConfig->BufferDir = tmp.path() + "/otherbuf";
   auto ch = Channel("1", cam);
   d->SetSourceSinks({ch});
-  const tutil::Time started = zsw::G().workerStartedAt;
+  const tutil::Time started = d->settings.workerStartedAt;
   const std::string dir = tmp.path() + "/otherbuf/1/feed1";
   const std::string old1 = dir + "/.frame_v1_default_2024-03-05T14-10-00Z.jpg.aaaaaa.tmp";
   const std::string old2 = tutil::DirName(d->zsConfigPath) + "/.zs.config.bbbbbb.tmp";
@@ -371,7 +372,7 @@ TEST_F(StorageTest, FreeSpaceRemovesWriteTemporariesOfEarlierRunsOnly) {
 // earlier runs when a configuration first names them; a write of this run in progress (modified
 // after the worker started) stays, and so do finished frames.
 TEST_F(StorageTest, ConfiguredFoldersLoseTheTemporariesOfEarlierRuns) {
-  const tutil::Time started = zsw::G().workerStartedAt;
+  const tutil::Time started = d->settings.workerStartedAt;
   const std::string buf = tmp.path() + "/cfgbuf", p1 = tmp.path() + "/cfgp1", p2 = tmp.path() + "/cfgp2";
   const std::string tmpName = "/.frame_v1_default_2024-03-05T14-10-00Z.jpg.Zx12Cv.tmp";
   const std::vector<std::string> stale = {buf + "/1/feed1" + tmpName, p1 + "/2024/03/05" + tmpName, p2 + tmpName};

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "appidentity/exit_status.hpp"
+#include "settings/worker_settings.hpp"
 #include "tutil/process.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
@@ -94,7 +95,7 @@ const bool kCrashChild = []() __attribute__((noinline)) {
     // forced update of the crash path must not wait for it.
     static appidentity::ExitStatus holder = appidentity::ExitStatus::Ok;
     static const appidentity::ExitStatus* holderPtr = &holder;
-    auto* d = new zddriver::DeviceLifetimeState();
+    auto* d = new zddriver::DeviceLifetimeState(settings::WorkerSettings{});
     zddriver::SetDriver(d);
     zsw::InstallMainExceptionHandler(&holderPtr);
     zsw::InstallCrashHandlers(&holder);
