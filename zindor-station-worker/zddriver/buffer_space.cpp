@@ -271,7 +271,7 @@ bool canBuffer(DeviceLifetimeState& device) {
 }
 
 void freeSpace(DeviceLifetimeState& device, int64_t need) {
-  SourceSinkListPtr list = device.SourceSinks();
+  SourceSinkListPtr list = device.channels.List();
   if (!list || list->empty()) return;
   device.freeSpaceAttemptedAt.store(Device_GetNowMono());
   freeBufferSpace(device, *list, need);
@@ -286,7 +286,7 @@ bool BufferFrame(SourceSinkLifetimeState& channel, std::string_view payload, tut
     const int64_t have = static_cast<int64_t>(std::min<uint64_t>(*free, INT64_MAX));
     if (have < wanted) {
       tutil::LogWarnf("Free space for buf frm, Free: %d, Need: %d, Ch: %s", have, wanted, channel.cameraChannelLabel());
-      SourceSinkListPtr list = device.SourceSinks();
+      SourceSinkListPtr list = device.channels.List();
       SourceSinkList channels = list ? *list : SourceSinkList{};
       freeBufferSpace(device, channels, wanted - have);
     }

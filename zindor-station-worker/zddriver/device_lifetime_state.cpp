@@ -45,7 +45,6 @@ void SetDriver(DeviceLifetimeState* d) { gDriver.store(d); }
 DeviceLifetimeState::DeviceLifetimeState(settings::WorkerSettings workerSettings)
     : settings(std::move(workerSettings)), update(settings) {
   shouldRunWaitCh.store(FiredSignal());
-  sourceSinks.store(std::make_shared<const SourceSinkList>());
 }
 
 DeviceLifetimeState* NewZS(const settings::WorkerSettings& workerSettings) {
@@ -155,15 +154,6 @@ tutil::MonoTime DeviceLifetimeState::LastPingMono() {
   return lastPingMono;
 }
 
-SourceSinkListPtr DeviceLifetimeState::SourceSinks() const {
-  auto l = sourceSinks.load();
-  return l ? l : std::make_shared<const SourceSinkList>();
-}
-
-void DeviceLifetimeState::SetSourceSinks(SourceSinkList list) {
-  sourceSinks.store(std::make_shared<const SourceSinkList>(std::move(list)));
-}
-
 bool DeviceLifetimeState::ValidateZSConnAsDeviceIfProvisioned(bool force) {
   if (!force) {
     std::lock_guard lk(connLock);
@@ -183,7 +173,7 @@ tutil::Duration DeviceLifetimeState::Device_Get_RebootOnFailureInterval_Handler(
   using std::chrono::seconds;
   seconds interval(86400);
   bool found = false;
-  for (const SourceSinkPtr& ch : *SourceSinks()) {
+  for (const SourceSinkPtr& ch : *channels.List()) {
     if (!ch || !ch->isRunning.load()) continue;
     CameraConfigPtr cam = ch->camera.load();
     if (!cam || !cam->PowerControlConfig || !cam->PowerControlConfig->DeviceRebootOnFailureInterval) continue;

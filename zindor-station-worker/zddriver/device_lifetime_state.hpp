@@ -27,6 +27,7 @@
 #include "tutil/clock.hpp"
 #include "tutil/time.hpp"
 #include "update/update.hpp"
+#include "zddriver/channel_registry.hpp"
 #include "zddriver/netident.hpp"
 #include "zddriver/request_mailbox.hpp"
 #include "zddriver/source_sink_state.hpp"
@@ -43,7 +44,6 @@ using DeviceClientPtr = std::shared_ptr<const zindorapisv2::DeviceAPIClient>;
 using FeedClientPtr = std::shared_ptr<const zindorapisv2::FeedAPIClient>;
 using PingResponsePtr = std::shared_ptr<const zindorapisv2::DevicePingResponse>;
 using ProvisionResponsePtr = std::shared_ptr<const zindorapisv2::DeviceQueryProvisionResponse>;
-using SourceSinkListPtr = std::shared_ptr<const SourceSinkList>;
 
 // ---- clock helpers (every wait and time read of the driver goes through these) ----
 
@@ -96,10 +96,7 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   Synced<DeviceClientPtr> deviceClientWithAuthLostIdentity;  // the lost identity's token
   Synced<FeedClientPtr> feedClientWithAuth;                  // the device's token
 
-  Synced<SourceSinkListPtr> sourceSinks;  // camera channels in the service's order (never null)
-  // Cameras of the last configuration refused for a ConfigId an earlier camera already has, as
-  // logged (query task only): each refusal is logged once, when it first appears.
-  std::vector<std::string> refusedCameras;
+  ChannelRegistry channels;  // the camera channels
 
   std::atomic<tutil::MonoTime> heartbeatAt{tutil::MonoTime{}};  // start of the last query cycle
   std::atomic<tutil::MonoTime> provisionLogUpdatedAt{tutil::MonoTime{}};
@@ -175,9 +172,6 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   tutil::MonoTime LastPingMono();  // unset until a ping of this run reached the service
 
   // ---- channels ----
-  SourceSinkListPtr SourceSinks() const;  // the current list (never null)
-  void SetSourceSinks(SourceSinkList list);
-
   // Shortest reboot-on-failure interval among the running channels (0: never reboot).
   tutil::Duration Device_Get_RebootOnFailureInterval_Handler();
 

@@ -61,7 +61,7 @@ void DeviceLifetimeState::OnInitializeConfig() {
   deviceClientWithAuth.store(newDeviceClient(api, std::nullopt));
   deviceClientWithAuthLostIdentity.store(newDeviceClient(api, std::nullopt));
   feedClientWithAuth.store(newFeedClient(api, std::nullopt));
-  SetSourceSinks({});
+  channels.Replace({});
 
   bool hadOldToken = loaded.ZDToken.has_value();
   DeviceIdentity identity;

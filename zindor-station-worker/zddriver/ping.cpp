@@ -209,7 +209,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
       std::lock_guard lk(d.offlineStateLock);
       hasFeedList = d.config.OfflineConfig && d.config.OfflineConfig->FeedInfoResponses;
     }
-    if (hasFeedList) d.CleanupOfflineFeedInfo(OfflineFeedIDsInUse(*d.SourceSinks()));
+    if (hasFeedList) d.CleanupOfflineFeedInfo(OfflineFeedIDsInUse(*d.channels.List()));
   }
   d.isLoading.store(false);
   if (!online && !identityReset) d.devicePingResponse.store(nullptr);

@@ -177,7 +177,7 @@ void startSourceLoop(const SourceSinkPtr& channel) {
 }
 
 void runSourceSinksPass(DeviceLifetimeState& driver, SourceSinksSupervisor& sup) {
-  SourceSinkListPtr all = driver.SourceSinks();
+  SourceSinkListPtr all = driver.channels.List();
   SourceSinkList active = activeSourceSinks(*all);
 
   if (Device_TimeSince(sup.lastStatusLogAt) >= 2min) {

@@ -210,7 +210,7 @@ GlobalFrameWait NextGlobalFrameInList(const SourceSinkList& channels, const Sour
 }
 
 GlobalFrameWait NextGlobalFrameIn(DeviceLifetimeState& driver, const SourceSinkLifetimeState& channel) {
-  auto list = driver.SourceSinks();
+  auto list = driver.channels.List();
   if (!list) return {};
   return NextGlobalFrameInList(*list, channel);
 }

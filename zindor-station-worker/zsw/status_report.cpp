@@ -82,7 +82,7 @@ void updateStatus(zddriver::DeviceLifetimeState& d, tutil::StationStatus& s) {
 BufferUsage MeasureBuffer(zddriver::DeviceLifetimeState& driver) {
   // Each channel's buffer folder once (channels may share a configured buffer root).
   std::set<std::string> folders;
-  for (const zddriver::SourceSinkPtr& ch : *driver.SourceSinks()) {
+  for (const zddriver::SourceSinkPtr& ch : *driver.channels.List()) {
     zddriver::CameraConfigPtr cam = ch ? ch->camera.load() : nullptr;
     if (!cam || !cam->ContentConfig || !cam->Channel || !tutil::IsSafePathComponent(*cam->Channel)) continue;
     folders.insert(tutil::JoinPath(zddriver::BufferRoot(driver, &*cam->ContentConfig), *cam->Channel));
@@ -119,7 +119,7 @@ tutil::StationStatus CollectStationStatus(zddriver::DeviceLifetimeState& d) {
   s.lastContactAt = tutil::WallTimeOf(d.ZSConnTestedAt());
   s.lastPingAt = d.LastPingAt().value_or(tutil::Time{});
   s.pingError = s.paired ? d.devicePingError.load() : d.deviceProvisionError.load();
-  for (const zddriver::SourceSinkPtr& ch : *d.SourceSinks())
+  for (const zddriver::SourceSinkPtr& ch : *d.channels.List())
     if (ch) s.channels.push_back(channelStatus(*ch));
   tunnelStatus(d, s);
   updateStatus(d, s);

@@ -95,7 +95,7 @@ class ChannelConfig : public ::testing::Test {
     return zddriver::ApplyCameraConfig(driver, &cfg, zddriver::CameraApplyCycle{online, detailed});
   }
 
-  zddriver::SourceSinkListPtr Channels() { return driver.SourceSinks(); }
+  zddriver::SourceSinkListPtr Channels() { return driver.channels.List(); }
   zddriver::SourceSinkLifetimeState& Ch(size_t i) { return *Channels()->at(i); }
   // The tag key of the n-th feed query (absent when the key was left out).
   std::optional<std::string> TagOfQuery(size_t n) {

@@ -171,7 +171,7 @@ TEST_F(PingTest, OnlyAnAnswerWithADeviceReplacesTheCachedConfiguration) {
     Paired();
     srv.SetHandler([good](const TestRequest&) { return TestResponse::Json(200, good); });
     zddriver::DoProvisionedDeviceQuery(*d);
-    ASSERT_EQ(d->SourceSinks()->size(), 1u);
+    ASSERT_EQ(d->channels.List()->size(), 1u);
 
     log->Clear();
     std::string body = c.body;
@@ -179,7 +179,7 @@ TEST_F(PingTest, OnlyAnAnswerWithADeviceReplacesTheCachedConfiguration) {
     srv.SetHandler([body, status](const TestRequest&) { return TestResponse::Json(status, body); });
     zddriver::DoProvisionedDeviceQuery(*d);
     EXPECT_EQ(log->Count("Offline, config used."), 1) << log->Text();
-    auto chans = d->SourceSinks();
+    auto chans = d->channels.List();
     ASSERT_EQ(chans->size(), 1u);
     auto cam = chans->at(0)->camera.load();
     ASSERT_TRUE(cam);

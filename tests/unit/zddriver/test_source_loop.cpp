@@ -454,7 +454,7 @@ TEST_F(SourceLoopTest, BufferingOnAFullDiskTakesTheQuarantineFirst) {
   cam.ContentConfig->Buffer = true;
   cam.ContentConfig->BufferDir = mnt;
   auto ch = FeedChannel(cam);
-  d->SetSourceSinks({ch});
+  d->channels.Replace({ch});
   sender->Push(Step::Refuse());
   SetConn(false);
   Captures(ch, drivertest::T0() + 1min, [](int) { return capture::CaptureResult::Success(Jpeg()); });
@@ -630,7 +630,7 @@ TEST_F(SourceLoopTest, SupervisorStartsActiveChannelsAndStopsTheOnesThatLeave) {
   auto c = mk("c", "Disabled", std::nullopt);
   auto e = mk("e", std::nullopt, "Image");
   auto f = mk("f", std::nullopt, std::nullopt);
-  d->SetSourceSinks({a, b, c, e, f});
+  d->channels.Replace({a, b, c, e, f});
   zddriver::SourceSinksSupervisor sup;
   zddriver::runSourceSinksPass(*d, sup);
   EXPECT_TRUE(Has("UT: 0s, S: 3, PA: n/a, CC: 0"));
@@ -660,7 +660,7 @@ TEST_F(SourceLoopTest, SupervisorStartsActiveChannelsAndStopsTheOnesThatLeave) {
   EXPECT_EQ(sup.startedSinks.size(), 3u);
   EXPECT_TRUE(e->shouldRun.load());
 
-  d->SetSourceSinks({});
+  d->channels.Replace({});
   zddriver::runSourceSinksPass(*d, sup);
   EXPECT_TRUE(sup.startedSinks.empty());
   d->shouldRun.store(false);

@@ -171,7 +171,7 @@ TEST_F(StorageTest, CanBufferPausesAfterFreeSpace) {
   ASSERT_EQ(d->settings.updateCheckIntervalMinutes, 5);
   EXPECT_TRUE(zddriver::canBuffer(*d));  // never freed
   auto ch = Channel("1");
-  d->SetSourceSinks({ch});
+  d->channels.Replace({ch});
   zddriver::freeSpace(*d, 1000);  // frees nothing, still starts the pause
   EXPECT_FALSE(zddriver::canBuffer(*d));
   clock->Advance(6min + 59s);
@@ -181,7 +181,7 @@ TEST_F(StorageTest, CanBufferPausesAfterFreeSpace) {
   settings::WorkerSettings dev = Settings(tmp.Sub("dev"));
   dev.updateCheckIntervalMinutes = 1;  // development builds: 3 minutes
   d = NewDriver(dev);
-  d->SetSourceSinks({Channel("1")});
+  d->channels.Replace({Channel("1")});
   zddriver::freeSpace(*d, 1000);
   clock->Advance(3min + 1s);
   EXPECT_TRUE(zddriver::canBuffer(*d));
@@ -191,7 +191,7 @@ TEST_F(StorageTest, FreeSpaceRemovesBufferedFramesUntilEnough) {
   api::DeviceCameraConfig cam;
   cam.ContentConfig = api::DeviceCameraContentConfig{};
   auto ch = Channel("1", cam);
-  d->SetSourceSinks({ch});
+  d->channels.Replace({ch});
   const std::string dir = d->zsBufferContentPath + "/1/feed1";
   ASSERT_TRUE(tutil::MkdirAll(dir));
   for (int i = 0; i < 3; i++)
@@ -217,7 +217,7 @@ TEST_F(StorageTest, FreeSpaceTakesTheQuarantinesAndOrphanedChannelsFirst) {
   auto ch1 = Channel("1", cam);
   cam.ContentConfig->BufferDir = tmp.path() + "/otherbuf";
   auto ch2 = Channel("2", cam);
-  d->SetSourceSinks({ch1, ch2});
+  d->channels.Replace({ch1, ch2});
   const std::string buf = d->zsBufferContentPath;
   auto file = [&](const std::string& path, int ageMinutes) {
     EXPECT_TRUE(tutil::MkdirAll(tutil::DirName(path)) && tutil::WriteFile(path, std::string(2000, 'x')));
@@ -277,7 +277,7 @@ TEST_F(StorageTest, FreeSpaceCountsAFailedRemovalAsAMiss) {
   api::DeviceCameraConfig cam;
   cam.ContentConfig = api::DeviceCameraContentConfig{};
   auto ch = Channel("1", cam);
-  d->SetSourceSinks({ch});
+  d->channels.Replace({ch});
   const std::string dir = d->zsBufferContentPath + "/1/feed1";
   const std::string f = dir + "/frame_v1_default_2024-03-05T14-10-00Z.jpg";
   ASSERT_TRUE(tutil::MkdirAll(dir));
@@ -297,7 +297,7 @@ TEST_F(StorageTest, FreeSpaceSkipsAChannelWhoseReplayRuns) {
   api::DeviceCameraConfig cam;
   cam.ContentConfig = api::DeviceCameraContentConfig{};
   auto ch = Channel("1", cam);
-  d->SetSourceSinks({ch});
+  d->channels.Replace({ch});
   const std::string f = d->zsBufferContentPath + "/1/feed1/frame_v1_default_2024-03-05T14-10-00Z.jpg";
   ASSERT_TRUE(tutil::MkdirAll(tutil::DirName(f)));
   ASSERT_TRUE(tutil::WriteFile(f, "x"));
@@ -347,7 +347,7 @@ TEST_F(StorageTest, FreeSpaceRemovesWriteTemporariesOfEarlierRunsOnly) {
   cam.ContentConfig = api::DeviceCameraContentConfig{};
   cam.ContentConfig->BufferDir = tmp.path() + "/otherbuf";
   auto ch = Channel("1", cam);
-  d->SetSourceSinks({ch});
+  d->channels.Replace({ch});
   const tutil::Time started = d->settings.workerStartedAt;
   const std::string dir = tmp.path() + "/otherbuf/1/feed1";
   const std::string old1 = dir + "/.frame_v1_default_2024-03-05T14-10-00Z.jpg.aaaaaa.tmp";
@@ -406,7 +406,7 @@ TEST_F(StorageTest, DISABLED_FrameWritesScenario) {
   api::DeviceCameraConfig cam;
   cam.ContentConfig = api::DeviceCameraContentConfig{};
   auto ch = Channel("1", cam);
-  d->SetSourceSinks({ch});
+  d->channels.Replace({ch});
   const std::string raw = tmp.path() + "/output/IMG_0001.CR2";
   ASSERT_TRUE(tutil::MkdirAll(tutil::DirName(raw)) && tutil::WriteFile(raw, "RAW"));
   const std::string copied = tmp.path() + "/output/IMG_0002.CR2";

@@ -110,7 +110,7 @@ TEST_F(StatusReportTest, ChannelsBufferTunnelAndUpdateAsTheDriverHasThem) {
   failing->lastCaptureError.store("no such device");
   auto recovered = Channel("3", false);
   recovered->lastCaptureError.store("an old error");  // captures work again: not shown
-  d->SetSourceSinks({uploaded, failing, recovered});
+  d->channels.Replace({uploaded, failing, recovered});
   // Buffered frames of channels 1 and 2; temporaries and other files are not frames.
   ASSERT_EQ(d->zsBufferContentPath, tmp.Sub("pd/contentbuffer"));
   tmp.WriteFile("pd/contentbuffer/1/feed-1/2026/03/01/a.jpg", std::string(1000, 'x'));
