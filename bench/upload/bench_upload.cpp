@@ -330,8 +330,8 @@ int main(int argc, char** argv) {
   zddriver::DeviceIdentity ident;
   ident.ZDID = "bench";
   ident.ZDToken = "bench-token";
-  d->feedClientWithAuth.store(zddriver::newFeedClient(baseURL, ident));
-  d->deviceClientWithAuth.store(zddriver::newDeviceClient(baseURL, ident));
+  d->clients.SetFeedWithAuth(zddriver::newFeedClient(baseURL, ident));
+  d->clients.SetDeviceWithAuth(zddriver::newDeviceClient(baseURL, ident));
   d->setZSConn({.reached = true});
   auto ch = std::make_shared<zddriver::SourceSinkLifetimeState>(d);
   zindorapisv2::DeviceCameraConfig cam;

@@ -71,7 +71,7 @@ void clearSchedule(SourceSinkLifetimeState& ch) {
 }
 
 api::CallResult<api::FeedInfo> queryFeed(DeviceLifetimeState& driver, const std::string& feedID, const std::string& tag) {
-  FeedClientPtr client = driver.feedClientWithAuth.load();
+  FeedClientPtr client = driver.clients.FeedWithAuth();
   if (!client) {
     api::CallResult<api::FeedInfo> out;
     api::DetailedError e;

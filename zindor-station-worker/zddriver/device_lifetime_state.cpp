@@ -159,7 +159,7 @@ bool DeviceLifetimeState::ValidateZSConnAsDeviceIfProvisioned(bool force) {
     std::lock_guard lk(connLock);
     if (Device_TimeSince(zsConnTestedAt) < 5min) return hasZSConn;
   }
-  auto r = servicePing(deviceClientWithAuth.load(), zindorapisv2::DevicePingRequest{}, "Test", 15s, StopSignal());
+  auto r = servicePing(clients.DeviceWithAuth(), zindorapisv2::DevicePingRequest{}, "Test", 15s, StopSignal());
   if (!r.ok()) {
     tutil::LogErrorf("Device ping test error, SC: %d, Err: %s", r.statusCode, r.errText());
     setZSConn({.reached = false});
@@ -189,7 +189,7 @@ tutil::Duration DeviceLifetimeState::Device_Get_RebootOnFailureInterval_Handler(
 bool CheckIfIdentityIsRestored(DeviceLifetimeState& driver) {
   driver.isLoading.store(true);
   tutil::Logln("Device identity restore check..");
-  auto r = servicePing(driver.deviceClientWithAuthLostIdentity.load(), zindorapisv2::DevicePingRequest{}, "", 60s,
+  auto r = servicePing(driver.clients.DeviceWithLostIdentity(), zindorapisv2::DevicePingRequest{}, "", 60s,
                        driver.StopSignal());
   driver.isLoading.store(false);
   return r.ok();

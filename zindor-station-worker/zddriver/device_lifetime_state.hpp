@@ -30,18 +30,12 @@
 #include "zddriver/channel_registry.hpp"
 #include "zddriver/netident.hpp"
 #include "zddriver/request_mailbox.hpp"
+#include "zddriver/service_clients.hpp"
 #include "zddriver/source_sink_state.hpp"
 #include "zddriver/zsconfig.hpp"
 
-namespace zindorapisv2 {
-struct DeviceAPIClient; // REST client of the device operations
-struct FeedAPIClient;   // REST client of the feed operations
-}  // namespace zindorapisv2
-
 namespace zddriver {
 
-using DeviceClientPtr = std::shared_ptr<const zindorapisv2::DeviceAPIClient>;
-using FeedClientPtr = std::shared_ptr<const zindorapisv2::FeedAPIClient>;
 using PingResponsePtr = std::shared_ptr<const zindorapisv2::DevicePingResponse>;
 using ProvisionResponsePtr = std::shared_ptr<const zindorapisv2::DeviceQueryProvisionResponse>;
 
@@ -91,10 +85,7 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   std::mutex configLock;  // taken by the query task while it changes config, and by readers
   ZSConfig config;
 
-  Synced<DeviceClientPtr> deviceClient;                      // no authorization
-  Synced<DeviceClientPtr> deviceClientWithAuth;              // the device's token
-  Synced<DeviceClientPtr> deviceClientWithAuthLostIdentity;  // the lost identity's token
-  Synced<FeedClientPtr> feedClientWithAuth;                  // the device's token
+  ServiceClients clients;  // the REST clients, following the identity
 
   ChannelRegistry channels;  // the camera channels
 

@@ -57,10 +57,10 @@ void DeviceLifetimeState::OnInitializeConfig() {
   tutil::Logf("Talking to %s and %s, %s", WithoutScheme(api), WithoutScheme(settings.streamsBaseURL),
               "*** Allow these hosts or IPs in any firewall (connecting to TLS port 443) ***");
 
-  deviceClient.store(newDeviceClient(api, std::nullopt));
-  deviceClientWithAuth.store(newDeviceClient(api, std::nullopt));
-  deviceClientWithAuthLostIdentity.store(newDeviceClient(api, std::nullopt));
-  feedClientWithAuth.store(newFeedClient(api, std::nullopt));
+  clients.SetDevice(newDeviceClient(api, std::nullopt));
+  clients.SetDeviceWithAuth(newDeviceClient(api, std::nullopt));
+  clients.SetDeviceWithLostIdentity(newDeviceClient(api, std::nullopt));
+  clients.SetFeedWithAuth(newFeedClient(api, std::nullopt));
   channels.Replace({});
 
   bool hadOldToken = loaded.ZDToken.has_value();
@@ -125,16 +125,16 @@ void DeviceLifetimeState::OnSetIdentity(const std::optional<DeviceIdentity>& ide
 
   const std::string& base = settings.apiBaseURL;
   if (now.IsProvisioned()) {
-    feedClientWithAuth.store(newFeedClient(base, now));
-    deviceClientWithAuth.store(newDeviceClient(base, now));
+    clients.SetFeedWithAuth(newFeedClient(base, now));
+    clients.SetDeviceWithAuth(newDeviceClient(base, now));
   } else {
-    feedClientWithAuth.store(newFeedClient(base, std::nullopt));
-    deviceClientWithAuth.store(newDeviceClient(base, std::nullopt));
+    clients.SetFeedWithAuth(newFeedClient(base, std::nullopt));
+    clients.SetDeviceWithAuth(newDeviceClient(base, std::nullopt));
   }
   if (now.HasLostIdentity()) {
-    deviceClientWithAuthLostIdentity.store(newDeviceClient(base, now.GetLostIdentity()));
+    clients.SetDeviceWithLostIdentity(newDeviceClient(base, now.GetLostIdentity()));
   } else {
-    deviceClientWithAuthLostIdentity.store(newDeviceClient(base, std::nullopt));
+    clients.SetDeviceWithLostIdentity(newDeviceClient(base, std::nullopt));
   }
   RememberHeldSecrets(*this);
 

@@ -122,7 +122,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
     if (!d.shouldRun.load()) return;
     d.isLoading.store(true);
     zindorapisv2::DevicePingRequest req = buildPingRequest(d);
-    auto r = servicePing(d.deviceClientWithAuth.load(), req, "Notify", 60s, stop);
+    auto r = servicePing(d.clients.DeviceWithAuth(), req, "Notify", 60s, stop);
     if (r.ok()) {
       answer = std::make_shared<const zindorapisv2::DevicePingResponse>(r.result);
     } else {

@@ -129,7 +129,7 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
   d.hostDeviceInfo.MACAddresses = net.macList;
   req.HostDeviceInfo = d.hostDeviceInfo;
 
-  auto r = serviceQueryProvision(d.deviceClient.load(), req, 60s, d.StopSignal());
+  auto r = serviceQueryProvision(d.clients.Device(), req, 60s, d.StopSignal());
   if (!r.ok()) {
     tutil::LogErrorf("Device provision error, SC: %d, Err: %s", r.statusCode, r.errText());
     d.deviceProvisionError.store(tutil::Sprintf("SC: %d, Err: %s", r.statusCode, r.errText()));

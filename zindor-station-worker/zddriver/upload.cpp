@@ -59,7 +59,7 @@ UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view pa
         tutil::Logln("PrvFrm skip, no connection", ch);
         return out;
       }
-      DeviceClientPtr client = dev->deviceClientWithAuth.load();
+      DeviceClientPtr client = dev->clients.DeviceWithAuth();
       if (!client) {
         out.error = tutil::Error("no device client");
         return out;
@@ -67,7 +67,7 @@ UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view pa
       auto r = client->PreviewSet(payload, "", frameTimeText, deadline, stop.get());
       err = std::move(r.Err);
     } else {
-      FeedClientPtr client = dev->feedClientWithAuth.load();
+      FeedClientPtr client = dev->clients.FeedWithAuth();
       if (!client) {
         out.error = tutil::Error("no feed client");
         return out;

@@ -64,7 +64,7 @@ class ChannelConfig : public ::testing::Test {
     driver.allowOffline.store(true);
     driver.shouldRun.store(true);
     driver.shouldRunWaitCh.store(tutil::NewStopSignal());
-    driver.feedClientWithAuth.store(
+    driver.clients.SetFeedWithAuth(
         std::make_shared<const zindorapisv2::FeedAPIClient>(zindorapisv2::NewFeedAPIClientWithBaseURI(srv.BaseURL())));
     srv.SetHandler([this](const testsupport::TestRequest& r) {
       std::lock_guard lk(mu);

@@ -32,9 +32,9 @@ TEST_F(UploadTest, TimeOutThenRetestOkThenSuccessLearnsTheLongerDeadline) {
 // far date). The call does not sit out its deadline: it ends at once with the 503, which is no
 // time-out, so no longer deadline is learnt and the caller gets the frame back to buffer or retry.
 TEST_F(UploadTest, RetryAfterBeyondTheDeadlineEndsTheCallAtOnceWithoutLearning) {
-  api::FeedAPIClient fc = *d->feedClientWithAuth.load();
+  api::FeedAPIClient fc = *d->clients.FeedWithAuth();
   fc.RetryAttempts = 3;  // the client's own retries are on here
-  d->feedClientWithAuth.store(std::make_shared<const api::FeedAPIClient>(fc));
+  d->clients.SetFeedWithAuth(std::make_shared<const api::FeedAPIClient>(fc));
   for (const char* retryAfter : {"3600", "Fri, 31 Dec 2100 23:59:59 GMT"}) {
     SCOPED_TRACE(retryAfter);
     log->Clear();

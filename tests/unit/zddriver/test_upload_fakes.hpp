@@ -160,8 +160,8 @@ class RoadTest : public drivertest::DriverTest {
     api::FeedAPIClient fc = *zddriver::newFeedClient("http://127.0.0.1:9", ident);
     fc.Sender = sender;
     fc.RetryAttempts = 0;
-    d->deviceClientWithAuth.store(std::make_shared<const api::DeviceAPIClient>(dc));
-    d->feedClientWithAuth.store(std::make_shared<const api::FeedAPIClient>(fc));
+    d->clients.SetDeviceWithAuth(std::make_shared<const api::DeviceAPIClient>(dc));
+    d->clients.SetFeedWithAuth(std::make_shared<const api::FeedAPIClient>(fc));
     d->setZSConn({.reached = true});
   }
 
