@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
   ident.ZDToken = "bench-token";
   d->clients.SetFeedWithAuth(zddriver::newFeedClient(baseURL, ident));
   d->clients.SetDeviceWithAuth(zddriver::newDeviceClient(baseURL, ident));
-  d->setZSConn({.reached = true});
+  d->conn.Record({.reached = true});
   auto ch = std::make_shared<zddriver::SourceSinkLifetimeState>(d);
   zindorapisv2::DeviceCameraConfig cam;
   cam.Channel = "1";

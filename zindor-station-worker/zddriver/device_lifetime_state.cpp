@@ -122,50 +122,17 @@ std::optional<std::string> DeviceLifetimeState::ZDID() {
   return config.ZDID;
 }
 
-void DeviceLifetimeState::setZSConn(ZSConnOutcome outcome) {
-  tutil::Time now = Device_GetNowTimeUTC();
-  tutil::MonoTime mono = Device_GetNowMono();
-  std::lock_guard lk(connLock);
-  hasZSConn = outcome.reached;
-  zsConnTestedAt = mono;
-  if (outcome.reached && outcome.recordPing) {
-    config.LastPingAt = now;
-    lastPingMono = mono;
-  }
-}
-
-bool DeviceLifetimeState::HasZSConn() {
-  std::lock_guard lk(connLock);
-  return hasZSConn;
-}
-
-tutil::MonoTime DeviceLifetimeState::ZSConnTestedAt() {
-  std::lock_guard lk(connLock);
-  return zsConnTestedAt;
-}
-
-std::optional<tutil::Time> DeviceLifetimeState::LastPingAt() {
-  std::lock_guard lk(connLock);
-  return config.LastPingAt;
-}
-
-tutil::MonoTime DeviceLifetimeState::LastPingMono() {
-  std::lock_guard lk(connLock);
-  return lastPingMono;
-}
-
 bool DeviceLifetimeState::ValidateZSConnAsDeviceIfProvisioned(bool force) {
   if (!force) {
-    std::lock_guard lk(connLock);
-    if (Device_TimeSince(zsConnTestedAt) < 5min) return hasZSConn;
+    if (std::optional<bool> recent = conn.ReachedWithin(5min)) return *recent;
   }
   auto r = servicePing(clients.DeviceWithAuth(), zindorapisv2::DevicePingRequest{}, "Test", 15s, StopSignal());
   if (!r.ok()) {
     tutil::LogErrorf("Device ping test error, SC: %d, Err: %s", r.statusCode, r.errText());
-    setZSConn({.reached = false});
+    conn.Record({.reached = false});
     return false;
   }
-  setZSConn({.reached = true, .recordPing = true});
+  conn.Record({.reached = true, .recordPing = true});
   return true;
 }
 

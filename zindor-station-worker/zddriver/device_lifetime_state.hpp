@@ -8,7 +8,7 @@
 // - texts and other whole values sit in a Synced<T> (load()/store() under a small lock);
 // - values that the query task replaces as a whole and others read (the channel list, the
 //   service's answers, the REST clients) are std::shared_ptr<const T> snapshots in a Synced<>;
-// - hasZSConn, zsConnTestedAt and config.LastPingAt change together under connLock;
+// - whether the service was reached, and the last ping, are one part (conn) under its own lock;
 // - config is written only by the query task (under configLock); other threads read what they
 //   need through the accessors below. The offline cache's feed list is guarded by
 //   offlineStateLock.
@@ -31,6 +31,7 @@
 #include "zddriver/netident.hpp"
 #include "zddriver/request_mailbox.hpp"
 #include "zddriver/service_clients.hpp"
+#include "zddriver/service_connection.hpp"
 #include "zddriver/source_sink_state.hpp"
 #include "zddriver/zsconfig.hpp"
 
@@ -102,10 +103,9 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   // Update state (hasUpdate, forceVersion, updateVersion, updatePayloadURI, installedUpdate).
   update::UpdateFields update;
 
-  std::mutex connLock;  // hasZSConn, zsConnTestedAt and config.LastPingAt change together
-  bool hasZSConn = false;
-  tutil::MonoTime zsConnTestedAt{};
-  tutil::MonoTime lastPingMono{};  // config.LastPingAt of this run, on the monotonic clock
+  // Whether the last exchange reached the service, and the last ping that did (config.LastPingAt
+  // is its copy for the station file, taken when the file is written).
+  ServiceConnection conn;
   std::atomic<tutil::MonoTime> lostIdentityCheckedAt{tutil::MonoTime{}};
 
   zindorapisv2::HostDeviceInfo hostDeviceInfo;  // network fields set by the query task before sending
@@ -149,18 +149,6 @@ struct DeviceLifetimeState : proxy::TunnelHost {
 
   // ---- service connection ----
   bool ValidateZSConnAsDeviceIfProvisioned(bool force);
-  // The outcome of one exchange with the service.
-  struct ZSConnOutcome {
-    bool reached = false;     // the service answered
-    bool recordPing = false;  // a reached service also counts as the last ping
-  };
-  // Records the outcome of an exchange: hasZSConn, zsConnTestedAt = now and, when reached with
-  // recordPing, config.LastPingAt = now (and lastPingMono), all under connLock.
-  void setZSConn(ZSConnOutcome outcome);
-  bool HasZSConn();
-  tutil::MonoTime ZSConnTestedAt();
-  std::optional<tutil::Time> LastPingAt();
-  tutil::MonoTime LastPingMono();  // unset until a ping of this run reached the service
 
   // ---- channels ----
   // Shortest reboot-on-failure interval among the running channels (0: never reboot).

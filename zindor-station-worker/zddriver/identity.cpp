@@ -67,7 +67,7 @@ void DeviceLifetimeState::OnInitializeConfig() {
   DeviceIdentity identity;
   {
     std::lock_guard lk(configLock);
-    std::lock_guard lk2(connLock);
+    conn.RestoreLastPingAt(loaded.LastPingAt);
     config = std::move(loaded);
   }
 
@@ -159,10 +159,10 @@ void DeviceLifetimeState::WriteZSConfig() {
 
 void DeviceLifetimeState::writeZSConfigLocked() {
   config.DeviceIdentityAsString = tutil::Base64Encode(zindorapisv2::EncodeJSON(config.DeviceIdentity));
+  config.LastPingAt = conn.LastPingAt();
   std::string text;
   {
-    std::lock_guard lk(connLock);
-    std::lock_guard lk2(offlineStateLock);
+    std::lock_guard lk(offlineStateLock);
     text = EncodeZSConfig(config);
   }
   tutil::Status st = tutil::MkdirAll(tutil::DirName(zsConfigPath), 0777);

@@ -135,7 +135,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
     d.devicePingResponse.store(answer);
     if (r.ok()) {
       d.devicePingError.store("");
-      d.setZSConn({.reached = true, .recordPing = true});
+      d.conn.Record({.reached = true, .recordPing = true});
       {
         std::lock_guard lk(d.configLock);
         std::lock_guard lk2(d.offlineStateLock);
@@ -162,7 +162,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
       attempt = 1;
       continue;
     }
-    d.setZSConn({.reached = false});
+    d.conn.Record({.reached = false});
     if ((r.statusCode == 410 || r.statusCode == 401) && d.IsProvisioned()) {
       if (attempt > 2) {
         tutil::LogWarnln("Unauthenticated, resetting identity.");

@@ -133,12 +133,12 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
   if (!r.ok()) {
     tutil::LogErrorf("Device provision error, SC: %d, Err: %s", r.statusCode, r.errText());
     d.deviceProvisionError.store(tutil::Sprintf("SC: %d, Err: %s", r.statusCode, r.errText()));
-    d.setZSConn({.reached = false});
+    d.conn.Record({.reached = false});
     d.deviceQueryProvisionResponse.store(nullptr);
     d.isLoading.store(false);
     return;
   }
-  d.setZSConn({.reached = true, .recordPing = true});
+  d.conn.Record({.reached = true, .recordPing = true});
   auto answer = std::make_shared<const zindorapisv2::DeviceQueryProvisionResponse>(std::move(r.result));
   d.deviceQueryProvisionResponse.store(answer);
   d.deviceProvisionError.store("");

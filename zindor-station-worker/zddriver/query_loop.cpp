@@ -29,7 +29,7 @@ bool runQueryCycle(DeviceLifetimeState& d) {
 
   auto sinceWrite = [&] { return tutil::Minutes(Device_TimeSince(d.zsConfigUpdatedAt.load())); };
   if (appidentity::GetAppPlatform() == "sast") {
-    const tutil::MonoTime lastPing = d.LastPingMono();
+    const tutil::MonoTime lastPing = d.conn.LastPingMono();
     if (!tutil::IsZero(lastPing) && lastPing > d.zsConfigUpdatedAt.load() && sinceWrite() > kZSConfigWriteSoonMinutes)
       d.WriteZSConfig();
   }

@@ -374,7 +374,7 @@ TurnEnd handleFrame(const SourceSinkPtr& channelPtr, capture::CaptureResult& fra
 // rejected frame; else none.
 tutil::Duration pauseAfterCapture(SourceSinkLifetimeState& ch, TurnEnd end, tutil::Duration captureInterval,
                                   const std::string& chText) {
-  if (end == TurnEnd::CaptureFailed || (end == TurnEnd::Lost && ch.state->HasZSConn())) {
+  if (end == TurnEnd::CaptureFailed || (end == TurnEnd::Lost && ch.state->conn.Reached())) {
     const tutil::Duration age = ch.ErrorAge();
     const tutil::Duration delay = age > 20min ? tutil::Duration(300s) : age > 10min ? tutil::Duration(120s)
                                                                                    : tutil::Duration(60s);

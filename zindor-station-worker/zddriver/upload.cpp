@@ -47,7 +47,7 @@ UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view pa
   const tutil::MonoTime start = Device_GetNowMono();
   tutil::Duration deadline = kFirstDeadline;
   const tutil::Duration learnt = channel.broadcastTimeoutLearned.load();
-  if (dev->HasZSConn() && learnt > 0s) deadline = learnt;
+  if (dev->conn.Reached() && learnt > 0s) deadline = learnt;
   const std::string frameTimeText = tutil::IsZero(frameTime) ? std::string() : tutil::FormatRFC3339Nano(frameTime);
   const tutil::StopSignalPtr stop = dev->StopSignal();
   const char* prefix = isPreview ? "PrvFrm up err," : "Frm up err,";
@@ -55,7 +55,7 @@ UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view pa
   for (;;) {
     std::optional<zindorapisv2::DetailedError> err;
     if (isPreview) {
-      if (!dev->HasZSConn()) {
+      if (!dev->conn.Reached()) {
         tutil::Logln("PrvFrm skip, no connection", ch);
         return out;
       }
@@ -94,11 +94,11 @@ UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view pa
 
     tutil::Duration elapsed = Device_TimeSince(start);
     const std::string errText = err->Text();
-    const bool timedOut = dev->HasZSConn() && err->DeadlineExceeded;
+    const bool timedOut = dev->conn.Reached() && err->DeadlineExceeded;
     if (timedOut && deadline < kLastDeadline) {
       dev->ValidateZSConnAsDeviceIfProvisioned(false);
       elapsed = Device_TimeSince(start);
-      if (!dev->HasZSConn()) {
+      if (!dev->conn.Reached()) {
         tutil::LogErrorln(prefix, "timeout, no conn. waiting to retry, no ZS conn. on retest,", errText, ", TT: ",
                      ms(elapsed), ", Timeout: ", secs(deadline), ch);
         out.error = err->AsError();
@@ -113,7 +113,7 @@ UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view pa
       deadline = next;
       continue;
     }
-    if (dev->HasZSConn()) {
+    if (dev->conn.Reached()) {
       tutil::LogErrorln(prefix, errText, ", FUAT: ", ms(elapsed), ", Timeout: ", secs(deadline), ch);
     } else {
       tutil::LogErrorln(prefix, "no conn. waiting to retry,", errText, ", FUAT: ", ms(elapsed), ", Timeout: ",

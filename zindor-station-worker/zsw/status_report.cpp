@@ -115,9 +115,9 @@ tutil::StationStatus CollectStationStatus(zddriver::DeviceLifetimeState& d) {
   s.deviceId = id.ZDID.value_or(d.ZDID().value_or(""));
   if (!s.paired) s.pairURL = id.ZDPairURL.value_or("");
   s.service = tutil::net::RedactURL(g.apiBaseURL);
-  s.connected = d.HasZSConn();
-  s.lastContactAt = tutil::WallTimeOf(d.ZSConnTestedAt());
-  s.lastPingAt = d.LastPingAt().value_or(tutil::Time{});
+  s.connected = d.conn.Reached();
+  s.lastContactAt = tutil::WallTimeOf(d.conn.TestedAt());
+  s.lastPingAt = d.conn.LastPingAt().value_or(tutil::Time{});
   s.pingError = s.paired ? d.devicePingError.load() : d.deviceProvisionError.load();
   for (const zddriver::SourceSinkPtr& ch : *d.channels.List())
     if (ch) s.channels.push_back(channelStatus(*ch));

@@ -61,7 +61,7 @@ TEST_F(PingTest, NoAnswerRetriesOnceThenUsesTheCachedConfiguration) {
   zddriver::DoProvisionedDeviceQuery(*d);  // stores the answer in the offline cache
   ASSERT_TRUE(d->devicePingResponseStable.load());
   EXPECT_TRUE(d->offlineConfigChanged.load()) << "the first stored answer marks the file";
-  EXPECT_TRUE(d->HasZSConn());
+  EXPECT_TRUE(d->conn.Reached());
 
   srv.ClearRequests();
   log->Clear();
@@ -77,7 +77,7 @@ TEST_F(PingTest, NoAnswerRetriesOnceThenUsesTheCachedConfiguration) {
   EXPECT_GE(srv.RequestCount(), 2u);
   EXPECT_TRUE(d->devicePingResponseStable.load()) << "the cached configuration is followed";
   EXPECT_FALSE(d->devicePingResponse.load()) << "a failed ping empties the last answer";
-  EXPECT_FALSE(d->HasZSConn());
+  EXPECT_FALSE(d->conn.Reached());
 }
 
 TEST_F(PingTest, ServerErrorIsOfflineAtOnceAndWithoutCacheNothingIsApplied) {

@@ -137,12 +137,12 @@ TEST_F(QueryLoopTest, ConnectionTestIsCachedForFiveMinutes) {
   EXPECT_EQ(srv.RequestCount(), 1u);
   EXPECT_TRUE(d->ValidateZSConnAsDeviceIfProvisioned(true));
   EXPECT_EQ(srv.RequestCount(), 2u);
-  EXPECT_EQ(d->LastPingAt(), tutil::Now());
+  EXPECT_EQ(d->conn.LastPingAt(), tutil::Now());
 
   srv.SetHandler([](const TestRequest&) { return TestResponse::Status(401); });
   EXPECT_FALSE(d->ValidateZSConnAsDeviceIfProvisioned(true));
   EXPECT_TRUE(log->Contains("Device ping test error, SC: 401, Err: "));
-  EXPECT_FALSE(d->HasZSConn());
+  EXPECT_FALSE(d->conn.Reached());
 }
 
 // A feed that answers "Disabled" (no offline schedule) is asked for one every minute. Its entry

@@ -86,7 +86,7 @@ TEST_F(UploadTest, FailedRetestEndsTheCallAtOnce) {
   sender->PushPing(Step::Refuse());
   auto r = uploadPayload(*ch, "x", drivertest::T0(), UploadAs::FeedFrame);
   ASSERT_TRUE(r.error);
-  EXPECT_FALSE(d->HasZSConn());
+  EXPECT_FALSE(d->conn.Reached());
   EXPECT_EQ(sender->Pings(), 1);
   EXPECT_EQ(sender->UploadTimeouts().size(), 1u);
   EXPECT_EQ(Count("Frm up err, timeout, no conn. waiting to retry, no ZS conn. on retest, "), 1);
