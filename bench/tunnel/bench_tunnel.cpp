@@ -448,7 +448,7 @@ int main(int argc, char** argv) {
   ping->Device->Config.emplace();
   ping->Device->Config->Tunnel.emplace();
   ping->Device->Config->Tunnel->EnabledState = "Enabled";
-  driver->devicePingResponseStable.store(ping);
+  driver->answers.SetStablePing(ping);
   driver->shouldRunWaitCh.store(tutil::NewStopSignal());
   driver->shouldRun.store(true);
   std::thread([driver] { proxy::RunProxy(*driver); }).detach();

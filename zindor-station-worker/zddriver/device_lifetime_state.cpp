@@ -102,9 +102,7 @@ void DeviceLifetimeState::Stop() {
     return;
   }
   StopSignal()->Fire();
-  deviceQueryProvisionResponse.store(nullptr);
-  devicePingResponse.store(nullptr);
-  devicePingResponseStable.store(nullptr);
+  answers.Forget();
 }
 
 DeviceIdentity DeviceLifetimeState::Identity() {

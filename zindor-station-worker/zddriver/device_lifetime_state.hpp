@@ -30,6 +30,7 @@
 #include "zddriver/channel_registry.hpp"
 #include "zddriver/netident.hpp"
 #include "zddriver/request_mailbox.hpp"
+#include "zddriver/service_answers.hpp"
 #include "zddriver/service_clients.hpp"
 #include "zddriver/service_connection.hpp"
 #include "zddriver/source_sink_state.hpp"
@@ -37,8 +38,6 @@
 
 namespace zddriver {
 
-using PingResponsePtr = std::shared_ptr<const zindorapisv2::DevicePingResponse>;
-using ProvisionResponsePtr = std::shared_ptr<const zindorapisv2::DeviceQueryProvisionResponse>;
 
 // ---- clock helpers (every wait and time read of the driver goes through these) ----
 
@@ -69,19 +68,13 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   std::atomic<bool> shouldRun{false};   // the driver is meant to run
   std::atomic<bool> isRunning{false};   // the query loop is active
   Synced<tutil::StopSignalPtr> shouldRunWaitCh;  // fired once by Stop; a fresh one per Start
-  std::atomic<bool> shouldSink{false};  // not used
   std::atomic<bool> isLoading{false};   // a provisioning or ping exchange is in progress
   std::atomic<bool> allowOffline{false};
   std::mutex offlineStateLock;          // guards config.OfflineConfig->FeedInfoResponses
   std::atomic<bool> offlineConfigChanged{false};
 
-  // Why the last provisioning query / ping failed; empty once one succeeds (shown by --status).
-  Synced<std::string> deviceProvisionError;
-  Synced<std::string> devicePingError;
-  Synced<ProvisionResponsePtr> deviceQueryProvisionResponse;  // last provisioning answer
+  ServiceAnswers answers;  // the service's last answers and errors
   std::optional<zindorapisv2::DeviceProvisionEvidence> deviceQueryProvisionEvidence;  // query task only
-  Synced<PingResponsePtr> devicePingResponse;        // last ping answer; emptied after a failure
-  Synced<PingResponsePtr> devicePingResponseStable;  // last answer that carried a Device
 
   std::mutex configLock;  // taken by the query task while it changes config, and by readers
   ZSConfig config;
@@ -132,7 +125,7 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   // ---- what the tunnel asks of the device ----
   bool TunnelShouldRun() const override { return shouldRun.load(); }
   std::shared_ptr<const zindorapisv2::DevicePingResponse> StablePingResponse() const override {
-    return devicePingResponseStable.load();
+    return answers.StablePing();
   }
   // zdid: ZDID(); identityZDID and token: Identity().
   proxy::TunnelIdentity TunnelIdentityNow() override;

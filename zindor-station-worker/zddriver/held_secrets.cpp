@@ -37,7 +37,7 @@ void RememberHeldSecrets(DeviceLifetimeState& driver) {
   const DeviceIdentity id = driver.Identity();
   add(held, id.ZDToken);
   add(held, id.ZDTokenLost);
-  if (PingResponsePtr ping = driver.devicePingResponseStable.load(); ping && ping->Device && ping->Device->Config)
+  if (PingResponsePtr ping = driver.answers.StablePing(); ping && ping->Device && ping->Device->Config)
     addConfigPasswords(held, *ping->Device->Config);
   {
     // The offline cache of the station file holds a configuration too.

@@ -132,9 +132,9 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
       failed.Response = r.result.Response;
       answer = std::make_shared<const zindorapisv2::DevicePingResponse>(std::move(failed));
     }
-    d.devicePingResponse.store(answer);
+    d.answers.SetPing(answer);
     if (r.ok()) {
-      d.devicePingError.store("");
+      d.answers.SetPingError("");
       d.conn.Record({.reached = true, .recordPing = true});
       {
         std::lock_guard lk(d.configLock);
@@ -156,7 +156,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
       break;
     }
     tutil::LogErrorf("Device ping notify error, SC: %d, Err: %s", r.statusCode, r.errText());
-    d.devicePingError.store(tutil::Sprintf("SC: %d, Err: %s", r.statusCode, r.errText()));
+    d.answers.SetPingError(tutil::Sprintf("SC: %d, Err: %s", r.statusCode, r.errText()));
     if (r.statusCode == 0 && attempt == 0) {
       waitUsingCtx(stop, 15s);
       attempt = 1;
@@ -191,7 +191,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
       tutil::LogWarnln(use->Device ? "Offline, config used." : "Offline, config not used.");
     }
     if (use->Device) {
-      d.devicePingResponseStable.store(use);
+      d.answers.SetStablePing(use);
       RememberHeldSecrets(d);
       const auto& dev = *use->Device;
       if (dev.Config && dev.Config->Device) takeDeviceRequests(d, *dev.Config->Device);
@@ -212,7 +212,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
     if (hasFeedList) d.CleanupOfflineFeedInfo(OfflineFeedIDsInUse(*d.channels.List()));
   }
   d.isLoading.store(false);
-  if (!online && !identityReset) d.devicePingResponse.store(nullptr);
+  if (!online && !identityReset) d.answers.SetPing(nullptr);
 }
 
 }  // namespace zddriver

@@ -102,7 +102,7 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
     if (ev.logLine) tutil::Logln(*ev.logLine);
     d.deviceQueryProvisionEvidence = ev.evidence;
   }
-  ProvisionResponsePtr last = d.deviceQueryProvisionResponse.load();
+  ProvisionResponsePtr last = d.answers.Provision();
   zindorapisv2::DeviceProvisionEvidence evidence =
       d.deviceQueryProvisionEvidence.value_or(zindorapisv2::DeviceProvisionEvidence{});
   if (d.deviceQueryProvisionEvidence) {
@@ -132,16 +132,16 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
   auto r = serviceQueryProvision(d.clients.Device(), req, 60s, d.StopSignal());
   if (!r.ok()) {
     tutil::LogErrorf("Device provision error, SC: %d, Err: %s", r.statusCode, r.errText());
-    d.deviceProvisionError.store(tutil::Sprintf("SC: %d, Err: %s", r.statusCode, r.errText()));
+    d.answers.SetProvisionError(tutil::Sprintf("SC: %d, Err: %s", r.statusCode, r.errText()));
     d.conn.Record({.reached = false});
-    d.deviceQueryProvisionResponse.store(nullptr);
+    d.answers.SetProvision(nullptr);
     d.isLoading.store(false);
     return;
   }
   d.conn.Record({.reached = true, .recordPing = true});
   auto answer = std::make_shared<const zindorapisv2::DeviceQueryProvisionResponse>(std::move(r.result));
-  d.deviceQueryProvisionResponse.store(answer);
-  d.deviceProvisionError.store("");
+  d.answers.SetProvision(answer);
+  d.answers.SetProvisionError("");
 
   bool checkRestore = true;
   if (answer->ProvisionState == "Active") {
@@ -157,7 +157,7 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
       id.ZDToken = prop->ZDToken.value_or("");
       id.ProvisionedAt = tutil::FormatTimeLong(Device_GetNowTimeUTC());
       d.OnSetIdentity(id, false);
-      d.deviceQueryProvisionResponse.store(nullptr);
+      d.answers.SetProvision(nullptr);
     }
   } else {
     tutil::Logln("Device not provisioned, provision it here : " + answer->PairURL.value_or(""));
@@ -177,7 +177,7 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
       d.lostIdentityCheckedAt.store(Device_GetNowMono());
       if (CheckIfIdentityIsRestored(d)) {
         d.OnSetIdentity(cur.GetLostIdentity(), false);
-        d.deviceQueryProvisionResponse.store(nullptr);
+        d.answers.SetProvision(nullptr);
       }
     }
   }

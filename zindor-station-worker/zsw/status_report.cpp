@@ -118,7 +118,7 @@ tutil::StationStatus CollectStationStatus(zddriver::DeviceLifetimeState& d) {
   s.connected = d.conn.Reached();
   s.lastContactAt = tutil::WallTimeOf(d.conn.TestedAt());
   s.lastPingAt = d.conn.LastPingAt().value_or(tutil::Time{});
-  s.pingError = s.paired ? d.devicePingError.load() : d.deviceProvisionError.load();
+  s.pingError = s.paired ? d.answers.PingError() : d.answers.ProvisionError();
   for (const zddriver::SourceSinkPtr& ch : *d.channels.List())
     if (ch) s.channels.push_back(channelStatus(*ch));
   tunnelStatus(d, s);

@@ -59,13 +59,13 @@ TEST_F(PingTest, NoAnswerRetriesOnceThenUsesTheCachedConfiguration) {
   srv.SetHandler([](const TestRequest&) { return TestResponse::Json(200, R"({"Device":{"Prop":{"Id":"A"},"Config":{"Cameras":[]}}})"); });
   Paired();
   zddriver::DoProvisionedDeviceQuery(*d);  // stores the answer in the offline cache
-  ASSERT_TRUE(d->devicePingResponseStable.load());
+  ASSERT_TRUE(d->answers.StablePing());
   EXPECT_TRUE(d->offlineConfigChanged.load()) << "the first stored answer marks the file";
   EXPECT_TRUE(d->conn.Reached());
 
   srv.ClearRequests();
   log->Clear();
-  d->devicePingResponseStable.store(nullptr);
+  d->answers.SetStablePing(nullptr);
   srv.SetHandler([](const TestRequest&) { return TestResponse::Drop(); });
   tutil::Duration waitedBefore = clock->TotalWaited();
   zddriver::DoProvisionedDeviceQuery(*d);
@@ -75,8 +75,8 @@ TEST_F(PingTest, NoAnswerRetriesOnceThenUsesTheCachedConfiguration) {
   // 15 s pause between its two attempts.
   EXPECT_GE(clock->TotalWaited() - waitedBefore, 15s);
   EXPECT_GE(srv.RequestCount(), 2u);
-  EXPECT_TRUE(d->devicePingResponseStable.load()) << "the cached configuration is followed";
-  EXPECT_FALSE(d->devicePingResponse.load()) << "a failed ping empties the last answer";
+  EXPECT_TRUE(d->answers.StablePing()) << "the cached configuration is followed";
+  EXPECT_FALSE(d->answers.Ping()) << "a failed ping empties the last answer";
   EXPECT_FALSE(d->conn.Reached());
 }
 
@@ -86,7 +86,7 @@ TEST_F(PingTest, ServerErrorIsOfflineAtOnceAndWithoutCacheNothingIsApplied) {
   zddriver::DoProvisionedDeviceQuery(*d);
   EXPECT_EQ(srv.RequestCount(), 1u);
   EXPECT_TRUE(log->Contains("Offline, config not used."));
-  EXPECT_FALSE(d->devicePingResponseStable.load());
+  EXPECT_FALSE(d->answers.StablePing());
   EXPECT_TRUE(d->IsProvisioned());
 }
 

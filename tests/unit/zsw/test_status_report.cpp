@@ -88,7 +88,7 @@ TEST_F(StatusReportTest, WrittenAtStartOnChangeAtMostEvery15sAndAtTheStop) {
   EXPECT_EQ(Read().writtenAt, T0() + 30s);
   EXPECT_EQ(Read().state, "running");
 
-  d->devicePingError.store("ignored while unpaired");  // not part of an unpaired device's state
+  d->answers.SetPingError("ignored while unpaired");  // not part of an unpaired device's state
   ASSERT_TRUE(turn(15s));
   EXPECT_EQ(Read().writtenAt, T0() + 30s);
 
