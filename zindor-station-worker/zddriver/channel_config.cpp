@@ -153,7 +153,7 @@ ChannelForCamera channelFor(DeviceLifetimeState& driver, const SourceSinkListPtr
       if (old && old->ConfigID == configID) return {c, false};
     }
   }
-  driver.offlineConfigChanged.store(true);
+  driver.offline.MarkChanged();
   return {std::make_shared<SourceSinkLifetimeState>(&driver), true};
 }
 
@@ -199,7 +199,7 @@ void applyFeedAttachment(DeviceLifetimeState& driver, SourceSinkLifetimeState& c
       ch.feedID.store(feed);
       ch.feedID_Stable.store(feed);
       tutil::Logf("Attached to Fid: %s, Ch: %s", *feed, chName);
-      driver.offlineConfigChanged.store(true);
+      driver.offline.MarkChanged();
     }
     return;
   }
@@ -372,7 +372,7 @@ CameraApplied applyFeedSchedule(const ApplyPass& pass, SourceSinkLifetimeState& 
 }  // namespace
 
 bool ApplyCameraConfig(DeviceLifetimeState& driver, const api::ZindorStationConfig* config, CameraApplyCycle cycle) {
-  const ApplyPass pass{driver, cycle.detailedLog, cycle.online, driver.allowOffline.load()};
+  const ApplyPass pass{driver, cycle.detailedLog, cycle.online, driver.offline.Allowed()};
   SourceSinkListPtr current = driver.channels.List();
   SourceSinkList next;
 

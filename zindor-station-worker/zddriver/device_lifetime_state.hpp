@@ -10,8 +10,7 @@
 //   service's answers, the REST clients) are std::shared_ptr<const T> snapshots in a Synced<>;
 // - whether the service was reached, and the last ping, are one part (conn) under its own lock;
 // - config is written only by the query task (under configLock); other threads read what they
-//   need through the accessors below. The offline cache's feed list is guarded by
-//   offlineStateLock.
+//   need through the accessors below. The offline cache is a part with its own lock.
 #pragma once
 
 #include <atomic>
@@ -29,6 +28,7 @@
 #include "update/update.hpp"
 #include "zddriver/channel_registry.hpp"
 #include "zddriver/netident.hpp"
+#include "zddriver/offline_state.hpp"
 #include "zddriver/request_mailbox.hpp"
 #include "zddriver/service_answers.hpp"
 #include "zddriver/service_clients.hpp"
@@ -69,9 +69,9 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   std::atomic<bool> isRunning{false};   // the query loop is active
   Synced<tutil::StopSignalPtr> shouldRunWaitCh;  // fired once by Stop; a fresh one per Start
   std::atomic<bool> isLoading{false};   // a provisioning or ping exchange is in progress
-  std::atomic<bool> allowOffline{false};
-  std::mutex offlineStateLock;          // guards config.OfflineConfig->FeedInfoResponses
-  std::atomic<bool> offlineConfigChanged{false};
+  // The station file's offline cache (config.OfflineConfig is its copy for the file, taken when
+  // the file is written).
+  OfflineCache offline;
 
   ServiceAnswers answers;  // the service's last answers and errors
   std::optional<zindorapisv2::DeviceProvisionEvidence> deviceQueryProvisionEvidence;  // query task only
@@ -147,13 +147,6 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   // Shortest reboot-on-failure interval among the running channels (0: never reboot).
   tutil::Duration Device_Get_RebootOnFailureInterval_Handler();
 
-  // ---- offline cache (offline_state.cpp) ----
-  // Stores, replaces or (feedInfo null) removes the cached feed information of a feed; true when
-  // an entry was added or removed, or replaced by one that an offline cycle follows differently
-  // (a replacement that differs only in frame timing or query times is kept without a change).
-  bool SetOfflineFeedInfo(const std::string& feedID, const zindorapisv2::FeedInfo* feedInfo);
-  // Keeps only the cached entries of the listed feeds; true when entries were removed.
-  bool CleanupOfflineFeedInfo(const std::vector<std::string>& feedIDs);
 };
 
 // Creates the driver with the settings: the three paths below the settings' data directory set

@@ -34,7 +34,7 @@ std::string MigratedToken(const std::string& old) {
 }  // namespace
 
 void DeviceLifetimeState::OnInitializeConfig() {
-  allowOffline.store(true);
+  offline.SetAllowed(true);
   ZSConfig loaded;
   auto text = tutil::ReadFile(zsConfigPath);
   if (!text) {
@@ -68,6 +68,8 @@ void DeviceLifetimeState::OnInitializeConfig() {
   {
     std::lock_guard lk(configLock);
     conn.RestoreLastPingAt(loaded.LastPingAt);
+    offline.Restore(std::move(loaded.OfflineConfig));
+    loaded.OfflineConfig.reset();  // the cache keeps the one copy
     config = std::move(loaded);
   }
 
@@ -160,11 +162,9 @@ void DeviceLifetimeState::WriteZSConfig() {
 void DeviceLifetimeState::writeZSConfigLocked() {
   config.DeviceIdentityAsString = tutil::Base64Encode(zindorapisv2::EncodeJSON(config.DeviceIdentity));
   config.LastPingAt = conn.LastPingAt();
-  std::string text;
-  {
-    std::lock_guard lk(offlineStateLock);
-    text = EncodeZSConfig(config);
-  }
+  config.OfflineConfig = offline.Snapshot();
+  const std::string text = EncodeZSConfig(config);
+  config.OfflineConfig.reset();  // the cache keeps the one copy
   tutil::Status st = tutil::MkdirAll(tutil::DirName(zsConfigPath), 0777);
   // The file holds the device token: owner-only, and never seen half-written.
   if (st) st = tutil::WriteFileAtomic(zsConfigPath, text, 0600);

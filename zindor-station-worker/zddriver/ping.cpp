@@ -136,22 +136,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
     if (r.ok()) {
       d.answers.SetPingError("");
       d.conn.Record({.reached = true, .recordPing = true});
-      {
-        std::lock_guard lk(d.configLock);
-        std::lock_guard lk2(d.offlineStateLock);
-        auto& oc = d.config.OfflineConfig;
-        if (!oc) {
-          oc.emplace();
-          oc->FeedInfoResponses.emplace();
-        }
-        // Only an answer with a Device replaces the cached one: an answer without it would leave
-        // the next outage with nothing to follow.
-        if (r.result.Device) {
-          if (!oc->DevicePingResponse) d.offlineConfigChanged.store(true);
-          oc->DevicePingResponse = r.result;
-          oc->DevicePingResponse->Response.reset();
-        }
-      }
+      d.offline.NoteOnlinePing(r.result);
       online = true;
       break;
     }
@@ -180,13 +165,8 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
 
   if (!identityReset) {
     PingResponsePtr use = answer;
-    if (d.allowOffline.load() && !use->Device) {
-      std::optional<zindorapisv2::DevicePingResponse> cached;
-      {
-        std::lock_guard lk(d.offlineStateLock);
-        if (d.config.OfflineConfig && d.config.OfflineConfig->DevicePingResponse)
-          cached = d.config.OfflineConfig->DevicePingResponse;
-      }
+    if (d.offline.Allowed() && !use->Device) {
+      std::optional<zindorapisv2::DevicePingResponse> cached = d.offline.CachedPing();
       if (cached) use = std::make_shared<const zindorapisv2::DevicePingResponse>(std::move(*cached));
       tutil::LogWarnln(use->Device ? "Offline, config used." : "Offline, config not used.");
     }
@@ -203,14 +183,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
   }
 
   // Closing the cycle.
-  if (online) {
-    bool hasFeedList;
-    {
-      std::lock_guard lk(d.offlineStateLock);
-      hasFeedList = d.config.OfflineConfig && d.config.OfflineConfig->FeedInfoResponses;
-    }
-    if (hasFeedList) d.CleanupOfflineFeedInfo(OfflineFeedIDsInUse(*d.channels.List()));
-  }
+  if (online && d.offline.HasFeedList()) d.offline.Cleanup(OfflineFeedIDsInUse(*d.channels.List()));
   d.isLoading.store(false);
   if (!online && !identityReset) d.answers.SetPing(nullptr);
 }

@@ -33,8 +33,8 @@ bool runQueryCycle(DeviceLifetimeState& d) {
     if (!tutil::IsZero(lastPing) && lastPing > d.zsConfigUpdatedAt.load() && sinceWrite() > kZSConfigWriteSoonMinutes)
       d.WriteZSConfig();
   }
-  if (d.offlineConfigChanged.load() && sinceWrite() > kZSConfigWriteSoonMinutes) {
-    d.offlineConfigChanged.store(false);
+  if (d.offline.Changed() && sinceWrite() > kZSConfigWriteSoonMinutes) {
+    d.offline.ClearChanged();
     d.WriteZSConfig();
   }
   if (sinceWrite() > kZSConfigWriteHourlyMinutes) d.WriteZSConfig();

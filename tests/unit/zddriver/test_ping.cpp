@@ -60,7 +60,7 @@ TEST_F(PingTest, NoAnswerRetriesOnceThenUsesTheCachedConfiguration) {
   Paired();
   zddriver::DoProvisionedDeviceQuery(*d);  // stores the answer in the offline cache
   ASSERT_TRUE(d->answers.StablePing());
-  EXPECT_TRUE(d->offlineConfigChanged.load()) << "the first stored answer marks the file";
+  EXPECT_TRUE(d->offline.Changed()) << "the first stored answer marks the file";
   EXPECT_TRUE(d->conn.Reached());
 
   srv.ClearRequests();
