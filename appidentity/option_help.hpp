@@ -1,21 +1,26 @@
-// What each command-line option means, for the --help text of both programs: one table, so that an
-// option the worker and the runner share reads the same in both (only the default data folder
+// The command-line options of both programs: one table of every option (its field of
+// tutil::StationOptions, its value, and what it means to the worker and to the runner), so that an
+// option the two share is spelled once and reads the same in both (only the default data folder
 // differs). The version line of --version.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "tutil/cmdline.hpp"
+#include "tutil/station_options.hpp"
 
 namespace appidentity {
 
 enum class Program { Worker, Runner };
 
-// The one line of meaning of an option (its name without "--"); empty for an option the program
-// does not have. defaultDataDir is the program's data folder when --pd is not given.
-std::string OptionHelp(Program program, std::string_view option, const std::string& defaultDataDir);
+// The options of the program, in the order of its usage, bound to the fields of o, each with its
+// one line of meaning. defaultDataDir is the program's data folder when --pd is not given.
+std::vector<tutil::OptionDef> OptionDefs(Program program, tutil::StationOptions& o, const std::string& defaultDataDir);
 
-// What the program is, for the top of its --help text.
-std::string ProgramSummary(Program program);
+// What the usage says around the options: what the program is, and the meaning of --help.
+tutil::UsageNotes ProgramUsageNotes(Program program);
 
 // "zindorstationworker (zrzsnx_1-0-820_linux_amd64_prod) 1.0.820": the program's file name, the
 // package name and the version.

@@ -8,7 +8,8 @@
 # defines <program>_next, built only on request (target next_version_programs builds all of
 # them): the sources of <program> with the same libraries, plus the sources of <identity library>
 # compiled once more against a build settings header whose version is ZS_NEXT_VERSION. Its file
-# is ${ZS_NEXT_VERSION_DIR}/bin/<the program's file name>. Every other setting (build type,
+# is ${ZS_NEXT_VERSION_DIR}/bin/<the program's file name> (linked as
+# ${ZS_NEXT_VERSION_DIR}/link/<program>_next). Every other setting (build type,
 # platform, keys, hosts, sanitizers, toolchain) is this build's.
 
 # Default: the last number of this build's version plus one (1.0.820 -> 1.0.821).
@@ -72,7 +73,18 @@ function(zs_next_version_program program identity)
   if(NOT name)
     set(name ${program})
   endif()
-  set_target_properties(${next} PROPERTIES OUTPUT_NAME ${name}
-    RUNTIME_OUTPUT_DIRECTORY "${ZS_NEXT_VERSION_DIR}/bin")
+  # Linked under a file name of its own, then linked (a hard link, no copy) under the program's
+  # file name: CMake's Ninja generator makes the bare file name of every program a build target
+  # too, and the first program of that file name takes it, so that a second
+  # "zindorstationworker" file would make `--target zindorstationworker` build the second version
+  # and not bin/zindorstationworker (tests/build_targets).
+  set_target_properties(${next} PROPERTIES OUTPUT_NAME ${next}
+    RUNTIME_OUTPUT_DIRECTORY "${ZS_NEXT_VERSION_DIR}/link")
+  set(shipped "${ZS_NEXT_VERSION_DIR}/bin/${name}")
+  add_custom_command(TARGET ${next} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${ZS_NEXT_VERSION_DIR}/bin"
+    COMMAND ${CMAKE_COMMAND} -E rm -f "${shipped}"
+    COMMAND ${CMAKE_COMMAND} -E create_hardlink "$<TARGET_FILE:${next}>" "${shipped}"
+    VERBATIM)
   add_dependencies(next_version_programs ${next})
 endfunction()

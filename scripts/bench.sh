@@ -36,9 +36,7 @@ DIR="${ZS_BENCH_BUILD_DIR:-build-release}"
 if [ "$BUILD" = 1 ]; then
   TEST_KEY=$(cat tools/devservice/testkeys/update_ed25519_public.hex)
   cmake -S . -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZS_UPDATE_PUBLIC_KEY="$TEST_KEY" >/dev/null
-  # The programs by path: in build.ninja the phony names zindorstationworker and zindorstation are
-  # taken by the next version's programs of the same output names.
-  cmake --build "$DIR" -j "${JOBS:-$(nproc)}" --target bin/zindorstationworker bin/zindorstation bench_upload \
+  cmake --build "$DIR" -j "${JOBS:-$(nproc)}" --target zindorstationworker zindorstation bench_upload \
     bench_jpeg bench_tunnel bench_https_minimal bench_supervisor_minimal >/dev/null
 fi
 BIN="$DIR/bin"

@@ -173,7 +173,7 @@ if [ -n "$UPD_BUILD" ]; then
     fi
   done
   cmake -S "$SRC" -B "$UPD_BUILD" -G Ninja "${ARGS[@]}" > /dev/null
-  cmake --build "$UPD_BUILD" --target bin/zindorstationworker bin/zindorstation
+  cmake --build "$UPD_BUILD" --target zindorstationworker zindorstation
 else
   # The build's own tree: configured again only when it names another second version.
   if [ "$(cache_value "$BUILD" ZS_NEXT_VERSION)" != "$UPD_VERSION" ]; then

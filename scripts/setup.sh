@@ -28,6 +28,7 @@ PACKAGES=(
   gphoto2 procps socat
   mmdebstrap qemu-user-static systemd-container
   help2man lintian
+  clang-format
 )
 [ "${1:-}" = "--demo" ] && PACKAGES=("${DEMO_PACKAGES[@]}")
 # Only the soak run needs these (its plot); the build and the tests do not.
@@ -62,9 +63,7 @@ TEST_KEY=$(cat tools/devservice/testkeys/update_ed25519_public.hex)
 if [ "${1:-}" != "--sanitize-only" ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZS_UPDATE_PUBLIC_KEY="$TEST_KEY"
   if [ "${1:-}" = "--demo" ]; then
-    # The program's file: the target name "zindorstationworker" also names the update test's second
-    # version (cmake/NextVersion.cmake).
-    cmake --build build -j "$JOBS" --target bin/zindorstationworker
+    cmake --build build -j "$JOBS" --target zindorstationworker
     exit 0
   fi
   cmake --build build -j "$JOBS"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: checks that the includes follow the layering, installs what is missing,
-# builds the normal configuration and runs its unit tests, then the functional tests against the
-# local cloud service, then the unit tests of the sanitizer configuration and each fuzz target a
-# few seconds on its seed corpus.
+# checks the format of the lines a change touches (scripts/check_format.sh), builds the normal
+# configuration and runs its unit tests, then the functional tests against the local cloud
+# service, then the unit tests of the sanitizer configuration and each fuzz target a few seconds
+# on its seed corpus.
 #
 # The functional tests spend most of their time waiting on the real worker's cycles, retries and
 # outages, so they run (in parallel, pytest-xdist) while the sanitizer and fuzz builds compile in
@@ -17,11 +18,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 echo "== include layering"
 scripts/check_layering.sh
+scripts/setup.sh --packages
+echo "== format of the changed lines"
+scripts/check_format.sh
 # No __pycache__ in the checkout from pytest or the tools it starts.
 export PYTHONDONTWRITEBYTECODE=1
 if [ "${1:-}" = "--armv6" ]; then
   shift
-  scripts/setup.sh --packages
   exec scripts/cross_armv6.sh "$@"
 fi
 scripts/setup.sh

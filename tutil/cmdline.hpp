@@ -47,7 +47,7 @@ std::string CommandLineUsage(const std::string& program, const std::vector<Optio
 // see tutil/excerpt.hpp): "unknown argument %s" on standard output for each
 // unknown argument; for --help the usage on standard output; for a malformed value the usage and
 // an "error:" line on standard error. Returns the outcome's kind: Run to go on; after Help and
-// Error the program ends (its status: appidentity::CommandLineExit).
+// Error the program ends (its status: tutil::CommandLineExit).
 CommandLineOutcome::Kind RunCommandLine(const std::string& program, const std::vector<OptionDef>& defs,
                                         const std::vector<std::string>& args, const UsageNotes& notes = {});
 

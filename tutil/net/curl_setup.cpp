@@ -1,11 +1,11 @@
 #include "tutil/net/curl_setup.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <mutex>
 
 #include "tutil/net/proxy.hpp"
 #include "tutil/net/tls.hpp"
+#include "tutil/net/url.hpp"
 
 namespace tutil::net {
 
@@ -29,14 +29,6 @@ CURLcode onVerifyingSslContext(CURL*, void* sslctx, void*) {
   return CURLE_OK;
 }
 
-std::string urlPart(CURLU* u, CURLUPart part, unsigned flags) {
-  char* v = nullptr;
-  if (curl_url_get(u, part, &v, flags) != CURLUE_OK || v == nullptr) return "";
-  std::string s(v);
-  curl_free(v);
-  return s;
-}
-
 }  // namespace
 
 void InitCurlOnce() {
@@ -45,10 +37,9 @@ void InitCurlOnce() {
 }
 
 std::string ProxyForURL(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  return ProxyFor(urlPart(u.get(), CURLUPART_SCHEME, 0), urlPart(u.get(), CURLUPART_HOST, 0),
-                  urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT));
+  auto u = ParseURL(url);
+  if (!u) return {};
+  return ProxyFor(u->scheme, u->host, u->port);
 }
 
 void SetUpCurl(CURL* h, const std::string& url, const CurlOptions& o) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <cstring>
 #include <random>
 
@@ -374,9 +373,9 @@ MultipartFrame BuildMultipartAround(std::string_view fieldName, std::string_view
 SendOutcome SendWithRetry(const BaseClient& c, const HttpRequest& req, const CallContext& ctx) {
   std::shared_ptr<HttpSender> sender = c.Sender ? c.Sender : DefaultRESTSender();
   SendOutcome out;
-  int tries = 1 + std::max(0, c.RetryAttempts);
+  const tutil::RetryLadder backOff = c.BackOff();
   int waits = 0;
-  for (int attempt = 0; attempt < tries; attempt++) {
+  for (int attempt = 0;; attempt++) {
     if (auto ended = ctx.Ended()) {
       out.failure = std::move(ended);
       return out;
@@ -393,7 +392,7 @@ SendOutcome SendWithRetry(const BaseClient& c, const HttpRequest& req, const Cal
       // The caller's context ended the exchange: no further tries.
       if (out.failure->kind != SendFailure::Kind::Transport) return out;
     }
-    if (attempt + 1 >= tries) break;
+    if (!backOff.AllowsRetry(attempt)) break;
 
     // Wait before the next try: Retry-After of the answer, else the back-off.
     std::optional<tutil::Duration> wait;
@@ -417,11 +416,7 @@ SendOutcome SendWithRetry(const BaseClient& c, const HttpRequest& req, const Cal
     // A wait the service asks for that the caller's deadline would cut short is not made: the
     // call ends now with that answer, rather than run into its deadline as if the link were slow.
     if (wait && ctx.hasDeadline && *wait >= ctx.Remaining()) return out;
-    if (!wait) {
-      double secs = tutil::Seconds(c.RetryDuration) * std::pow(2.0, waits);
-      secs = std::floor(std::min(secs, 9.2e9));
-      wait = std::chrono::duration_cast<tutil::Duration>(std::chrono::duration<double>(secs));
-    }
+    if (!wait) wait = backOff.Delay(waits);
     waits++;
     if (auto ended = ctx.Wait(*wait)) {
       // Ends with the last answer and the context's error.

@@ -33,6 +33,7 @@
 
 #include "tutil/clock.hpp"
 #include "tutil/error.hpp"
+#include "tutil/retry.hpp"
 #include "tutil/time.hpp"
 #include "zindor-apis-v2/models/models.hpp"
 
@@ -189,6 +190,10 @@ struct BaseClient {
   tutil::Duration RetryDuration = std::chrono::seconds(30);   // base of the back-off
   std::string UserAgent;                                      // value of "User-Agent"
   std::string BaseURI;                                        // service address with scheme
+
+  // The waits between tries: RetryDuration × 2ⁿ after n waits, cut to whole seconds, no cap;
+  // RetryAttempts repeats.
+  tutil::RetryLadder BackOff() const { return tutil::RetryLadder::Doubling(RetryDuration).WithRetries(RetryAttempts); }
 };
 
 // The user agent every client starts with: the HTTP library's product tokens, a blank, and

@@ -2,7 +2,9 @@
 //
 // A record takes part by declaring its field table: a constexpr function JsonFields found by
 // argument-dependent lookup on std::type_identity<Record>, returning a std::tuple of fields made
-// with JField (or JPlainTime for a timestamp that must carry a zone when read):
+// with JField (or JPlainTime for a timestamp that must carry a zone when read), one per member
+// (JUnencoded for a member that is never written or read; the build fails on a member the table
+// does not name):
 //
 //   struct MyRecord { std::optional<std::string> Name; std::optional<int32_t> Count; };
 //   constexpr auto JsonFields(std::type_identity<MyRecord>) {
@@ -44,6 +46,7 @@
 //   past a wrong field and reports the first error); DecodeJSON returns no record on failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -81,6 +84,17 @@ constexpr JFieldSpec<R, M> JPlainTime(const char* key, M R::*member) {
   return JFieldSpec<R, M>{key, member, TimeKind::Plain};
 }
 
+// A member the record keeps but never writes or reads (the HTTP answer of a response record, a
+// value that another field carries in encoded form): listed so that the table names every member.
+template <class R, class M>
+struct JUnencodedSpec {
+  M R::*member;
+};
+template <class R, class M>
+constexpr JUnencodedSpec<R, M> JUnencoded(M R::*member) {
+  return JUnencodedSpec<R, M>{member};
+}
+
 // Timestamp texts (also usable on their own).
 // Service timestamp: see above. Errors name the text.
 tutil::Result<tutil::Time> ParseServiceTime(std::string_view text);
@@ -96,6 +110,56 @@ template <class T>
 concept JsonRecord = requires { JsonFields(std::type_identity<T>{}); };
 
 namespace json_detail {
+
+// Number of members of an aggregate: the most initialisers a braced initialisation takes.
+struct AnyMember {
+  template <class T>
+  operator T() const;  // never called: only asked whether the initialisation would compile
+};
+template <class R, class... Inits>
+consteval std::size_t AggregateMemberCount(Inits... inits) {
+  if constexpr (requires { R{inits..., AnyMember{}}; }) {
+    return AggregateMemberCount<R>(inits..., AnyMember{});
+  } else {
+    return sizeof...(Inits);
+  }
+}
+
+template <class A, class B>
+constexpr bool SameMember(const A& a, const B& b) {
+  if constexpr (std::is_same_v<decltype(a.member), decltype(b.member)>) return a.member == b.member;
+  else return false;
+}
+
+// True when the field table of R names each member of R exactly once: a member added to the
+// record and not to its table (it would silently never be written or read) fails the build.
+template <JsonRecord R>
+consteval bool TableNamesEveryMember() {
+  constexpr auto fields = JsonFields(std::type_identity<R>{});
+  return std::apply(
+      [](const auto&... f) {
+        std::size_t matches = 0;
+        auto count = [&](const auto& one) { ((matches += SameMember(one, f) ? 1 : 0), ...); };
+        (count(f), ...);
+        return matches == sizeof...(f) && sizeof...(f) == AggregateMemberCount<R>();
+      },
+      fields);
+}
+
+// The field table of R, checked.
+template <JsonRecord R>
+constexpr auto CheckedFields() {
+  static_assert(std::is_aggregate_v<R>, "a JSON record is a plain aggregate");
+  static_assert(TableNamesEveryMember<R>(),
+                "the JsonFields table of this record does not name each member exactly once "
+                "(JField, JPlainTime, or JUnencoded for a member that is never encoded)");
+  return JsonFields(std::type_identity<R>{});
+}
+
+template <class F>
+struct IsUnencoded : std::false_type {};
+template <class R, class M>
+struct IsUnencoded<JUnencodedSpec<R, M>> : std::true_type {};
 
 // Appends JSON tokens to a text.
 class Writer {
@@ -132,7 +196,7 @@ void WriteRecord(Writer& w, const R& rec) {
   bool first = true;
   std::apply(
       [&](const auto&... f) {
-        auto one = [&](const auto& field) {
+        auto encoded = [&](const auto& field) {
           const auto& m = rec.*(field.member);
           using M = std::remove_cvref_t<decltype(m)>;
           if constexpr (IsOptional<M>::value) {
@@ -155,9 +219,12 @@ void WriteRecord(Writer& w, const R& rec) {
             WriteValue(w, m);
           }
         };
+        auto one = [&](const auto& field) {
+          if constexpr (!IsUnencoded<std::remove_cvref_t<decltype(field)>>::value) encoded(field);
+        };
         (one(f), ...);
       },
-      JsonFields(std::type_identity<R>{}));
+      CheckedFields<R>());
   w.Raw("}");
 }
 
@@ -250,7 +317,7 @@ template <JsonRecord R>
 void ReadRecord(const nlohmann::json& j, R& rec, std::optional<tutil::Error>& firstErr) {
   std::apply(
       [&](const auto&... f) {
-        auto one = [&](const auto& field) {
+        auto encoded = [&](const auto& field) {
           std::string_view key = field.key;
           const nlohmann::json* found = nullptr;
           auto it = j.find(field.key);
@@ -293,9 +360,12 @@ void ReadRecord(const nlohmann::json& j, R& rec, std::optional<tutil::Error>& fi
             ReadValue(*found, m, field.timeKind, key, firstErr);
           }
         };
+        auto one = [&](const auto& field) {
+          if constexpr (!IsUnencoded<std::remove_cvref_t<decltype(field)>>::value) encoded(field);
+        };
         (one(f), ...);
       },
-      JsonFields(std::type_identity<R>{}));
+      CheckedFields<R>());
 }
 
 // Parses text as JSON (error with the parser's message when malformed).

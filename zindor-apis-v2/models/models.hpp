@@ -705,13 +705,14 @@ constexpr auto JsonFields(std::type_identity<ZindorWindowConfig>) {
 }
 constexpr auto JsonFields(std::type_identity<DevicePingResponse>) {
   using R = DevicePingResponse;
-  return std::tuple{ZS_F(R, ChangeTimestamp), ZS_F(R, Device), ZS_F(R, State), ZS_F(R, Configuration)};
+  return std::tuple{JUnencoded(&R::Response), ZS_F(R, ChangeTimestamp), ZS_F(R, Device), ZS_F(R, State),
+                    ZS_F(R, Configuration)};
 }
 constexpr auto JsonFields(std::type_identity<DeviceQueryProvisionResponse>) {
   using R = DeviceQueryProvisionResponse;
-  return std::tuple{ZS_F(R, ProvisionState),     ZS_F(R, PairKey),     ZS_K(R, "PairUrl", PairURL),
-                    ZS_F(R, PairQRCode),         ZS_F(R, TempProvisionToken), ZS_F(R, AccessToken),
-                    ZS_F(R, Device)};
+  return std::tuple{JUnencoded(&R::Response),    ZS_F(R, ProvisionState), ZS_F(R, PairKey),
+                    ZS_K(R, "PairUrl", PairURL), ZS_F(R, PairQRCode),     ZS_F(R, TempProvisionToken),
+                    ZS_F(R, AccessToken),        ZS_F(R, Device)};
 }
 // Its own encoding: keys in byte order ("Last_At", "Last_AtSource_At", "Name").
 constexpr auto JsonFields(std::type_identity<PayloadStats>) {
@@ -775,12 +776,13 @@ constexpr auto JsonFields(std::type_identity<Feed>) {
 }
 constexpr auto JsonFields(std::type_identity<FeedInfo>) {
   using R = FeedInfo;
-  return std::tuple{ZS_F(R, Feed)};
+  return std::tuple{JUnencoded(&R::Response), ZS_F(R, Feed)};
 }
 constexpr auto JsonFields(std::type_identity<FrameSetResult>) {
   using R = FrameSetResult;
-  return std::tuple{ZS_F(R, WasAccepted), ZS_F(R, WasStored), ZS_F(R, RejectReason), ZS_F(R, ErrorMessage),
-                    ZS_K(R, "ZDPairing_ChangeTimestamp", ZDPairingChangeTimestamp)};
+  return std::tuple{JUnencoded(&R::Response), ZS_F(R, WasAccepted),
+                    ZS_F(R, WasStored),       ZS_F(R, RejectReason),
+                    ZS_F(R, ErrorMessage),    ZS_K(R, "ZDPairing_ChangeTimestamp", ZDPairingChangeTimestamp)};
 }
 
 #undef ZS_F

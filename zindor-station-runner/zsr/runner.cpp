@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "appidentity/appidentity.hpp"
-#include "appidentity/exit_status.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/cmdline.hpp"
 #include "tutil/excerpt.hpp"
+#include "tutil/exit_status.hpp"
 #include "tutil/files.hpp"
 #include "tutil/journal_stream.hpp"
 #include "tutil/json_limit.hpp"
@@ -144,9 +144,9 @@ int RunCommandAndWait(const std::string& program, const std::string& directory, 
   R().currentChild = -1;
   if (!pr.started) {
     tutil::LogErrorln("Run failed,", pr.error ? *pr.error : tutil::Error("not started"));
-    return appidentity::Code(appidentity::ExitStatus::WorkerNotRun);
+    return tutil::Code(tutil::ExitStatus::WorkerNotRun);
   }
-  if (pr.signal != 0) return appidentity::Code(appidentity::ExitStatus::WorkerNotRun);
+  if (pr.signal != 0) return tutil::Code(tutil::ExitStatus::WorkerNotRun);
   return pr.exitCode;
 }
 

@@ -11,23 +11,23 @@
 #include <vector>
 
 #include "appidentity/appidentity.hpp"
-#include "appidentity/exit_status.hpp"
 #include "appidentity/option_help.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/excerpt.hpp"
+#include "tutil/exit_status.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
+#include "tutil/signals.hpp"
+#include "tutil/status/status_command.hpp"
 #include "zsr/options.hpp"
 #include "zsr/rotating_log.hpp"
 #include "zsr/runner.hpp"
-#include "tutil/signals.hpp"
-#include "tutil/status/status_command.hpp"
 #include "zsr/upgrade.hpp"
 
 namespace zsr {
 
-using appidentity::Code;
-using appidentity::ExitStatus;
+using tutil::Code;
+using tutil::ExitStatus;
 
 namespace {
 

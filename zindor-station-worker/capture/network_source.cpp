@@ -23,60 +23,25 @@ constexpr const char* kUserAgent = "ZindorStation/1.3";
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
-struct UrlDeleter {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 
-struct UrlParts {
-  std::string scheme, host, port;
-  std::string path;        // decoded
-  std::string rawPath;     // as written
-  std::optional<std::string> query;
-};
-
-std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* v = nullptr;
-  if (curl_url_get(u, part, &v, flags) != CURLUE_OK || v == nullptr) return "";
-  std::string s(v);
-  curl_free(v);
-  return s;
-}
-
-tutil::Result<UrlParts> ParseUrl(const std::string& url) {
-  UrlPtr u(curl_url());
-  if (!u) return tutil::Fail("out of memory");
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) {
-    return tutil::Fail("parse \"" + tutil::net::RedactURL(url) + "\": " + curl_url_strerror(rc));
+// A snapshot or redirect URL: http or https only, the host in lower case (credentials follow it).
+tutil::Result<tutil::net::ParsedURL> ParseUrl(const std::string& url) {
+  auto p = tutil::net::ParseURL(url);
+  if (!p) return tutil::Fail(p.error());
+  if (p->scheme != "http" && p->scheme != "https") {
+    return tutil::Fail("unsupported protocol scheme \"" + p->scheme + "\"");
   }
-  UrlParts p;
-  p.scheme = UrlPart(u.get(), CURLUPART_SCHEME);
-  p.scheme = tutil::ToLower(p.scheme);
-  if (p.scheme != "http" && p.scheme != "https") {
-    return tutil::Fail("unsupported protocol scheme \"" + p.scheme + "\"");
-  }
-  p.host = UrlPart(u.get(), CURLUPART_HOST);
-  p.host = tutil::ToLower(p.host);
-  p.port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  p.rawPath = UrlPart(u.get(), CURLUPART_PATH);
-  p.path = UrlPart(u.get(), CURLUPART_PATH, CURLU_URLDECODE);
-  char* q = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_QUERY, &q, 0) == CURLUE_OK && q != nullptr) {
-    p.query = q;
-    curl_free(q);
-  }
+  p->host = tutil::ToLower(p->host);
   return p;
 }
 
 // The request target of a redirected request: the target's decoded path written as it is, then
 // its query. A decoded path holding control characters (which would break the request line) is
 // sent in its encoded form instead.
-std::string RedirectTarget(const UrlParts& p) {
-  bool safe = std::none_of(p.path.begin(), p.path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-  std::string target = safe ? p.path : p.rawPath;
-  if (target.empty()) target = "/";
+std::string RedirectTarget(const tutil::net::ParsedURL& p) {
+  bool safe = std::none_of(p.decodedPath.begin(), p.decodedPath.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  std::string target = safe ? p.decodedPath : p.path;
   if (p.query) target += "?" + *p.query;
   return target;
 }
@@ -123,7 +88,7 @@ CaptureResult getImage_Network(const NetworkSnapshotRequest& req) {
   const auto started = std::chrono::steady_clock::now();
 
   std::string url = uri;
-  UrlParts parts = *first;
+  tutil::net::ParsedURL parts = *first;
   std::optional<std::string> target;  // set for redirected requests
   long redirects = 0;
 

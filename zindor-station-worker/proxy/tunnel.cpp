@@ -10,6 +10,7 @@
 #include "proxy/ws_conn.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
+#include "tutil/net/url.hpp"
 #include "tutil/task.hpp"
 #include "zindor-apis-v2/models/models.hpp"
 
@@ -41,21 +42,6 @@ void endSessionDone(TunnelHost& driver, const tutil::StopSignalPtr& done) {
     if (driver.proxyRunTunnelDone.load() == done) driver.proxyRunTunnelDone.store(nullptr);
   }
   fireOnce(done);
-}
-
-std::string queryEscape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 // What the reader and the writer of one session share. The writer's cleanup sets ended (under
@@ -220,8 +206,8 @@ bool onMessage(TunnelHost& driver, Session& session, tutil::Result<std::string>&
   return goOn;
 }
 
-// Dial failures after which the service is asked again only every kDialPauseLong: a certificate
-// that nobody vouches for, or a peer that does not speak HTTP.
+// Dial failures after which the service is asked again only at the long pause (the top of
+// kDialPauses): a certificate that nobody vouches for, or a peer that does not speak HTTP.
 bool callsForLongPause(const tutil::Error& dialError) {
   return dialError.Is(tutil::Errc::untrusted_peer) || dialError.Is(tutil::Errc::not_http);
 }
@@ -241,7 +227,7 @@ std::shared_ptr<TunnelConnection> dialTunnel(TunnelHost& driver, tutil::Duration
   auto dialled = TunnelConnection::Dial(opts);
   if (!dialled) {
     tutil::LogErrorln("Proxy, dial error,", dialled.error().What());
-    if (callsForLongPause(dialled.error())) pause = kDialPauseLong;
+    if (callsForLongPause(dialled.error())) pause = kDialPauses.Last();
     return nullptr;
   }
   return *dialled;
@@ -260,20 +246,13 @@ bool tunnelWanted(TunnelHost& driver) {
 
 tutil::Result<TunnelTarget> buildTunnelTarget(const std::string& streamsBaseURL, const std::optional<std::string>& zdid,
                                               const std::optional<std::string>& token) {
-  size_t sep = streamsBaseURL.find("://");
-  if (sep == std::string::npos || sep == 0) return tutil::Fail(tutil::Sprintf("parse %q: missing protocol scheme", streamsBaseURL));
-  std::string rest = streamsBaseURL.substr(sep + 3);
-  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-  size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority = authority.substr(at + 1);
-  if (authority.empty() || authority[0] == ':') return tutil::Fail(tutil::Sprintf("parse %q: missing host", streamsBaseURL));
-  for (char c : authority) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == '\\') return tutil::Fail(tutil::Sprintf("parse %q: invalid host", streamsBaseURL));
-  }
+  // Only the service's address is taken from the base URL: its host and the port it names.
+  auto base = tutil::net::ParseURL(streamsBaseURL);
+  if (!base) return tutil::Fail(base.error());
   TunnelTarget t;
-  t.url = "wss://" + authority + "/proxy/request-tunnel";
+  t.url = "wss://" + base->Authority() + "/proxy/request-tunnel";
   if (zdid) {
-    t.url += "?zdid=" + queryEscape(*zdid);
+    t.url += "?zdid=" + tutil::net::QueryEscape(*zdid);
     if (token) t.authorization = "Bearer " + *token;
   }
   return t;
@@ -359,7 +338,7 @@ void RunProxy(TunnelHost& driver) {
     }
   } stopStep{driver, proxyDone};
 
-  tutil::Duration pause = kDialPause;
+  tutil::Duration pause = kDialPauses.Delay(0);
   auto stop = driver.StopSignal();
   while (driver.TunnelShouldRun()) {
     bool wanted = tunnelWanted(driver);

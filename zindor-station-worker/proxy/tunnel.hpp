@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tutil/error.hpp"
+#include "tutil/retry.hpp"
 #include "tutil/time.hpp"
 
 namespace proxy {
@@ -18,8 +19,10 @@ namespace proxy {
 struct ClientInfo;
 struct TunnelHost;  // proxy/tunnel_host.hpp
 
-inline constexpr std::chrono::seconds kDialPause{10};
-inline constexpr std::chrono::minutes kDialPauseLong{2};
+// Pauses of the supervisor between its passes (and so between dials): 10 s, and 2 minutes for the
+// rest of the supervisor's run once a dial failed in a way that asking again soon cannot mend.
+inline constexpr tutil::RetryLadder kDialPauses =
+    tutil::RetryLadder::Steps({std::chrono::seconds(10), std::chrono::minutes(2)});
 inline constexpr std::chrono::seconds kKeepAliveInterval{60};
 // The session's close step (queued messages, close frame and close handshake) gets this long;
 // then the connection is cut.

@@ -1,6 +1,8 @@
 // The tunnel's WebSocket connection over TLS (client side). Keeps the WebSocket library out of
 // every other file. Writes (binary messages and the close frame) must be serialised by the
-// caller.
+// caller. Its parts: the dial through a proxy (http_connect.hpp), TLS (tls_client.hpp), the
+// outgoing queue (outgoing_queue.hpp), the write coalescing under the WebSocket
+// (coalescing_stream.hpp) and the read buffer (message_read_buffer.hpp).
 //
 // The network work runs on the tunnel's io thread (proxy/tunnel_io.hpp). Reading: once started,
 // every message is handed to the reader's callback on that thread as it arrives; the callback

@@ -5,28 +5,13 @@
 
 #include <string>
 
+#include "tutil/station_options.hpp"
 #include "tutil/time.hpp"
 
 namespace settings {
 
-// Parsed command line (option names are the lower-cased field names).
-struct Options {
-  std::string Config;
-  std::string PD;
-  std::string Platform;
-  bool NU = false;
-  bool UpgradeZsr = false;
-  std::string ZsrVersion;
-  bool NoRespawn = false;
-  bool Log = false;
-  bool TestFrame = false;
-  bool DisableDeviceReboot = false;
-  std::string LocalHttpCreds;
-  // Print the worker's state, or the version, and exit (nothing is started).
-  bool Status = false;
-  bool Json = false;  // with Status: as JSON
-  bool Version = false;
-};
+// Parsed command line (the options of both programs: tutil/station_options.hpp).
+using Options = tutil::StationOptions;
 
 struct WorkerSettings {
   Options options;

@@ -143,20 +143,20 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
     tutil::LogErrorf("Device ping notify error, SC: %d, Err: %s", r.statusCode, r.errText());
     d.answers.SetPingError(tutil::Sprintf("SC: %d, Err: %s", r.statusCode, r.errText()));
     if (r.statusCode == 0 && attempt == 0) {
-      waitUsingCtx(stop, 15s);
+      waitUsingCtx(stop, kPingRetryWaits.Delay(attempt));
       attempt = 1;
       continue;
     }
     d.conn.Record({.reached = false});
     if ((r.statusCode == 410 || r.statusCode == 401) && d.IsProvisioned()) {
-      if (attempt > 2) {
+      if (!kPingRetryWaits.AllowsRetry(attempt)) {
         tutil::LogWarnln("Unauthenticated, resetting identity.");
         d.OnSetIdentity(std::nullopt, false);
         identityReset = true;
         break;
       }
       tutil::LogWarnln("Unauthenticated, will reset identity. Attempt: " + std::to_string(attempt));
-      waitUsingCtx(stop, std::chrono::seconds(attempt * 15 + 15));
+      waitUsingCtx(stop, kPingRetryWaits.Delay(attempt));
       attempt++;
       continue;
     }

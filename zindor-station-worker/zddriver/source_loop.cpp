@@ -375,9 +375,7 @@ TurnEnd handleFrame(const SourceSinkPtr& channelPtr, capture::CaptureResult& fra
 tutil::Duration pauseAfterCapture(SourceSinkLifetimeState& ch, TurnEnd end, tutil::Duration captureInterval,
                                   const std::string& chText) {
   if (end == TurnEnd::CaptureFailed || (end == TurnEnd::Lost && ch.state->conn.Reached())) {
-    const tutil::Duration age = ch.ErrorAge();
-    const tutil::Duration delay = age > 20min ? tutil::Duration(300s) : age > 10min ? tutil::Duration(120s)
-                                                                                   : tutil::Duration(60s);
+    const tutil::Duration delay = kErrorRetryDelays.ForAge(ch.ErrorAge(), kErrorRetryStepAge);
     tutil::LogErrorf("Error retry delay, %s, Ch: %s", delay, chText);
     return delay;
   }

@@ -14,9 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr tutil::Duration kFirstDeadline = 30s;
-constexpr tutil::Duration kLastDeadline = 600s;
-
 std::string ms(tutil::Duration d) {
   return tutil::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(d));
 }
@@ -25,12 +22,6 @@ std::string secs(tutil::Duration d) {
 }
 
 }  // namespace
-
-tutil::Duration NextUploadDeadline(tutil::Duration deadline) {
-  if (deadline < 120s) return 120s;
-  if (deadline < 300s) return 300s;
-  return kLastDeadline;
-}
 
 UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view payload, tutil::Time frameTime,
                            UploadAs uploadAs) {
@@ -45,7 +36,7 @@ UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view pa
   }
   const std::string ch = *cam->Channel;
   const tutil::MonoTime start = Device_GetNowMono();
-  tutil::Duration deadline = kFirstDeadline;
+  tutil::Duration deadline = kUploadDeadlines.Delay(0);
   const tutil::Duration learnt = channel.broadcastTimeoutLearned.load();
   if (dev->conn.Reached() && learnt > 0s) deadline = learnt;
   const std::string frameTimeText = tutil::IsZero(frameTime) ? std::string() : tutil::FormatRFC3339Nano(frameTime);
@@ -94,8 +85,11 @@ UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view pa
 
     tutil::Duration elapsed = Device_TimeSince(start);
     const std::string errText = err->Text();
-    const bool timedOut = dev->conn.Reached() && err->DeadlineExceeded;
-    if (timedOut && deadline < kLastDeadline) {
+    // The deadline ran out on the link. When it ended the client's back-off after an answer (a
+    // 503 whose retry wait outlasted the deadline), the service did answer: that is its error
+    // status, not a slow link, and a longer deadline would only wait longer for the same answer.
+    const bool timedOut = dev->conn.Reached() && err->DeadlineExceeded && err->StatusCode == 0;
+    if (timedOut && deadline < kUploadDeadlines.Last()) {
       dev->ValidateZSConnAsDeviceIfProvisioned(false);
       elapsed = Device_TimeSince(start);
       if (!dev->conn.Reached()) {
@@ -104,7 +98,7 @@ UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view pa
         out.error = err->AsError();
         return out;
       }
-      const tutil::Duration next = NextUploadDeadline(deadline);
+      const tutil::Duration next = kUploadDeadlines.After(deadline);
       // Only ever grows: the replay of the same channel may have learnt a longer one meanwhile.
       tutil::Duration cur = channel.broadcastTimeoutLearned.load();
       while (cur < next && !channel.broadcastTimeoutLearned.compare_exchange_weak(cur, next)) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tutil/error.hpp"
+#include "tutil/retry.hpp"
 #include "tutil/time.hpp"
 #include "zddriver/source_sink_state.hpp"
 
@@ -17,8 +18,12 @@ struct UploadResult {
   std::optional<tutil::Error> error;  // the frame did not reach the service
 };
 
-// Deadline steps: 30 s when nothing is learnt, then 120 s, 300 s and 600 s (not retried).
-tutil::Duration NextUploadDeadline(tutil::Duration deadline);
+// Deadlines of one upload's attempts: 30 s when nothing is learnt, then, after each time-out
+// while the service is reachable, 120 s, 300 s and 600 s (not retried). Each attempt runs the
+// REST client's own back-off (BaseClient::BackOff) inside its deadline.
+inline constexpr tutil::RetryLadder kUploadDeadlines =
+    tutil::RetryLadder::Steps({std::chrono::seconds(30), std::chrono::seconds(120), std::chrono::seconds(300),
+                               std::chrono::seconds(600)});
 
 // What a frame is uploaded as.
 enum class UploadAs {

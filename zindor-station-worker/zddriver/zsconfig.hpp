@@ -94,6 +94,7 @@ constexpr auto JsonFields(std::type_identity<ZSConfig>) {
   using zindorapisv2::JField;
   using zindorapisv2::JPlainTime;
   return std::tuple{JField("zdPd", &R::DeviceIdentityAsString),
+                    zindorapisv2::JUnencoded(&R::DeviceIdentity),
                     JField("zdId", &R::ZDID),
                     JField("zdToken", &R::ZDToken),
                     JField("deployedAt", &R::DeployedAt),

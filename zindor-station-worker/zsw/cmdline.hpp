@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "appidentity/exit_status.hpp"
 #include "settings/worker_settings.hpp"
+#include "tutil/exit_status.hpp"
 
 namespace zsw {
 
@@ -30,7 +30,7 @@ std::string UsageText(const std::string& program);
 // each unknown argument; for --help the usage on standard output; for a malformed value the
 // usage and an "error:" line on standard error. Returns none to go on, otherwise the exit status
 // (Ok for --help, CommandLineError for a malformed value).
-std::optional<appidentity::ExitStatus> RunCommandLine(int argc, char** argv, Options& out);
+std::optional<tutil::ExitStatus> RunCommandLine(int argc, char** argv, Options& out);
 
 // The arguments joined by single blanks for the "Started" line, with the value of
 // --localhttpcreds masked.

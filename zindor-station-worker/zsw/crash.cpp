@@ -24,8 +24,8 @@
 namespace zsw {
 
 using namespace std::chrono_literals;
-using appidentity::Code;
-using appidentity::ExitStatus;
+using tutil::Code;
+using tutil::ExitStatus;
 
 std::string StackTraceText() {
   void* frames[64];

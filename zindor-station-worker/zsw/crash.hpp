@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "appidentity/exit_status.hpp"
+#include "tutil/exit_status.hpp"
 #include "tutil/time.hpp"
 
 namespace zddriver {
@@ -27,18 +27,17 @@ std::string StackTraceText();
 // watcher thread that runs the same orderly exit. holder: the main routine's exit-code holder.
 // Every crash path first arms the deadline (kCrashDeadline) and then takes no lock that the
 // faulting frame may hold (tutil/crash_path.hpp).
-void InstallCrashHandlers(appidentity::ExitStatus* holder);
+void InstallCrashHandlers(tutil::ExitStatus* holder);
 
 // The main routine's fault handler: logs the fault with stack (the faulting thread's stack when
 // given, else the calling thread's), stops the driver, makes the forced update attempt and ends
 // the process: UpdateStaged when an update was staged, else the holder's value, or ThreadCrash
 // when the holder is still Ok, so that a crash is never reported as a clean stop.
-[[noreturn]] void handldCrashMain(const std::string& fault, appidentity::ExitStatus holder,
-                                  const std::string& stack = "");
+[[noreturn]] void handldCrashMain(const std::string& fault, tutil::ExitStatus holder, const std::string& stack = "");
 
 // Makes an exception that leaves the main routine end in handldCrashMain while the throwing
 // frames are still on the stack (it reaches std::terminate without unwinding), so the logged
 // stack is the one of the throw. holder: the exit-code holder once it exists (may be null).
-void InstallMainExceptionHandler(const appidentity::ExitStatus* const* holder);
+void InstallMainExceptionHandler(const tutil::ExitStatus* const* holder);
 
 }  // namespace zsw

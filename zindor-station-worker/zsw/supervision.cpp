@@ -11,7 +11,7 @@
 namespace zsw {
 
 using namespace std::chrono_literals;
-using appidentity::ExitStatus;
+using tutil::ExitStatus;
 using zddriver::Device_GetNowMono;
 using zddriver::Device_GetNowTimeUTC;
 using zddriver::Device_TimeSince;
@@ -135,7 +135,7 @@ void Supervisor::stopSequence() {
   }
   if (driver.update.installedUpdate.load() && exitCode == ExitStatus::Ok) exitCode = ExitStatus::UpdateStaged;
   tutil::Logf("%s, %s, Stopped. ExitCode: %d", appidentity::AppProcessName(), appidentity::GetAppPackageName(),
-              appidentity::Code(exitCode));
+              tutil::Code(exitCode));
 }
 
 }  // namespace zsw

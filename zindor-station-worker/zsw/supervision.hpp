@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "appidentity/exit_status.hpp"
+#include "tutil/exit_status.hpp"
 #include "tutil/time.hpp"
 #include "zddriver/device_lifetime_state.hpp"
 #include "zsw/startup_update.hpp"
@@ -32,7 +32,7 @@ void ForcedUpdateAttempt(zddriver::DeviceLifetimeState& driver);
 struct Supervisor {
   zddriver::DeviceLifetimeState& driver;
   SupervisionHooks hooks;
-  appidentity::ExitStatus exitCode = appidentity::ExitStatus::Ok;  // the exit-code holder
+  tutil::ExitStatus exitCode = tutil::ExitStatus::Ok;  // the exit-code holder
   tutil::Time lastRebootAt{};  // when this worker last started a device reboot (wall clock)
   tutil::MonoTime lastRebootMono{};  // the same on the monotonic clock (3 minutes since)
   tutil::MonoTime lastFreeMemoryReturnAt{};  // when free allocator memory was last handed back

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "appidentity/appidentity.hpp"
-#include "appidentity/exit_status.hpp"
 #include "appidentity/option_help.hpp"
 #include "settings/worker_settings.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/exit_status.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
 #include "tutil/signals.hpp"
@@ -89,20 +89,20 @@ void configureZSWProcess(const settings::WorkerSettings& s) {
 }
 
 Supervisor* gSupervisor = nullptr;  // holds the exit-code holder once the driver exists
-const appidentity::ExitStatus* gExitCodeHolder = nullptr;  // &gSupervisor->exitCode once it exists
+const tutil::ExitStatus* gExitCodeHolder = nullptr;  // &gSupervisor->exitCode once it exists
 
 int RunWorker(int argc, char** argv) {
   std::function<std::string()> memLogText = SetupWorkerLogging(appidentity::GetAppPlatform() == "hikvision");
 
   Options opts;
-  if (auto exit = RunCommandLine(argc, argv, opts)) return appidentity::Code(*exit);
+  if (auto exit = RunCommandLine(argc, argv, opts)) return tutil::Code(*exit);
   if (opts.Version) {
     (void)tutil::WriteAll(STDOUT_FILENO, appidentity::VersionLine(appidentity::Program::Worker) + "\n", "stdout");
-    return appidentity::Code(appidentity::ExitStatus::Ok);
+    return tutil::Code(tutil::ExitStatus::Ok);
   }
   if (opts.Status) {
     const bool running = tutil::RunStatusCommand(ResolveDataDir(opts.PD, appidentity::AppPlatform()), opts.Json);
-    return appidentity::Code(running ? appidentity::ExitStatus::Ok : appidentity::ExitStatus::NotRunning);
+    return tutil::Code(running ? tutil::ExitStatus::Ok : tutil::ExitStatus::NotRunning);
   }
   // Termination signals are routed before any thread starts or any update check runs, so a stop
   // right after start-up ends the worker in order (status 0) instead of by the default action.
@@ -128,11 +128,11 @@ int RunWorker(int argc, char** argv) {
   gSupervisor = &sup;
   gExitCodeHolder = &sup.exitCode;
   InstallCrashHandlers(&sup.exitCode);
-  appidentity::ExitStatus& exitCode = sup.exitCode;
+  tutil::ExitStatus& exitCode = sup.exitCode;
 
   bool stopNow = gStopRequested.load();
   if (!stopNow && driver->deviceinitErrorCritical.load()) {
-    exitCode = appidentity::ExitStatus::DeviceInitError;
+    exitCode = tutil::ExitStatus::DeviceInitError;
     tutil::LogErrorln("Init error, forcing update check..");
     ForcedUpdateAttempt(*driver);
     stopNow = true;
@@ -150,8 +150,8 @@ int RunWorker(int argc, char** argv) {
     driver->OnInitializeConfig();
     if (opts.TestFrame) {
       RunTestFrameMode();
-      status.Finish(appidentity::Code(exitCode));
-      return appidentity::Code(exitCode);
+      status.Finish(tutil::Code(exitCode));
+      return tutil::Code(exitCode);
     }
     driver->Start();
     status.SetPhase(StatusReporter::Phase::Running);
@@ -161,15 +161,15 @@ int RunWorker(int argc, char** argv) {
   }
   status.SetPhase(StatusReporter::Phase::Stopping);
   sup.stopSequence();
-  status.Finish(appidentity::Code(exitCode));
-  return appidentity::Code(exitCode);
+  status.Finish(tutil::Code(exitCode));
+  return tutil::Code(exitCode);
 }
 
 }  // namespace
 
 int WorkerMain(int argc, char** argv) {
   LimitAllocatorArenas();
-  if (!appidentity::InitializeAppIdentity()) return appidentity::Code(appidentity::ExitStatus::IdentityMissing);
+  if (!appidentity::InitializeAppIdentity()) return tutil::Code(tutil::ExitStatus::IdentityMissing);
   // No catch here: an exception that leaves the main routine reaches std::terminate before
   // unwinding, and the handler logs the stack where it was thrown (handldCrashMain).
   InstallMainExceptionHandler(&gExitCodeHolder);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "appidentity/exit_status.hpp"
 #include "support/identity.hpp"
 
 #include "tutil/log.hpp"
@@ -137,28 +136,6 @@ TEST_F(IdentityTest, BuildValues) {
   EXPECT_EQ(AppInternalName(), "zrzsnx");
   EXPECT_EQ(DPPCT().size(), 32u);
   EXPECT_TRUE(InitializeAppIdentity());
-}
-
-// The statuses cross between programs of different versions (an old runner reads a new worker's
-// status) and reach the start-up environment: their numbers never change.
-TEST(ExitStatus, NumbersBothProgramsAgreeOn) {
-  const std::pair<ExitStatus, int> cases[] = {
-      {ExitStatus::Ok, 0},
-      {ExitStatus::StopSleepOver, 1},
-      {ExitStatus::ThreadCrash, 2},
-      {ExitStatus::AppRestartRequested, 10},
-      {ExitStatus::HeartbeatWatchdog, 11},
-      {ExitStatus::UpdateStaged, 14},
-      {ExitStatus::DeviceInitError, 15},
-      {ExitStatus::StopTimeout, 20},
-      {ExitStatus::CommandLineError, 255},
-      {ExitStatus::IdentityMissing, 1001},
-      {ExitStatus::WorkerNotRun, -1},
-  };
-  for (auto [status, number] : cases) EXPECT_EQ(Code(status), number);
-  EXPECT_EQ(CommandLineExit(tutil::CommandLineOutcome::Kind::Help), ExitStatus::Ok);
-  EXPECT_EQ(CommandLineExit(tutil::CommandLineOutcome::Kind::Error), ExitStatus::CommandLineError);
-  EXPECT_EQ(CommandLineExit(tutil::CommandLineOutcome::Kind::Run), std::nullopt);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "capture/dispatcher.hpp"
 #include "capture/file_source.hpp"
 #include "capture_fixture.hpp"
+#include "support/json_round_trip.hpp"
 #include "tutil/files.hpp"
 #include "tutil/timefmt.hpp"
 
@@ -331,5 +332,8 @@ TEST_F(FileSourceTest, UnsafeChannelNamesAreRefused) {
   }
   EXPECT_TRUE(tutil::IsSafePathComponent("cam 1"));
 }
+
+// The request file's record through its field table and back.
+TEST(RequestConfigRecord, EveryFieldComesBack) { testsupport::ExpectRoundTrip<capture::RequestConfig>(); }
 
 }  // namespace

@@ -175,19 +175,27 @@ TEST_F(NetworkSourceTest, ErrorPageIsLoggedAsAMaskedExcerpt) {
   }
 }
 
+// The redirected request names the decoded path, or the path as written when the decoded one
+// holds control characters (they would break the request line).
 TEST_F(NetworkSourceTest, RedirectSendsTheDecodedPath) {
-  HttpTestServer srv(
-      [](const TestRequest& r) {
-        if (r.target == "/start") return Reply(302, {{"Location", "/snap%20shot%2Fx.jpg?res=hi%20q"}}, "");
-        return Image("final");
-      },
-      Camera());
-  auto res = capture::getImage_Network({srv.URL("/start"), std::nullopt, std::nullopt, std::nullopt});
-  ASSERT_TRUE(res.Ok()) << res.ErrorText();
-  EXPECT_EQ(capture::ToText(res.payload), "final");
-  auto reqs = srv.Requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].target, "/snap shot/x.jpg?res=hi%20q");
+  const std::pair<std::string, std::string> cases[] = {
+      {"/snap%20shot%2Fx.jpg?res=hi%20q", "/snap shot/x.jpg?res=hi%20q"},
+      {"/line%0d%0abreak.jpg?res=hi", "/line%0d%0abreak.jpg?res=hi"},
+  };
+  for (const auto& [location, target] : cases) {
+    HttpTestServer srv(
+        [location = location](const TestRequest& r) {
+          if (r.target == "/start") return Reply(302, {{"Location", location}}, "");
+          return Image("final");
+        },
+        Camera());
+    auto res = capture::getImage_Network({srv.URL("/start"), std::nullopt, std::nullopt, std::nullopt});
+    ASSERT_TRUE(res.Ok()) << res.ErrorText();
+    EXPECT_EQ(capture::ToText(res.payload), "final");
+    auto reqs = srv.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].target, target) << location;
+  }
 }
 
 TEST_F(NetworkSourceTest, RedirectLoopIsBounded) {

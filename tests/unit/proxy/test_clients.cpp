@@ -301,6 +301,11 @@ TEST(TunnelTarget, URLAndHeader) {
   EXPECT_FALSE(buildTunnelTarget("127.0.0.1:8443", "z", "t"));
   EXPECT_FALSE(buildTunnelTarget("https://", "z", "t"));
   EXPECT_FALSE(buildTunnelTarget("https://bad host/", "z", "t"));
+  // The error goes to the log: the password of a refused URL is masked.
+  auto refused = buildTunnelTarget("https://u:s3cret@bad host/", "z", "t");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What().find("s3cret"), std::string::npos) << refused.error().What();
+  EXPECT_NE(refused.error().What().find("u:xxxxx@"), std::string::npos) << refused.error().What();
 }
 
 TEST(TunnelWanted, NeedsEnabledAndProvisioned) {

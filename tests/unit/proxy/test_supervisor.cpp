@@ -167,6 +167,40 @@ TEST_F(TunnelSupervisor, ProxyAnswerPauseFollowsTheKindOfFailure) {
   }
 }
 
+// The proxy is asked to CONNECT to the service's host and port (an IPv6 address in brackets),
+// with the user information of the proxy's URL, its escapes decoded, as Basic credentials; the
+// password is never logged.
+TEST_F(TunnelSupervisor, ProxyIsAskedWithTheCredentialsOfItsURL) {
+  const struct {
+    std::string streams, connectTarget;
+  } cases[] = {
+      {"https://tunnel.example.invalid", "tunnel.example.invalid:443"},
+      {"https://[fd00::7]:9443/base", "[fd00::7]:9443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.streams);
+    testsupport::HttpTestServer proxyServer;
+    proxyServer.SetHandler([](const testsupport::TestRequest&) { return testsupport::TestResponse::Status(407); });
+    std::string proxy = "http://us%40er:p%3Ass@127.0.0.1:" + proxyServer.BaseURL().substr(proxyServer.BaseURL().rfind(':') + 1);
+    ::setenv("https_proxy", proxy.c_str(), 1);
+    tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50));
+    tutil::ScopedLogCapture log;
+    proxytest::TestHost d;
+    d.streamsBaseURL = c.streams;  // reached only through the proxy
+    enable(d, true);
+    runUntil(d, *log, "Proxy, dial error,", 1);
+    ::unsetenv("https_proxy");
+    EXPECT_TRUE(log->Contains("Proxy, dial error, proxyconnect: 407")) << log->Text();
+    EXPECT_FALSE(log->Contains("p%3Ass")) << log->Text();
+    auto reqs = proxyServer.Requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0].method, "CONNECT");
+    EXPECT_EQ(reqs[0].target, c.connectTarget);
+    EXPECT_EQ(reqs[0].Header("Host"), std::optional<std::string>(c.connectTarget));
+    EXPECT_EQ(reqs[0].Header("Proxy-Authorization"), std::optional<std::string>("Basic dXNAZXI6cDpzcw=="));  // us@er:p:ss
+  }
+}
+
 // The tunnel follows no redirect at all (so none to a plain address): a 307 is a failed dial.
 TEST_F(TunnelSupervisor, RedirectToAPlainAddressIsNotFollowed) {
   testsupport::HttpTestServer plain;

@@ -1,5 +1,6 @@
-// The network layer: the proxy choice and its exemptions, URL redaction, and the libcurl set-up
-// (redirect policy, trust, size cap, time limits) against HTTP(S) servers on loopback.
+// The network layer: the proxy choice and its exemptions, URL parsing, escaping and redaction,
+// and the libcurl set-up (redirect policy, trust, size cap, time limits) against HTTP(S) servers
+// on loopback.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -166,6 +167,78 @@ TEST(RedactURL, MasksOnlyThePassword) {
       {"not a url", "not a url"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(tutil::net::RedactURL(in), want) << in;
+}
+
+// What each user of the parser meets: the tunnel's URL and the streams base URL it is made from
+// (IPv6 literals, default ports), a proxy's URL with its user information, a camera's snapshot
+// and redirect URLs (decoded path, query or none).
+TEST(ParseURL, TakesApartWhatEachCallerGives) {
+  struct Case {
+    std::string url;
+    std::string scheme, userInfo, host, port;
+    bool portGiven;
+    std::string path, decodedPath;
+    std::optional<std::string> query;
+    std::string hostPort, authority, target;
+  };
+  const Case cases[] = {
+      {"wss://127.0.0.1:8443/proxy/request-tunnel?zdid=zd1", "wss", "", "127.0.0.1", "8443", true, "/proxy/request-tunnel",
+       "/proxy/request-tunnel", "zdid=zd1", "127.0.0.1:8443", "127.0.0.1:8443", "/proxy/request-tunnel?zdid=zd1"},
+      {"wss://[::1]:9000/a", "wss", "", "::1", "9000", true, "/a", "/a", std::nullopt, "[::1]:9000", "[::1]:9000", "/a"},
+      {"wss://Streams.Example.invalid", "wss", "", "Streams.Example.invalid", "443", false, "/", "/", std::nullopt,
+       "Streams.Example.invalid:443", "Streams.Example.invalid", "/"},
+      {"wss://h?q=1", "wss", "", "h", "443", false, "/", "/", "q=1", "h:443", "h", "/?q=1"},
+      {"ws://h/x", "ws", "", "h", "80", false, "/x", "/x", std::nullopt, "h:80", "h", "/x"},
+      {"https://u:p@[::1]:9000/base", "https", "u:p", "::1", "9000", true, "/base", "/base", std::nullopt, "[::1]:9000",
+       "[::1]:9000", "/base"},
+      {"https://h:443/", "https", "", "h", "443", true, "/", "/", std::nullopt, "h:443", "h:443", "/"},
+      {"https://h:/", "https", "", "h", "443", false, "/", "/", std::nullopt, "h:443", "h", "/"},
+      {"http://u:p%40w@proxy:3128", "http", "u:p%40w", "proxy", "3128", true, "/", "/", std::nullopt, "proxy:3128",
+       "proxy:3128", "/"},
+      {"http://user@[fd00::5]", "http", "user", "fd00::5", "80", false, "/", "/", std::nullopt, "[fd00::5]:80", "[fd00::5]",
+       "/"},
+      {"http://user:@proxy", "http", "user:", "proxy", "80", false, "/", "/", std::nullopt, "proxy:80", "proxy", "/"},
+      {"HTTP://Cam.local/snap%20shot%2Fx.jpg?res=hi%20q", "http", "", "Cam.local", "80", false, "/snap%20shot%2Fx.jpg",
+       "/snap shot/x.jpg", "res=hi%20q", "Cam.local:80", "Cam.local", "/snap%20shot%2Fx.jpg?res=hi%20q"},
+      {"https://cam/a%0d%0ab?", "https", "", "cam", "443", false, "/a%0d%0ab", "/a\r\nb", "", "cam:443", "cam", "/a%0d%0ab?"},
+      {"socks5://p:1080", "socks5", "", "p", "1080", true, "/", "/", std::nullopt, "p:1080", "p:1080", "/"},
+  };
+  for (const auto& c : cases) {
+    auto u = tutil::net::ParseURL(c.url);
+    ASSERT_TRUE(u) << c.url << ": " << u.error().What();
+    EXPECT_EQ(u->scheme, c.scheme) << c.url;
+    EXPECT_EQ(u->userInfo, c.userInfo) << c.url;
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+    EXPECT_EQ(u->portGiven, c.portGiven) << c.url;
+    EXPECT_EQ(u->path, c.path) << c.url;
+    EXPECT_EQ(u->decodedPath, c.decodedPath) << c.url;
+    EXPECT_EQ(u->query, c.query) << c.url;
+    EXPECT_EQ(u->HostPort(), c.hostPort) << c.url;
+    EXPECT_EQ(u->Authority(), c.authority) << c.url;
+    EXPECT_EQ(u->Target(), c.target) << c.url;
+  }
+}
+
+TEST(ParseURL, RefusesWhatIsNoURLAndMasksThePassword) {
+  for (const char* url : {"127.0.0.1:8443", "https://", "https://bad host/", "https://h:99999/", "https://h:12a/",
+                          "https://[::1/", "https://h\\x/", "http://u:p@ss@proxy:3128", "not a url"}) {
+    auto u = tutil::net::ParseURL(url);
+    ASSERT_FALSE(u) << url;
+    EXPECT_TRUE(u.error().What().starts_with("parse \"")) << u.error().What();
+  }
+  auto u = tutil::net::ParseURL("http://u:s3cret@bad host/");
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().What(), "parse \"http://u:xxxxx@bad host/\": Bad hostname");
+}
+
+TEST(URLEscapes, DecodeEveryEscapeAndEscapeAllButUnreserved) {
+  const std::pair<std::string, std::string> decoded[] = {
+      {"", ""}, {"u:p%40w", "u:p@w"}, {"a%2fb%2F", "a/b/"}, {"%zz%4", "%zz%4"}, {"%00x", std::string("\0x", 2)}, {"a+b", "a+b"}};
+  for (const auto& [in, want] : decoded) EXPECT_EQ(tutil::net::PercentDecode(in), want) << in;
+  const std::pair<std::string, std::string> escaped[] = {
+      {"", ""}, {"zd-1_.~Az9", "zd-1_.~Az9"}, {"a&b=c", "a%26b%3Dc"}, {"a b/+", "a%20b%2F%2B"}, {"\xc3\xa9", "%C3%A9"}};
+  for (const auto& [in, want] : escaped) EXPECT_EQ(tutil::net::QueryEscape(in), want) << in;
 }
 
 // ---- the libcurl set-up -----------------------------------------------------------------------

@@ -116,6 +116,11 @@ TEST_F(QueryLoopTest, StartTwiceStopTwiceAndStopEndsTheWait) {
   EXPECT_EQ(log->Count("Driver stopping, not running!"), 1);
   // Waits that come after the stop return at once.
   EXPECT_FALSE(zddriver::waitUsingCtx(d->StopSignal(), 15s));
+  // The channel runner and the tunnel task leave their waits on the stop in their own time: the
+  // manual clock they wait on must outlive those waits.
+  EXPECT_TRUE(manual->AwaitDueWaits());
+  for (int i = 0; i < 500 && manual->Waiters() > 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(manual->Waiters(), 0);
 }
 
 TEST(DeviceClock, TimeSinceUnsetIsLargerThanAnyThreshold) {

@@ -57,6 +57,31 @@ TEST_F(UploadTest, RetryAfterBeyondTheDeadlineEndsTheCallAtOnceWithoutLearning) 
   }
 }
 
+// The service answers 503 without Retry-After and the client's own back-off (30 s) runs inside
+// the upload's first deadline (30 s), which ends that wait. The link answered: this is the
+// service's error status, not a time-out. One failure line naming the 503, no retry with a
+// longer deadline, nothing learnt.
+TEST_F(UploadTest, ErrorStatusWhoseBackOffRunsIntoTheDeadlineIsNoTimeOut) {
+  api::FeedAPIClient fc = *d->clients.FeedWithAuth();
+  fc.RetryAttempts = 3;  // the client's own retries are on here
+  d->clients.SetFeedWithAuth(std::make_shared<const api::FeedAPIClient>(fc));
+  auto ch = Channel("1");
+  sender->Push(Step::Status(503));
+  sender->Push(Step::Ok());  // what a retry would get
+  const tutil::Time start = tutil::Now();
+  auto r = uploadPayload(*ch, "jpegbytes", drivertest::T0(), UploadAs::FeedFrame);
+  EXPECT_FALSE(r.accepted);
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->What().find("StatusCode=503"), std::string::npos) << r.error->What();
+  EXPECT_EQ(tutil::Now() - start, tutil::Duration(30s));  // the back-off, cut by the deadline
+  EXPECT_EQ(sender->UploadTimeouts(), (std::vector<tutil::Duration>{30s}));
+  EXPECT_EQ(ch->broadcastTimeoutLearned.load(), tutil::Duration(0));
+  EXPECT_EQ(Count("timeout, retrying,"), 0) << log->Text();
+  EXPECT_EQ(Count("Frm up err, zindorapisv2.FeedAPIClient#FrameSet: Failure sending request: StatusCode=503 "), 1)
+      << log->Text();
+  EXPECT_TRUE(Has(", FUAT:  30s , Timeout:  30s 1")) << log->Text();
+}
+
 TEST_F(UploadTest, KeepsTimingOutThroughTheLadderAndStopsAt600) {
   auto ch = Channel("1");
   for (int i = 0; i < 5; i++) sender->Push(Step::TimesOut());

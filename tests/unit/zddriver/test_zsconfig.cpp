@@ -2,6 +2,7 @@
 // what reaches the file.
 #include <sys/stat.h>
 
+#include "support/json_round_trip.hpp"
 #include "test_driver_fixture.hpp"
 
 using namespace drivertest;
@@ -211,4 +212,12 @@ TEST_F(ZSConfigTest, ClientsCarryTheCurrentToken) {
   EXPECT_EQ(reqs[0].Query("pingType"), "Test");
   EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer T1") << "the lost identity's client";
   EXPECT_FALSE(reqs[1].Query("pingType").has_value());
+}
+
+// The station file's records through their field tables and back (the decoded identity is not
+// part of the file's record: it travels as the text of "zdPd").
+TEST(StationFileRecords, EveryFieldComesBack) {
+  testsupport::ExpectRoundTrip<DeviceIdentity>();
+  testsupport::ExpectRoundTrip<zddriver::OfflineConfig>();
+  testsupport::ExpectRoundTrip<zddriver::ZSConfig>();
 }

@@ -9,12 +9,12 @@
 #include <map>
 
 #include "appidentity/appidentity.hpp"
-#include "appidentity/exit_status.hpp"
 #include "support/fs_trace.hpp"
 #include "support/identity.hpp"
 #include "support/readdir_fault.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/exit_status.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
 #include "tutil/syserr.hpp"
@@ -69,7 +69,7 @@ TEST(Options, ParsesValuesFlagsAndReportsUnknownArguments) {
   EXPECT_FALSE(p.options.NU);
   EXPECT_FALSE(p.options.UpgradeZsr);
 
-  using appidentity::ExitStatus;
+  using tutil::ExitStatus;
   EXPECT_EQ(zsr::ParseOptions({"--help"}).exitCode, ExitStatus::Ok);
   EXPECT_EQ(zsr::ParseOptions({"--pd"}).exitCode, ExitStatus::CommandLineError);
   EXPECT_EQ(zsr::ParseOptions({"--log=maybe"}).exitCode, ExitStatus::CommandLineError);
@@ -78,7 +78,7 @@ TEST(Options, ParsesValuesFlagsAndReportsUnknownArguments) {
 // The runner reads its command line with the worker's parser: the same arguments give the same
 // outcome (the worker's statuses: Ok after --help, CommandLineError after a malformed value).
 TEST(Options, SameOutcomesAsTheWorker) {
-  using appidentity::ExitStatus;
+  using tutil::ExitStatus;
   struct Case {
     std::vector<std::string> args;
     std::optional<ExitStatus> exitCode;

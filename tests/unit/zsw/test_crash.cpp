@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "appidentity/exit_status.hpp"
 #include "settings/worker_settings.hpp"
-#include "tutil/process.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/exit_status.hpp"
 #include "tutil/log.hpp"
+#include "tutil/process.hpp"
 #include "zddriver/device_lifetime_state.hpp"
 #include "zsw/crash.hpp"
 
@@ -56,7 +56,7 @@ struct TrapSink final : tutil::LogSink {
 [[noreturn]] void ThreadFaultOnFakeClock(TrapSink::Trap trap, bool toTheDeadline) {
   static tutil::FakeClock clock(tutil::FromCivilUTC(2026, 12, 19, 3, 15, 51), false);
   tutil::SetClock(&clock);
-  static appidentity::ExitStatus holder = appidentity::ExitStatus::Ok;
+  static tutil::ExitStatus holder = tutil::ExitStatus::Ok;
   zsw::InstallCrashHandlers(&holder);
   auto sink = std::make_shared<TrapSink>(trap);
   tutil::GetLogger().AddSink(sink);
@@ -93,8 +93,8 @@ const bool kCrashChild = []() __attribute__((noinline)) {
   if (m.rfind("throw-holding-update-lock:", 0) == 0) {
     // The main routine throws while it holds the update state's lock (nothing unwinds): the
     // forced update of the crash path must not wait for it.
-    static appidentity::ExitStatus holder = appidentity::ExitStatus::Ok;
-    static const appidentity::ExitStatus* holderPtr = &holder;
+    static tutil::ExitStatus holder = tutil::ExitStatus::Ok;
+    static const tutil::ExitStatus* holderPtr = &holder;
     auto* d = new zddriver::DeviceLifetimeState(settings::WorkerSettings{});
     zddriver::SetDriver(d);
     zsw::InstallMainExceptionHandler(&holderPtr);
@@ -104,9 +104,9 @@ const bool kCrashChild = []() __attribute__((noinline)) {
   }
   if (m.rfind("fault-inside-logging:", 0) == 0) ThreadFaultOnFakeClock(TrapSink::Trap::Fault, false);
   if (m.rfind("stuck-to-the-deadline:", 0) == 0) ThreadFaultOnFakeClock(TrapSink::Trap::Hang, true);
-  static appidentity::ExitStatus holder;
-  static const appidentity::ExitStatus* holderPtr;
-  holder = static_cast<appidentity::ExitStatus>(std::atoi(m.substr(m.find(':') + 1).c_str()));
+  static tutil::ExitStatus holder;
+  static const tutil::ExitStatus* holderPtr;
+  holder = static_cast<tutil::ExitStatus>(std::atoi(m.substr(m.find(':') + 1).c_str()));
   holderPtr = &holder;
   if (m.rfind("throw:", 0) == 0) {
     zsw::InstallMainExceptionHandler(&holderPtr);
@@ -157,7 +157,7 @@ TEST(CrashMain, FaultOnTheMainThreadLogsItsOwnStackAndNeverExitsZero) {
   ASSERT_FALSE(kCrashChild);
   struct Case {
     const char* mode;
-    appidentity::ExitStatus wantStatus;
+    tutil::ExitStatus wantStatus;
     const char* panic;
     const char* stackMark;  // only in the faulting thread's stack; null: the thrower's own frame
   };
@@ -165,16 +165,16 @@ TEST(CrashMain, FaultOnTheMainThreadLogsItsOwnStackAndNeverExitsZero) {
       // The thrower's frame is on the stack only when it is taken before unwinding (found by
       // its address: the throw machinery may be linked into the program, without names). A
       // holder still at 0 becomes the thread-crash status 2; a set holder is kept.
-      {"throw:0", appidentity::ExitStatus::ThreadCrash, "Panic:  boom", nullptr},
-      {"throw:15", appidentity::ExitStatus::DeviceInitError, "Panic:  boom", nullptr},
+      {"throw:0", tutil::ExitStatus::ThreadCrash, "Panic:  boom", nullptr},
+      {"throw:15", tutil::ExitStatus::DeviceInitError, "Panic:  boom", nullptr},
       // The main thread's stack reaches down to __libc_start_main; the watcher thread's does not.
-      {"signal:0", appidentity::ExitStatus::ThreadCrash, "Panic:  signal Segmentation fault", "__libc_start_main"},
-      {"signal:15", appidentity::ExitStatus::DeviceInitError, "Panic:  signal Segmentation fault", "__libc_start_main"},
+      {"signal:0", tutil::ExitStatus::ThreadCrash, "Panic:  signal Segmentation fault", "__libc_start_main"},
+      {"signal:15", tutil::ExitStatus::DeviceInitError, "Panic:  signal Segmentation fault", "__libc_start_main"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     tutil::ProcessResult r = RunChild(c.mode);
-    EXPECT_EQ(r.exitCode, appidentity::Code(c.wantStatus)) << r.output;
+    EXPECT_EQ(r.exitCode, tutil::Code(c.wantStatus)) << r.output;
     EXPECT_NE(r.output.find("Handle crash main"), std::string::npos) << r.output;
     size_t panic = r.output.find(c.panic);
     ASSERT_NE(panic, std::string::npos) << r.output;
@@ -207,7 +207,7 @@ TEST(CrashPath, WaitsForNoLockTheFaultingFrameHolds) {
     SCOPED_TRACE(c.mode);
     tutil::ProcessResult r = RunChild(c.mode, std::chrono::seconds(30));
     EXPECT_FALSE(r.timedOut) << r.output;
-    EXPECT_EQ(r.exitCode, appidentity::Code(appidentity::ExitStatus::ThreadCrash)) << r.output;
+    EXPECT_EQ(r.exitCode, tutil::Code(tutil::ExitStatus::ThreadCrash)) << r.output;
     for (const char* line : c.lines) EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
   }
 }
@@ -218,6 +218,6 @@ TEST(CrashPath, HasAHardDeadline) {
   ASSERT_FALSE(kCrashChild);
   tutil::ProcessResult r = RunChild("stuck-to-the-deadline:0", std::chrono::seconds(30));
   EXPECT_FALSE(r.timedOut) << r.output;
-  EXPECT_EQ(r.exitCode, appidentity::Code(appidentity::ExitStatus::ThreadCrash)) << r.output;
+  EXPECT_EQ(r.exitCode, tutil::Code(tutil::ExitStatus::ThreadCrash)) << r.output;
   EXPECT_NE(r.output.find("still running before the deadline"), std::string::npos) << r.output;
 }

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "appidentity/appidentity.hpp"
-#include "appidentity/exit_status.hpp"
 #include "settings/worker_settings.hpp"
 #include "support/identity.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/clock.hpp"
+#include "tutil/exit_status.hpp"
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/device_lifetime_state.hpp"
@@ -23,7 +23,7 @@
 #include "zsw/supervision.hpp"
 
 using namespace std::chrono_literals;
-using appidentity::ExitStatus;
+using tutil::ExitStatus;
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include "tutil/cmdline.hpp"
 
-namespace appidentity {
+namespace tutil {
 
 enum class ExitStatus : int {
   // Both programs.
-  Ok = 0,                 // stopped on request, --help, end of the test-frame mode, upgrade handed over
+  Ok = 0,                  // stopped on request, --help, end of the test-frame mode, upgrade handed over
   CommandLineError = 255,  // a malformed option value
   NotRunning = 3,          // --status: no worker runs on the data folder (the LSB status convention)
   IdentityMissing = 1001,  // a build identity setting is missing (the parent sees 1001 & 0xff = 233)
@@ -34,11 +34,11 @@ constexpr int Code(ExitStatus s) { return static_cast<int>(s); }
 
 // The status a program ends with at once after reading its command line: Ok after --help,
 // CommandLineError after a malformed value; none when it goes on.
-constexpr std::optional<ExitStatus> CommandLineExit(tutil::CommandLineOutcome::Kind kind) {
+constexpr std::optional<ExitStatus> CommandLineExit(CommandLineOutcome::Kind kind) {
   switch (kind) {
-    case tutil::CommandLineOutcome::Kind::Help: return ExitStatus::Ok;
-    case tutil::CommandLineOutcome::Kind::Error: return ExitStatus::CommandLineError;
-    case tutil::CommandLineOutcome::Kind::Run: break;
+    case CommandLineOutcome::Kind::Help: return ExitStatus::Ok;
+    case CommandLineOutcome::Kind::Error: return ExitStatus::CommandLineError;
+    case CommandLineOutcome::Kind::Run: break;
   }
   return std::nullopt;
 }
@@ -46,4 +46,4 @@ constexpr std::optional<ExitStatus> CommandLineExit(tutil::CommandLineOutcome::K
 // The number (test failure messages).
 inline std::ostream& operator<<(std::ostream& os, ExitStatus s) { return os << Code(s); }
 
-}  // namespace appidentity
+}  // namespace tutil
