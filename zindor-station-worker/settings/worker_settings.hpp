@@ -16,16 +16,16 @@ using Options = tutil::StationOptions;
 struct WorkerSettings {
   Options options;
 
-  std::string dataDir;               // --pd, else per platform
-  std::string configDir;             // dataDir + "/config"
-  std::string logsDir;               // dataDir + "/logs"
-  std::string versionConfigPath;     // configDir + "/zs.version.config"
+  std::string dataDir;            // --pd, else per platform
+  std::string configDir;          // dataDir + "/config"
+  std::string logsDir;            // dataDir + "/logs"
+  std::string versionConfigPath;  // configDir + "/zs.version.config"
 
-  std::string apiBaseURL;            // prefixes every REST call and the update check
-  std::string streamsBaseURL;        // the tunnel's endpoint
+  std::string apiBaseURL;      // prefixes every REST call and the update check
+  std::string streamsBaseURL;  // the tunnel's endpoint
   double updateCheckIntervalMinutes = 5;
 
-  tutil::Time workerStartedAt;      // wall clock: compared with the service's request times
+  tutil::Time workerStartedAt;        // wall clock: compared with the service's request times
   tutil::MonoTime workerStartedMono;  // the same moment on the monotonic clock: uptime, start-up rules
 
   // Sets dataDir and the folders and files below it.

@@ -92,7 +92,8 @@ struct OfferEnd {
     }
     tutil::Time now = tutil::Now();
     d.SetStoredLastCheckAt(now);
-    if (auto err = validateVersionConfig(d, std::nullopt, now)) tutil::LogErrorln("Error writing update timestamp, ", *err);
+    if (auto err = validateVersionConfig(d, std::nullopt, now))
+      tutil::LogErrorln("Error writing update timestamp, ", *err);
   }
 };
 

@@ -11,7 +11,9 @@ SourceSinkListPtr ChannelRegistry::List() const {
   return l ? l : std::make_shared<const SourceSinkList>();
 }
 
-void ChannelRegistry::Replace(SourceSinkList list) { list_.store(std::make_shared<const SourceSinkList>(std::move(list))); }
+void ChannelRegistry::Replace(SourceSinkList list) {
+  list_.store(std::make_shared<const SourceSinkList>(std::move(list)));
+}
 
 bool ChannelRegistry::WasRefused(const std::string& line) const {
   return std::find(refused_.begin(), refused_.end(), line) != refused_.end();

@@ -38,7 +38,6 @@
 
 namespace zddriver {
 
-
 // ---- clock helpers (every wait and time read of the driver goes through these) ----
 
 // The current wall-clock time in UTC (frame times, schedules, times shown or sent).
@@ -146,7 +145,6 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   // ---- channels ----
   // Shortest reboot-on-failure interval among the running channels (0: never reboot).
   tutil::Duration Device_Get_RebootOnFailureInterval_Handler();
-
 };
 
 // Creates the driver with the settings: the three paths below the settings' data directory set

@@ -26,8 +26,8 @@ class ServiceAnswers {
   ServiceAnswers& operator=(const ServiceAnswers&) = delete;
 
   ProvisionResponsePtr Provision() const { return provision_.load(); }  // last provisioning answer
-  PingResponsePtr Ping() const { return ping_.load(); }  // last ping answer; emptied after a failure
-  PingResponsePtr StablePing() const { return stablePing_.load(); }  // last answer that carried a Device
+  PingResponsePtr Ping() const { return ping_.load(); }                 // last ping answer; emptied after a failure
+  PingResponsePtr StablePing() const { return stablePing_.load(); }     // last answer that carried a Device
   std::string ProvisionError() const { return provisionError_.load(); }
   std::string PingError() const { return pingError_.load(); }
 

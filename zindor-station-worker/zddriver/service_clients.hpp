@@ -9,8 +9,8 @@
 #include "tutil/synced.hpp"
 
 namespace zindorapisv2 {
-struct DeviceAPIClient; // REST client of the device operations
-struct FeedAPIClient;   // REST client of the feed operations
+struct DeviceAPIClient;  // REST client of the device operations
+struct FeedAPIClient;    // REST client of the feed operations
 }  // namespace zindorapisv2
 
 namespace zddriver {

@@ -41,7 +41,7 @@ class ServiceConnection {
   bool reached_ ZS_GUARDED_BY(mu_) = false;
   tutil::MonoTime testedAt_ ZS_GUARDED_BY(mu_){};
   std::optional<tutil::Time> lastPingAt_ ZS_GUARDED_BY(mu_);  // kept in the station file
-  tutil::MonoTime lastPingMono_ ZS_GUARDED_BY(mu_){};        // the same ping of this run, monotonic
+  tutil::MonoTime lastPingMono_ ZS_GUARDED_BY(mu_){};         // the same ping of this run, monotonic
 };
 
 }  // namespace zddriver

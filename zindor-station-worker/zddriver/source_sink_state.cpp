@@ -73,7 +73,9 @@ capture::OtherChannelWait SourceSinkLifetimeState::NextOtherChannelFrame() const
   return state != nullptr ? NextGlobalFrameIn(*state, *this) : capture::OtherChannelWait{};
 }
 
-std::string SourceSinkLifetimeState::DataDir() const { return state != nullptr ? state->settings.dataDir : std::string(); }
+std::string SourceSinkLifetimeState::DataDir() const {
+  return state != nullptr ? state->settings.dataDir : std::string();
+}
 
 std::string SourceSinkLifetimeState::feedIDLabel() const {
   OptText id = feedID.load();

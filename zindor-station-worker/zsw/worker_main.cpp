@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <csignal>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>

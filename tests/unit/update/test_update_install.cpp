@@ -483,10 +483,13 @@ TEST_F(UpdateTest, ATrickleDownloadEndsAtABoundDerivedFromItsSize) {
   update::DownloadResult r;
   std::atomic<bool> finished{false};  // set after r, so r may be read once it is seen
   std::thread t;
-  bool returned = returnsWithin(std::chrono::seconds(4), [&] {
-    r = update::DownloadFile(root.Sub("dl/slow.zrx"), trickle->URL() + "/slow");
-    finished = true;
-  }, t);
+  bool returned = returnsWithin(
+      std::chrono::seconds(4),
+      [&] {
+        r = update::DownloadFile(root.Sub("dl/slow.zrx"), trickle->URL() + "/slow");
+        finished = true;
+      },
+      t);
   EXPECT_FALSE(returned);  // within its bound (virtual time stands still) it goes on
   EXPECT_GT(trickle->Trickled(), 0u);
   clock->Advance(bound - std::chrono::seconds(5));

@@ -57,8 +57,7 @@ TEST_F(VersionConfigTest, MissingFileSetsFlagAndWritesOnlyVersion) {
   EXPECT_FALSE(v);
   EXPECT_FALSE(t);
   EXPECT_TRUE(missing);
-  EXPECT_TRUE(log->Contains("Missing " + path + ", open " + path +
-                            ": no such file or directory"));
+  EXPECT_TRUE(log->Contains("Missing " + path + ", open " + path + ": no such file or directory"));
   EXPECT_FALSE(state.VersionConfigMissing());
   ASSERT_FALSE(update::validateVersionConfig(state, std::string("1.0.820"), std::nullopt));
   EXPECT_TRUE(state.VersionConfigMissing());

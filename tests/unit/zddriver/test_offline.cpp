@@ -158,8 +158,9 @@ TEST(Offline, FeedCache) {
   EXPECT_EQ(CachedIDs(d), (std::vector<std::string>{"f1", "f2"}));
   EXPECT_TRUE(d.offline.SetFeedInfo("f1", &f1b)) << "replaced in place";
   EXPECT_EQ(CachedIDs(d), (std::vector<std::string>{"f1", "f2"}));
-  EXPECT_EQ(d.offline.Snapshot()->FeedInfoResponses->front().Feed->Requests->RequestInstancesImage->front().AcceptInterval,
-            std::optional<std::string>("PT2M"));
+  EXPECT_EQ(
+      d.offline.Snapshot()->FeedInfoResponses->front().Feed->Requests->RequestInstancesImage->front().AcceptInterval,
+      std::optional<std::string>("PT2M"));
   EXPECT_FALSE(d.offline.SetFeedInfo("f9", nullptr)) << "removing an unknown feed";
   EXPECT_TRUE(d.offline.SetFeedInfo("f2", nullptr));
   EXPECT_EQ(CachedIDs(d), (std::vector<std::string>{"f1"}));

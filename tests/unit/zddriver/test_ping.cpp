@@ -228,7 +228,8 @@ TEST_F(PingTest, FutureRequestsAreTakenOncePerServiceTime) {
     const char* futureLine;
   };
   const std::vector<Case> cases = {
-      {"reboot", "RebootRequestedAt", &zddriver::RequestMailbox::RebootRequestedAt, "Reboot request time in the future!!!"},
+      {"reboot", "RebootRequestedAt", &zddriver::RequestMailbox::RebootRequestedAt,
+       "Reboot request time in the future!!!"},
       {"restart", "RestartRequestedAt", &zddriver::RequestMailbox::AppRestartRequestedAt,
        "App restart request time in the future!!!"},
   };

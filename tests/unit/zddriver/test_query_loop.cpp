@@ -92,7 +92,9 @@ TEST_F(QueryLoopTest, StationFileWrites) {
     zddriver::runQueryCycle(*drv);
     bool wrote = drv->zsConfigUpdatedAt.load() != before;
     EXPECT_EQ(wrote, c.wantWrite);
-    if (c.offlineChanged && wrote) { EXPECT_FALSE(drv->offline.Changed()); }
+    if (c.offlineChanged && wrote) {
+      EXPECT_FALSE(drv->offline.Changed());
+    }
   }
 }
 
