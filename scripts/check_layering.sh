@@ -11,6 +11,10 @@
 # file:line for each include against the layering and exits non-zero when there is one.
 # The build settings header (appidentity/build_settings.hpp) is generated configuration, no code,
 # and may be included from everywhere.
+#
+# The driver and the update are handed the worker's settings (settings::WorkerSettings) when they
+# are built: no file of zddriver/ or update/ reads them from a process-wide accessor (the worker's
+# old global G()), which would let them change behind the owner's back.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -70,8 +74,15 @@ for layer in "${!FOLDER[@]}"; do
   check "$layer" "${TESTS[$layer]:-tests/unit/$layer}" support
 done
 
+for dir in zindor-station-worker/zddriver zindor-station-worker/update; do
+  while IFS=: read -r file line _; do
+    echo "$file:$line: reads the worker's settings global; take them from the settings handed in"
+    bad=1
+  done < <(grep -rnE --include='*.cpp' --include='*.hpp' --include='*.h' '(^|[^[:alnum:]_])G[[:space:]]*\(\)' "$dir" || true)
+done
+
 if [ "$bad" -ne 0 ]; then
-  echo "check_layering: includes run against the layering (README.md, \"Layering\")" >&2
+  echo "check_layering: includes or settings reads run against the layering (README.md, \"Layering\")" >&2
   exit 1
 fi
-echo "check_layering: all includes follow the layering"
+echo "check_layering: all includes follow the layering; no settings global is read"

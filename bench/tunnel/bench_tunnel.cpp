@@ -46,7 +46,7 @@
 
 #include "proxy/tunnel.hpp"
 #include "proxy/wire.hpp"
-#include "settings/globals.hpp"
+#include "settings/worker_settings.hpp"
 #include "tutil/log.hpp"
 #include "tutil/process.hpp"
 #include "zddriver/device_lifetime_state.hpp"
@@ -436,9 +436,10 @@ int main(int argc, char** argv) {
 
   // The worker's tunnel against our service side.
   TunnelServer srv(cert, key);
-  zsw::G().streamsBaseURL = "https://127.0.0.1:" + std::to_string(srv.port);
-  ::setenv("ZS_STREAMS_URL", zsw::G().streamsBaseURL.c_str(), 1);
-  auto* driver = new zddriver::DeviceLifetimeState();
+  settings::WorkerSettings workerSettings;
+  workerSettings.streamsBaseURL = "https://127.0.0.1:" + std::to_string(srv.port);
+  ::setenv("ZS_STREAMS_URL", workerSettings.streamsBaseURL.c_str(), 1);
+  auto* driver = new zddriver::DeviceLifetimeState(workerSettings);
   driver->config.ZDID = "bench";
   driver->config.DeviceIdentity.ZDID = "bench";
   driver->config.DeviceIdentity.ZDToken = "token";
@@ -447,7 +448,7 @@ int main(int argc, char** argv) {
   ping->Device->Config.emplace();
   ping->Device->Config->Tunnel.emplace();
   ping->Device->Config->Tunnel->EnabledState = "Enabled";
-  driver->devicePingResponseStable.store(ping);
+  driver->answers.SetStablePing(ping);
   driver->shouldRunWaitCh.store(tutil::NewStopSignal());
   driver->shouldRun.store(true);
   std::thread([driver] { proxy::RunProxy(*driver); }).detach();

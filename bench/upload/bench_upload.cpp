@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "settings/worker_settings.hpp"
 #include "support/http_test_server.hpp"
 #include "tutil/files.hpp"
 #include "zddriver/device_lifetime_state.hpp"
@@ -321,15 +322,17 @@ int main(int argc, char** argv) {
   setenv("SSL_CERT_FILE", cert.c_str(), 1);
   const std::string baseURL = "https://127.0.0.1:" + std::to_string(server.port);
 
-  zddriver::DeviceLifetimeState* d = zddriver::NewZS(dir + "/pd");
+  settings::WorkerSettings workerSettings;
+  workerSettings.SetDataDir(dir + "/pd");
+  zddriver::DeviceLifetimeState* d = zddriver::NewZS(workerSettings);
   d->shouldRun.store(true);
   d->shouldRunWaitCh.store(tutil::NewStopSignal());
   zddriver::DeviceIdentity ident;
   ident.ZDID = "bench";
   ident.ZDToken = "bench-token";
-  d->feedClientWithAuth.store(zddriver::newFeedClient(baseURL, ident));
-  d->deviceClientWithAuth.store(zddriver::newDeviceClient(baseURL, ident));
-  d->setZSConn({.reached = true});
+  d->clients.SetFeedWithAuth(zddriver::newFeedClient(baseURL, ident));
+  d->clients.SetDeviceWithAuth(zddriver::newDeviceClient(baseURL, ident));
+  d->conn.Record({.reached = true});
   auto ch = std::make_shared<zddriver::SourceSinkLifetimeState>(d);
   zindorapisv2::DeviceCameraConfig cam;
   cam.Channel = "1";

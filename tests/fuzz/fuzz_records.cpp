@@ -37,10 +37,10 @@ void StationFile(std::string_view text) {
 }
 
 void VersionDirective(std::string_view text) {
-  auto [cfg, err] = zsw::DecodeZSRConfig(text);
+  auto [cfg, err] = update::DecodeZSRConfig(text);
   if (err) return;
-  const std::string once = zsw::EncodeZSRConfig(cfg);
-  auto [again, err2] = zsw::DecodeZSRConfig(once);
+  const std::string once = update::EncodeZSRConfig(cfg);
+  auto [again, err2] = update::DecodeZSRConfig(once);
   Check(!err2, "an encoded version directive decodes", err2 ? err2->What() + "\n" + once : once);
   Check(again.Version == cfg.Version && again.LastUpdateCheckAt == cfg.LastUpdateCheckAt,
         "the version directive reads back equal", once);

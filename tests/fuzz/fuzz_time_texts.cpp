@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)tutil::FormatTimeLong(*t);
     (void)tutil::FormatRFC3339(*t);
   }
-  if (auto t = zsw::ParseRFC3339(text)) {
+  if (auto t = update::ParseRFC3339(text)) {
     const std::string w = tutil::FormatRFC3339Nano(*t);
-    auto back = zsw::ParseRFC3339(w);
+    auto back = update::ParseRFC3339(w);
     Check(back && *back == *t, "version directive time reads back", w);
   }
   if (auto t = tutil::ParseTimestampFromOurFile("frame_v1_default_" + std::string(text) + ".jpg")) {

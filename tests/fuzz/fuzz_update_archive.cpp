@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   const std::string dest = work + "/dest";
-  (void)zsw::VerifyUpdateArchive(archive, kKey);
-  zsw::UnzipResult r = zsw::Unzip(archive, dest);
+  (void)update::VerifyUpdateArchive(archive, kKey);
+  update::UnzipResult r = update::Unzip(archive, dest);
   for (const std::string& p : r.paths)
     Check(p == dest || p.rfind(dest + "/", 0) == 0, "every reported path lies in the destination", p);
   Walk(work, work, dest);

@@ -23,7 +23,7 @@
 
 // The update archive: the signing key, the check of the signed manifest, and the unpacking.
 
-namespace zsw {
+namespace update {
 
 namespace {
 
@@ -317,4 +317,4 @@ UnzipResult Unzip(const std::string& archivePath, const std::string& dest) {
   return res;
 }
 
-}  // namespace zsw
+}  // namespace update

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "appidentity/appidentity.hpp"
-#include "settings/globals.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/crash_path.hpp"
 #include "tutil/json_limit.hpp"
@@ -21,7 +20,7 @@
 
 // The update check: asks the service for a newer build and keeps the offer in the update fields.
 
-namespace zsw {
+namespace update {
 
 namespace {
 
@@ -91,11 +90,8 @@ tutil::Result<GetResult> httpGet(const std::string& url, const tutil::StopSignal
 }  // namespace
 
 void CheckUpdate(UpdateFields& driver, const std::string& deviceId, bool force) {
-  {
-    std::unique_lock lk(G().updateMu, std::defer_lock);
-    if (tutil::LockUnlessCrashing(lk)) G().lastUpdateCheckAt = tutil::MonoNow();
-  }
-  if (appidentity::AppBuildType() == "dev" && G().options.NU && !force) {
+  driver.NoteCheckStarted();
+  if (appidentity::AppBuildType() == "dev" && driver.settings.options.NU && !force) {
     tutil::Log("Skipping update check..");
     return;
   }
@@ -104,7 +100,7 @@ void CheckUpdate(UpdateFields& driver, const std::string& deviceId, bool force) 
                        "&appArch=" + appidentity::AppArch() + "&appBuildType=" + appidentity::AppBuildType();
   if (!deviceId.empty()) suffix += "&zdid=" + deviceId;
 
-  auto r = httpGet(G().apiBaseURL + "/api/v2/device/firmware" + suffix, driver.stopRequest.get());
+  auto r = httpGet(driver.settings.apiBaseURL + "/api/v2/device/firmware" + suffix, driver.stopRequest.get());
   if (!r) {
     tutil::LogErrorln("Update check error,", r.error());
     return;
@@ -143,7 +139,7 @@ void CheckUpdate(UpdateFields& driver, const std::string& deviceId, bool force) 
   driver.hasUpdate = true;
   driver.forceVersion = forceVer != nullptr && forceVer->is_boolean() && forceVer->get<bool>();
   driver.updateVersion = parsed->String();
-  driver.updatePayloadURI = G().apiBaseURL + "/api/v2/device/firmware-payload" + suffix;
+  driver.updatePayloadURI = driver.settings.apiBaseURL + "/api/v2/device/firmware-payload" + suffix;
 }
 
-}  // namespace zsw
+}  // namespace update

@@ -19,7 +19,7 @@
 // The archive download: streams the answer into the archive file, refuses an answer that does not
 // fit on the disk, and ends a stopped or too slow transfer.
 
-namespace zsw {
+namespace update {
 
 namespace {
 
@@ -191,4 +191,4 @@ DownloadResult DownloadFile(const std::string& path, const std::string& url, con
   return res;
 }
 
-}  // namespace zsw
+}  // namespace update

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "appidentity/appidentity.hpp"
-#include "settings/globals.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/crash_path.hpp"
 #include "tutil/files.hpp"
@@ -28,7 +27,7 @@
 // The install of an offered version: download it next to the running one, check its signature,
 // unpack it, make its programs executable and direct the runner to it.
 
-namespace zsw {
+namespace update {
 
 namespace {
 
@@ -92,11 +91,9 @@ struct OfferEnd {
       }
     }
     tutil::Time now = tutil::Now();
-    {
-      std::unique_lock lk(G().updateMu, std::defer_lock);
-      if (tutil::LockUnlessCrashing(lk)) G().storedLastUpdateCheckAt = now;
-    }
-    if (auto err = validateVersionConfig(std::nullopt, now)) tutil::LogErrorln("Error writing update timestamp, ", *err);
+    d.SetStoredLastCheckAt(now);
+    if (auto err = validateVersionConfig(d, std::nullopt, now))
+      tutil::LogErrorln("Error writing update timestamp, ", *err);
   }
 };
 
@@ -304,7 +301,7 @@ int InstallUpdate(UpdateFields& driver, bool force) {
     tutil::Log("Update, installed.");
     return 0;
   }
-  if (auto err = validateVersionConfig(offer.version, std::nullopt)) {
+  if (auto err = validateVersionConfig(driver, offer.version, std::nullopt)) {
     tutil::LogErrorln("Error writing new version file,", *err);
     cleanup.failed = true;
     return 0;
@@ -314,4 +311,4 @@ int InstallUpdate(UpdateFields& driver, bool force) {
   return 0;
 }
 
-}  // namespace zsw
+}  // namespace update

@@ -5,7 +5,7 @@
 #include "tutil/format.hpp"
 #include "tutil/strings.hpp"
 
-namespace zsw {
+namespace update {
 
 namespace {
 
@@ -115,4 +115,4 @@ int CompareSemVer(const SemVer& a, const SemVer& b) {
   return cmp(a.pre.size(), b.pre.size());
 }
 
-}  // namespace zsw
+}  // namespace update

@@ -9,7 +9,7 @@
 
 #include "tutil/error.hpp"
 
-namespace zsw {
+namespace update {
 
 struct SemVer {
   uint64_t major = 0;
@@ -30,4 +30,4 @@ tutil::Result<SemVer> ParseSemVer(std::string_view text);
 // the same version without one.
 int CompareSemVer(const SemVer& a, const SemVer& b);
 
-}  // namespace zsw
+}  // namespace update

@@ -12,7 +12,7 @@
 #include "tutil/timefmt.hpp"
 #include "update/update.hpp"
 
-namespace zsw::transfer {
+namespace update::transfer {
 
 namespace {
 
@@ -109,4 +109,4 @@ tutil::Error transportError(const CurlHandle& c, CURLcode rc, const std::string&
   return transferError(url, tutil::Error(detail));
 }
 
-}  // namespace zsw::transfer
+}  // namespace update::transfer

@@ -13,7 +13,7 @@
 #include "tutil/time.hpp"
 #include "update/update.hpp"
 
-namespace zsw::transfer {
+namespace update::transfer {
 
 struct CurlHandle {
   CURL* h = nullptr;
@@ -55,4 +55,4 @@ tutil::Error transferError(const std::string& url, const tutil::Error& why);
 // transferError with libcurl's text for the failure.
 tutil::Error transportError(const CurlHandle& c, CURLcode rc, const std::string& url);
 
-}  // namespace zsw::transfer
+}  // namespace update::transfer

@@ -12,10 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/worker_settings.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/error.hpp"
 
-namespace zsw {
+namespace update {
 
 // The update's kinds of failure that have no errno value (a download's errno failures carry their
 // errno value).
@@ -39,9 +40,16 @@ struct DownloadProgress {
   std::atomic<int64_t> total{-1};  // announced size, -1 when unknown
 };
 
-// The update fields of the device driver. The check fills the offer, the install reads it and
-// clears it when it ends; installedUpdate never goes back to false.
+// The update's state, owned by the device driver. The check fills the offer, the install reads it
+// and clears it when it ends; installedUpdate never goes back to false.
 struct UpdateFields {
+  explicit UpdateFields(settings::WorkerSettings workerSettings);
+  UpdateFields(const UpdateFields&) = delete;
+  UpdateFields& operator=(const UpdateFields&) = delete;
+
+  // The service's address, the version directive's path and the options, as start-up set them.
+  const settings::WorkerSettings settings;
+
   // Guards the four offer fields. The crash path's forced update only tries it (a faulting frame
   // may hold it) and leaves the attempt out when it is held.
   std::timed_mutex mu;
@@ -55,6 +63,24 @@ struct UpdateFields {
   // The key an archive's signature is checked against before it is unpacked; empty: no check.
   std::string publicKey = UpdatePublicKey();
   DownloadProgress download;
+
+  // ---- check times (the check, the install and the supervision loop; the crash path only tries
+  // the lock: a faulting frame may hold it) ----
+  // Marks the start of a check of this process (the period of the periodic check).
+  void NoteCheckStarted();
+  tutil::MonoTime LastCheckAt();  // the process's start until the first check
+  // The last completed check as the version directive keeps it (across restarts).
+  void SetStoredLastCheckAt(tutil::Time at);
+  tutil::Time StoredLastCheckAt();
+  // Whether a read of the version directive found none (stays set once it did).
+  bool VersionConfigMissing() const { return versionConfigMissing_.load(); }
+  void NoteVersionConfigMissing() { versionConfigMissing_.store(true); }
+
+ private:
+  std::timed_mutex checkTimesMu_;
+  tutil::MonoTime lastCheckAt_;    // guarded by checkTimesMu_
+  tutil::Time storedLastCheckAt_;  // guarded by checkTimesMu_
+  std::atomic<bool> versionConfigMissing_{false};
 };
 
 // The download of an archive may take kDownloadGrace plus its size at kDownloadMinRate (bytes a
@@ -108,4 +134,4 @@ UnzipResult Unzip(const std::string& archivePath, const std::string& dest);
 // listed with its SHA-256 and every listed file is present.
 tutil::Status VerifyUpdateArchive(const std::string& archivePath, const std::string& publicKey);
 
-}  // namespace zsw
+}  // namespace update

@@ -2,16 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings/globals.hpp"
 #include "tutil/clock.hpp"
-#include "tutil/crash_path.hpp"
 #include "tutil/excerpt.hpp"
 #include "tutil/files.hpp"
 #include "tutil/json_limit.hpp"
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
+#include "update/update.hpp"
 
-namespace zsw {
+namespace update {
 
 namespace {
 
@@ -98,29 +97,29 @@ std::pair<ZSRConfig, std::optional<tutil::Error>> DecodeZSRConfig(std::string_vi
   return {c, std::nullopt};
 }
 
-std::pair<std::optional<std::string>, std::optional<tutil::Time>> readVersionConfig(const std::string& path) {
+VersionDirective readVersionConfig(const std::string& path) {
   auto content = tutil::ReadFile(path);
   if (!content) {
-    G().versionConfigMissing = true;
     tutil::Logf("Missing %s, %s", path, content.error());
-    return {std::nullopt, std::nullopt};
+    VersionDirective none;
+    none.missing = true;
+    return none;
   }
   auto [cfg, err] = DecodeZSRConfig(*content);
   if (err) tutil::LogErrorf("Error parsing %s, %s, value: %s", path, *err, tutil::Excerpt(*content));
-  return {cfg.Version, cfg.LastUpdateCheckAt};
+  return {.version = cfg.Version, .lastUpdateCheckAt = cfg.LastUpdateCheckAt};
 }
 
-std::optional<tutil::Error> validateVersionConfig(std::optional<std::string> version,
+std::optional<tutil::Error> validateVersionConfig(UpdateFields& state, std::optional<std::string> version,
                                                   std::optional<tutil::Time> lastUpdateCheckAt) {
-  const std::string path = G().versionConfigPath;
-  auto [fileVersion, fileTime] = readVersionConfig(path);
+  const std::string& path = state.settings.versionConfigPath;
+  const VersionDirective file = readVersionConfig(path);
+  if (file.missing) state.NoteVersionConfigMissing();
+  const std::optional<tutil::Time>& fileTime = file.lastUpdateCheckAt;
+  const std::optional<std::string>& fileVersion = file.version;
   ZSRConfig out;
   if (!lastUpdateCheckAt) {
-    std::unique_lock lk(G().updateMu, std::defer_lock);
-    if (fileTime && tutil::LockUnlessCrashing(lk)) {
-      G().storedLastUpdateCheckAt = *fileTime;
-      if (*fileTime > tutil::Now()) G().storedLastUpdateCheckAt = tutil::Time{};
-    }
+    if (fileTime) state.SetStoredLastCheckAt(*fileTime > tutil::Now() ? tutil::Time{} : *fileTime);
     out.LastUpdateCheckAt = fileTime;
   } else {
     out.LastUpdateCheckAt = lastUpdateCheckAt;
@@ -137,4 +136,4 @@ std::optional<tutil::Error> validateVersionConfig(std::optional<std::string> ver
   return std::nullopt;
 }
 
-}  // namespace zsw
+}  // namespace update

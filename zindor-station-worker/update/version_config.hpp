@@ -10,7 +10,7 @@
 #include "tutil/error.hpp"
 #include "tutil/time.hpp"
 
-namespace zsw {
+namespace update {
 
 struct ZSRConfig {
   std::optional<std::string> Version;           // "version"
@@ -26,14 +26,21 @@ std::pair<ZSRConfig, std::optional<tutil::Error>> DecodeZSRConfig(std::string_vi
 // RFC 3339 time with optional fraction and "Z" or a numeric offset.
 tutil::Result<tutil::Time> ParseRFC3339(std::string_view text);
 
-// Reads the directive at path. A missing or unreadable file sets the process-wide
-// version-directive-missing flag and gives none for both values.
-std::pair<std::optional<std::string>, std::optional<tutil::Time>> readVersionConfig(const std::string& path);
+// What readVersionConfig found.
+struct VersionDirective {
+  std::optional<std::string> version;
+  std::optional<tutil::Time> lastUpdateCheckAt;
+  bool missing = false;  // the file is missing or unreadable (both values none)
+};
+// Reads the directive at path.
+VersionDirective readVersionConfig(const std::string& path);
 
-// Rewrites the version directive (at the process-wide path). With no lastUpdateCheckAt, the file's
-// value is kept and also becomes the process-wide stored last update check time (zero when it lies
-// in the future). With no version, the file's version is kept.
-std::optional<tutil::Error> validateVersionConfig(std::optional<std::string> version,
+struct UpdateFields;
+// Rewrites the version directive (at the update's path). With no lastUpdateCheckAt, the file's
+// value is kept and also becomes the update's stored last update check time (zero when it lies
+// in the future). With no version, the file's version is kept. A directive found missing is
+// noted in the update's state.
+std::optional<tutil::Error> validateVersionConfig(UpdateFields& state, std::optional<std::string> version,
                                                   std::optional<tutil::Time> lastUpdateCheckAt);
 
-}  // namespace zsw
+}  // namespace update

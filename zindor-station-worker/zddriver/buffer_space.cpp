@@ -13,7 +13,6 @@
 #include <set>
 
 #include "capture/file_search.hpp"
-#include "settings/globals.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
 #include "tutil/syserr.hpp"
@@ -208,7 +207,7 @@ void freeBufferSpace(DeviceLifetimeState& device, const SourceSinkList& list, in
   const ChannelFolders folders = channelFolders(device, list);
   std::vector<std::string> roots(folders.bufferRoots.begin(), folders.bufferRoots.end());
   // Temporaries that writes of earlier runs left behind hold space and are never needed.
-  int64_t freed = RemoveWriteTemporaries(device, roots, zsw::G().workerStartedAt);
+  int64_t freed = RemoveWriteTemporaries(device, roots, device.settings.workerStartedAt);
   if (freed >= need) return;
   if (freeWhatIsNeverSent(device, folders, freed, need)) return;
   freeRandomFrames(device, list, freed, need);
@@ -244,7 +243,7 @@ int64_t RemoveWriteTemporaries(const DeviceLifetimeState& device, const std::vec
   int64_t removed = RemoveFrameTemporaries(frameDirs, before);
   // The station file, the requests file and the version directive (one folder, as a rule).
   std::map<std::string, std::vector<std::string>> files;
-  for (const std::string& path : {device.zsConfigPath, device.deviceRequestsPath, zsw::G().versionConfigPath})
+  for (const std::string& path : {device.zsConfigPath, device.deviceRequestsPath, device.settings.versionConfigPath})
     if (!path.empty()) files[tutil::DirName(path)].push_back(tutil::BaseName(path));
   for (const auto& [dir, names] : files) removed += tutil::RemoveStaleWriteTemporaries(dir, names, before);
   return removed;
@@ -263,16 +262,16 @@ void RemoveFrameTemporariesOfNewFolders(DeviceLifetimeState& device, const Sourc
       if (cleaned->insert(dir).second) fresh.push_back(dir);
   }
   // Only what an earlier run left: a write of this run may be under way.
-  if (!fresh.empty()) (void)RemoveFrameTemporaries(fresh, zsw::G().workerStartedAt);
+  if (!fresh.empty()) (void)RemoveFrameTemporaries(fresh, device.settings.workerStartedAt);
 }
 
 bool canBuffer(DeviceLifetimeState& device) {
   const double sinceMinutes = tutil::Minutes(Device_TimeSince(device.freeSpaceAttemptedAt.load()));
-  return sinceMinutes > 2.0 + zsw::G().updateCheckIntervalMinutes;
+  return sinceMinutes > 2.0 + device.settings.updateCheckIntervalMinutes;
 }
 
 void freeSpace(DeviceLifetimeState& device, int64_t need) {
-  SourceSinkListPtr list = device.SourceSinks();
+  SourceSinkListPtr list = device.channels.List();
   if (!list || list->empty()) return;
   device.freeSpaceAttemptedAt.store(Device_GetNowMono());
   freeBufferSpace(device, *list, need);
@@ -287,7 +286,7 @@ bool BufferFrame(SourceSinkLifetimeState& channel, std::string_view payload, tut
     const int64_t have = static_cast<int64_t>(std::min<uint64_t>(*free, INT64_MAX));
     if (have < wanted) {
       tutil::LogWarnf("Free space for buf frm, Free: %d, Need: %d, Ch: %s", have, wanted, channel.cameraChannelLabel());
-      SourceSinkListPtr list = device.SourceSinks();
+      SourceSinkListPtr list = device.channels.List();
       SourceSinkList channels = list ? *list : SourceSinkList{};
       freeBufferSpace(device, channels, wanted - have);
     }

@@ -71,7 +71,7 @@ void clearSchedule(SourceSinkLifetimeState& ch) {
 }
 
 api::CallResult<api::FeedInfo> queryFeed(DeviceLifetimeState& driver, const std::string& feedID, const std::string& tag) {
-  FeedClientPtr client = driver.feedClientWithAuth.load();
+  FeedClientPtr client = driver.clients.FeedWithAuth();
   if (!client) {
     api::CallResult<api::FeedInfo> out;
     api::DetailedError e;
@@ -135,8 +135,7 @@ std::shared_ptr<api::DeviceCameraConfig> withDefaults(const api::DeviceCameraCon
 void refuseCamera(DeviceLifetimeState& driver, const api::DeviceCameraConfig& cam, std::vector<std::string>& refused) {
   std::string line = tutil::Sprintf("Camera refused, ConfigId used by an earlier camera: %s, Ch: %s",
                                     cam.ConfigID.value_or("(none)"), *cam.Channel);
-  if (std::find(driver.refusedCameras.begin(), driver.refusedCameras.end(), line) == driver.refusedCameras.end())
-    tutil::Log(line);
+  if (!driver.channels.WasRefused(line)) tutil::Log(line);
   refused.push_back(std::move(line));
 }
 
@@ -154,7 +153,7 @@ ChannelForCamera channelFor(DeviceLifetimeState& driver, const SourceSinkListPtr
       if (old && old->ConfigID == configID) return {c, false};
     }
   }
-  driver.offlineConfigChanged.store(true);
+  driver.offline.MarkChanged();
   return {std::make_shared<SourceSinkLifetimeState>(&driver), true};
 }
 
@@ -200,7 +199,7 @@ void applyFeedAttachment(DeviceLifetimeState& driver, SourceSinkLifetimeState& c
       ch.feedID.store(feed);
       ch.feedID_Stable.store(feed);
       tutil::Logf("Attached to Fid: %s, Ch: %s", *feed, chName);
-      driver.offlineConfigChanged.store(true);
+      driver.offline.MarkChanged();
     }
     return;
   }
@@ -373,14 +372,14 @@ CameraApplied applyFeedSchedule(const ApplyPass& pass, SourceSinkLifetimeState& 
 }  // namespace
 
 bool ApplyCameraConfig(DeviceLifetimeState& driver, const api::ZindorStationConfig* config, CameraApplyCycle cycle) {
-  const ApplyPass pass{driver, cycle.detailedLog, cycle.online, driver.allowOffline.load()};
-  SourceSinkListPtr current = driver.SourceSinks();
+  const ApplyPass pass{driver, cycle.detailedLog, cycle.online, driver.offline.Allowed()};
+  SourceSinkListPtr current = driver.channels.List();
   SourceSinkList next;
 
   if (config == nullptr || !config->Cameras || config->Cameras->empty()) {
     if (pass.detailed) tutil::Log("No camera config.");
-    driver.refusedCameras.clear();
-    driver.SetSourceSinks(std::move(next));
+    driver.channels.KeepRefused({});
+    driver.channels.Replace(std::move(next));
     return true;
   }
 
@@ -403,9 +402,9 @@ bool ApplyCameraConfig(DeviceLifetimeState& driver, const api::ZindorStationConf
     if (applyFeedSchedule(pass, *found.channel, chName) == CameraApplied::NoFeedConfig) return false;
   }
 
-  driver.refusedCameras = std::move(refused);
+  driver.channels.KeepRefused(std::move(refused));
   RemoveFrameTemporariesOfNewFolders(driver, next);
-  driver.SetSourceSinks(std::move(next));
+  driver.channels.Replace(std::move(next));
   return true;
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "appidentity/appidentity.hpp"
-#include "settings/globals.hpp"
 #include "tutil/duration.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
@@ -42,13 +42,14 @@ tutil::StopSignalPtr FiredSignal() {
 DeviceLifetimeState* Driver() { return gDriver.load(); }
 void SetDriver(DeviceLifetimeState* d) { gDriver.store(d); }
 
-DeviceLifetimeState::DeviceLifetimeState() {
+DeviceLifetimeState::DeviceLifetimeState(settings::WorkerSettings workerSettings)
+    : settings(std::move(workerSettings)), update(settings) {
   shouldRunWaitCh.store(FiredSignal());
-  sourceSinks.store(std::make_shared<const SourceSinkList>());
 }
 
-DeviceLifetimeState* NewZS(const std::string& dataDir) {
-  auto* d = new DeviceLifetimeState();  // lives for the whole process
+DeviceLifetimeState* NewZS(const settings::WorkerSettings& workerSettings) {
+  auto* d = new DeviceLifetimeState(workerSettings);  // lives for the whole process
+  const std::string& dataDir = workerSettings.dataDir;
   d->zsConfigPath = tutil::JoinPath(dataDir, "/config/zs.config");
   (void)tutil::MkdirAll(tutil::DirName(d->zsConfigPath), 0777);
   d->deviceRequestsPath = tutil::JoinPath(dataDir, "/config/zs.requests");
@@ -69,7 +70,7 @@ proxy::TunnelIdentity DeviceLifetimeState::TunnelIdentityNow() {
   return proxy::TunnelIdentity{ZDID(), id.ZDID, id.ZDToken};
 }
 
-std::string DeviceLifetimeState::StreamsBaseURL() const { return zsw::G().streamsBaseURL; }
+std::string DeviceLifetimeState::StreamsBaseURL() const { return settings.streamsBaseURL; }
 
 void DeviceLifetimeState::Start() {
   if (shouldRun.load()) {
@@ -101,9 +102,7 @@ void DeviceLifetimeState::Stop() {
     return;
   }
   StopSignal()->Fire();
-  deviceQueryProvisionResponse.store(nullptr);
-  devicePingResponse.store(nullptr);
-  devicePingResponseStable.store(nullptr);
+  answers.Forget();
 }
 
 DeviceIdentity DeviceLifetimeState::Identity() {
@@ -121,59 +120,17 @@ std::optional<std::string> DeviceLifetimeState::ZDID() {
   return config.ZDID;
 }
 
-void DeviceLifetimeState::setZSConn(ZSConnOutcome outcome) {
-  tutil::Time now = Device_GetNowTimeUTC();
-  tutil::MonoTime mono = Device_GetNowMono();
-  std::lock_guard lk(connLock);
-  hasZSConn = outcome.reached;
-  zsConnTestedAt = mono;
-  if (outcome.reached && outcome.recordPing) {
-    config.LastPingAt = now;
-    lastPingMono = mono;
-  }
-}
-
-bool DeviceLifetimeState::HasZSConn() {
-  std::lock_guard lk(connLock);
-  return hasZSConn;
-}
-
-tutil::MonoTime DeviceLifetimeState::ZSConnTestedAt() {
-  std::lock_guard lk(connLock);
-  return zsConnTestedAt;
-}
-
-std::optional<tutil::Time> DeviceLifetimeState::LastPingAt() {
-  std::lock_guard lk(connLock);
-  return config.LastPingAt;
-}
-
-tutil::MonoTime DeviceLifetimeState::LastPingMono() {
-  std::lock_guard lk(connLock);
-  return lastPingMono;
-}
-
-SourceSinkListPtr DeviceLifetimeState::SourceSinks() const {
-  auto l = sourceSinks.load();
-  return l ? l : std::make_shared<const SourceSinkList>();
-}
-
-void DeviceLifetimeState::SetSourceSinks(SourceSinkList list) {
-  sourceSinks.store(std::make_shared<const SourceSinkList>(std::move(list)));
-}
-
 bool DeviceLifetimeState::ValidateZSConnAsDeviceIfProvisioned(bool force) {
   if (!force) {
-    std::lock_guard lk(connLock);
-    if (Device_TimeSince(zsConnTestedAt) < 5min) return hasZSConn;
+    if (std::optional<bool> recent = conn.ReachedWithin(5min)) return *recent;
   }
-  auto r = servicePing(deviceClientWithAuth.load(), zindorapisv2::DevicePingRequest{}, "Test", 15s, StopSignal());
+  auto r = servicePing(clients.DeviceWithAuth(), zindorapisv2::DevicePingRequest{}, "Test", 15s, StopSignal());
   if (!r.ok()) {
     tutil::LogErrorf("Device ping test error, SC: %d, Err: %s", r.statusCode, r.errText());
-    setZSConn({.reached = false});
+    conn.Record({.reached = false});
     return false;
   }
-  setZSConn({.reached = true, .recordPing = true});
+  conn.Record({.reached = true, .recordPing = true});
   return true;
 }
 
@@ -181,7 +138,7 @@ tutil::Duration DeviceLifetimeState::Device_Get_RebootOnFailureInterval_Handler(
   using std::chrono::seconds;
   seconds interval(86400);
   bool found = false;
-  for (const SourceSinkPtr& ch : *SourceSinks()) {
+  for (const SourceSinkPtr& ch : *channels.List()) {
     if (!ch || !ch->isRunning.load()) continue;
     CameraConfigPtr cam = ch->camera.load();
     if (!cam || !cam->PowerControlConfig || !cam->PowerControlConfig->DeviceRebootOnFailureInterval) continue;
@@ -197,7 +154,7 @@ tutil::Duration DeviceLifetimeState::Device_Get_RebootOnFailureInterval_Handler(
 bool CheckIfIdentityIsRestored(DeviceLifetimeState& driver) {
   driver.isLoading.store(true);
   tutil::Logln("Device identity restore check..");
-  auto r = servicePing(driver.deviceClientWithAuthLostIdentity.load(), zindorapisv2::DevicePingRequest{}, "", 60s,
+  auto r = servicePing(driver.clients.DeviceWithLostIdentity(), zindorapisv2::DevicePingRequest{}, "", 60s,
                        driver.StopSignal());
   driver.isLoading.store(false);
   return r.ok();

@@ -8,10 +8,9 @@
 // - texts and other whole values sit in a Synced<T> (load()/store() under a small lock);
 // - values that the query task replaces as a whole and others read (the channel list, the
 //   service's answers, the REST clients) are std::shared_ptr<const T> snapshots in a Synced<>;
-// - hasZSConn, zsConnTestedAt and config.LastPingAt change together under connLock;
+// - whether the service was reached, and the last ping, are one part (conn) under its own lock;
 // - config is written only by the query task (under configLock); other threads read what they
-//   need through the accessors below. The offline cache's feed list is guarded by
-//   offlineStateLock.
+//   need through the accessors below. The offline cache is a part with its own lock.
 #pragma once
 
 #include <atomic>
@@ -23,25 +22,21 @@
 #include <vector>
 
 #include "proxy/tunnel_host.hpp"
+#include "settings/worker_settings.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/time.hpp"
 #include "update/update.hpp"
+#include "zddriver/channel_registry.hpp"
 #include "zddriver/netident.hpp"
+#include "zddriver/offline_state.hpp"
+#include "zddriver/request_mailbox.hpp"
+#include "zddriver/service_answers.hpp"
+#include "zddriver/service_clients.hpp"
+#include "zddriver/service_connection.hpp"
 #include "zddriver/source_sink_state.hpp"
 #include "zddriver/zsconfig.hpp"
 
-namespace zindorapisv2 {
-struct DeviceAPIClient; // REST client of the device operations
-struct FeedAPIClient;   // REST client of the feed operations
-}  // namespace zindorapisv2
-
 namespace zddriver {
-
-using DeviceClientPtr = std::shared_ptr<const zindorapisv2::DeviceAPIClient>;
-using FeedClientPtr = std::shared_ptr<const zindorapisv2::FeedAPIClient>;
-using PingResponsePtr = std::shared_ptr<const zindorapisv2::DevicePingResponse>;
-using ProvisionResponsePtr = std::shared_ptr<const zindorapisv2::DeviceQueryProvisionResponse>;
-using SourceSinkListPtr = std::shared_ptr<const SourceSinkList>;
 
 // ---- clock helpers (every wait and time read of the driver goes through these) ----
 
@@ -58,6 +53,11 @@ bool waitUsingCtx(const tutil::StopSignalPtr& stop, tutil::Duration d);
 
 // The remote-access tunnel's state is its own part (proxy::TunnelHost).
 struct DeviceLifetimeState : proxy::TunnelHost {
+  // Paths, endpoints, the start time and intervals as start-up set them (never changed).
+  const settings::WorkerSettings settings;
+  // Reboot and restart requests for the supervision loop.
+  RequestMailbox requests;
+
   std::string zsConfigPath;           // <data>/config/zs.config
   std::string zsPersistContentPath;   // <data>/content
   std::string zsBufferContentPath;    // <data>/contentbuffer
@@ -67,32 +67,20 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   std::atomic<bool> shouldRun{false};   // the driver is meant to run
   std::atomic<bool> isRunning{false};   // the query loop is active
   Synced<tutil::StopSignalPtr> shouldRunWaitCh;  // fired once by Stop; a fresh one per Start
-  std::atomic<bool> shouldSink{false};  // not used
   std::atomic<bool> isLoading{false};   // a provisioning or ping exchange is in progress
-  std::atomic<bool> allowOffline{false};
-  std::mutex offlineStateLock;          // guards config.OfflineConfig->FeedInfoResponses
-  std::atomic<bool> offlineConfigChanged{false};
+  // The station file's offline cache (config.OfflineConfig is its copy for the file, taken when
+  // the file is written).
+  OfflineCache offline;
 
-  // Why the last provisioning query / ping failed; empty once one succeeds (shown by --status).
-  Synced<std::string> deviceProvisionError;
-  Synced<std::string> devicePingError;
-  Synced<ProvisionResponsePtr> deviceQueryProvisionResponse;  // last provisioning answer
+  ServiceAnswers answers;  // the service's last answers and errors
   std::optional<zindorapisv2::DeviceProvisionEvidence> deviceQueryProvisionEvidence;  // query task only
-  Synced<PingResponsePtr> devicePingResponse;        // last ping answer; emptied after a failure
-  Synced<PingResponsePtr> devicePingResponseStable;  // last answer that carried a Device
 
   std::mutex configLock;  // taken by the query task while it changes config, and by readers
   ZSConfig config;
 
-  Synced<DeviceClientPtr> deviceClient;                      // no authorization
-  Synced<DeviceClientPtr> deviceClientWithAuth;              // the device's token
-  Synced<DeviceClientPtr> deviceClientWithAuthLostIdentity;  // the lost identity's token
-  Synced<FeedClientPtr> feedClientWithAuth;                  // the device's token
+  ServiceClients clients;  // the REST clients, following the identity
 
-  Synced<SourceSinkListPtr> sourceSinks;  // camera channels in the service's order (never null)
-  // Cameras of the last configuration refused for a ConfigId an earlier camera already has, as
-  // logged (query task only): each refusal is logged once, when it first appears.
-  std::vector<std::string> refusedCameras;
+  ChannelRegistry channels;  // the camera channels
 
   std::atomic<tutil::MonoTime> heartbeatAt{tutil::MonoTime{}};  // start of the last query cycle
   std::atomic<tutil::MonoTime> provisionLogUpdatedAt{tutil::MonoTime{}};
@@ -105,21 +93,23 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   std::string deviceRequestsPath;
 
   // Update state (hasUpdate, forceVersion, updateVersion, updatePayloadURI, installedUpdate).
-  zsw::UpdateFields update;
+  update::UpdateFields update;
 
-  std::mutex connLock;  // hasZSConn, zsConnTestedAt and config.LastPingAt change together
-  bool hasZSConn = false;
-  tutil::MonoTime zsConnTestedAt{};
-  tutil::MonoTime lastPingMono{};  // config.LastPingAt of this run, on the monotonic clock
+  // Whether the last exchange reached the service, and the last ping that did (config.LastPingAt
+  // is its copy for the station file, taken when the file is written).
+  ServiceConnection conn;
   std::atomic<tutil::MonoTime> lostIdentityCheckedAt{tutil::MonoTime{}};
 
   zindorapisv2::HostDeviceInfo hostDeviceInfo;  // network fields set by the query task before sending
   // Gives the network identity before each provisioning query and ping (set before Start).
   std::function<NetIdentity(bool macFromHostName)> netIdentity = refreshNetIdentity;
+  // Gives the memory log's text sent with the provisioning query and the ping (set before Start;
+  // empty: no log is sent).
+  std::function<std::string()> memLogText;
   Synced<std::string> deviceInitError;    // sent with every ping; empty when none
   std::atomic<bool> deviceinitErrorCritical{false};
 
-  DeviceLifetimeState();
+  explicit DeviceLifetimeState(settings::WorkerSettings workerSettings);
   DeviceLifetimeState(const DeviceLifetimeState&) = delete;
   DeviceLifetimeState& operator=(const DeviceLifetimeState&) = delete;
 
@@ -134,7 +124,7 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   // ---- what the tunnel asks of the device ----
   bool TunnelShouldRun() const override { return shouldRun.load(); }
   std::shared_ptr<const zindorapisv2::DevicePingResponse> StablePingResponse() const override {
-    return devicePingResponseStable.load();
+    return answers.StablePing();
   }
   // zdid: ZDID(); identityZDID and token: Identity().
   proxy::TunnelIdentity TunnelIdentityNow() override;
@@ -151,38 +141,15 @@ struct DeviceLifetimeState : proxy::TunnelHost {
 
   // ---- service connection ----
   bool ValidateZSConnAsDeviceIfProvisioned(bool force);
-  // The outcome of one exchange with the service.
-  struct ZSConnOutcome {
-    bool reached = false;     // the service answered
-    bool recordPing = false;  // a reached service also counts as the last ping
-  };
-  // Records the outcome of an exchange: hasZSConn, zsConnTestedAt = now and, when reached with
-  // recordPing, config.LastPingAt = now (and lastPingMono), all under connLock.
-  void setZSConn(ZSConnOutcome outcome);
-  bool HasZSConn();
-  tutil::MonoTime ZSConnTestedAt();
-  std::optional<tutil::Time> LastPingAt();
-  tutil::MonoTime LastPingMono();  // unset until a ping of this run reached the service
 
   // ---- channels ----
-  SourceSinkListPtr SourceSinks() const;  // the current list (never null)
-  void SetSourceSinks(SourceSinkList list);
-
   // Shortest reboot-on-failure interval among the running channels (0: never reboot).
   tutil::Duration Device_Get_RebootOnFailureInterval_Handler();
-
-  // ---- offline cache (offline_state.cpp) ----
-  // Stores, replaces or (feedInfo null) removes the cached feed information of a feed; true when
-  // an entry was added or removed, or replaced by one that an offline cycle follows differently
-  // (a replacement that differs only in frame timing or query times is kept without a change).
-  bool SetOfflineFeedInfo(const std::string& feedID, const zindorapisv2::FeedInfo* feedInfo);
-  // Keeps only the cached entries of the listed feeds; true when entries were removed.
-  bool CleanupOfflineFeedInfo(const std::vector<std::string>& feedIDs);
 };
 
-// Creates the driver for the data directory: the three paths set (their folders created, 0777),
-// everything else empty.
-DeviceLifetimeState* NewZS(const std::string& dataDir);
+// Creates the driver with the settings: the three paths below the settings' data directory set
+// (their folders created, 0777), everything else empty.
+DeviceLifetimeState* NewZS(const settings::WorkerSettings& workerSettings);
 
 // The one driver of the process (set by the start-up); null before.
 DeviceLifetimeState* Driver();

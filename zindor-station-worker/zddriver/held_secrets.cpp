@@ -37,16 +37,11 @@ void RememberHeldSecrets(DeviceLifetimeState& driver) {
   const DeviceIdentity id = driver.Identity();
   add(held, id.ZDToken);
   add(held, id.ZDTokenLost);
-  if (PingResponsePtr ping = driver.devicePingResponseStable.load(); ping && ping->Device && ping->Device->Config)
+  if (PingResponsePtr ping = driver.answers.StablePing(); ping && ping->Device && ping->Device->Config)
     addConfigPasswords(held, *ping->Device->Config);
-  {
-    // The offline cache of the station file holds a configuration too.
-    std::lock_guard lk(driver.offlineStateLock);
-    const auto& offline = driver.config.OfflineConfig;
-    if (offline && offline->DevicePingResponse && offline->DevicePingResponse->Device &&
-        offline->DevicePingResponse->Device->Config)
-      addConfigPasswords(held, *offline->DevicePingResponse->Device->Config);
-  }
+  // The offline cache of the station file holds a configuration too.
+  if (auto cached = driver.offline.CachedPing(); cached && cached->Device && cached->Device->Config)
+    addConfigPasswords(held, *cached->Device->Config);
   tutil::SetHeldSecrets("device driver", std::move(held));
 }
 

@@ -2,7 +2,6 @@
 #include <string>
 
 #include "appidentity/appidentity.hpp"
-#include "settings/globals.hpp"
 #include "tutil/base64.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
@@ -35,7 +34,7 @@ std::string MigratedToken(const std::string& old) {
 }  // namespace
 
 void DeviceLifetimeState::OnInitializeConfig() {
-  allowOffline.store(true);
+  offline.SetAllowed(true);
   ZSConfig loaded;
   auto text = tutil::ReadFile(zsConfigPath);
   if (!text) {
@@ -54,21 +53,23 @@ void DeviceLifetimeState::OnInitializeConfig() {
     }
   }
 
-  const auto& g = zsw::G();
-  tutil::Logf("Talking to %s and %s, %s", WithoutScheme(g.apiBaseURL), WithoutScheme(g.streamsBaseURL),
+  const std::string& api = settings.apiBaseURL;
+  tutil::Logf("Talking to %s and %s, %s", WithoutScheme(api), WithoutScheme(settings.streamsBaseURL),
               "*** Allow these hosts or IPs in any firewall (connecting to TLS port 443) ***");
 
-  deviceClient.store(newDeviceClient(g.apiBaseURL, std::nullopt));
-  deviceClientWithAuth.store(newDeviceClient(g.apiBaseURL, std::nullopt));
-  deviceClientWithAuthLostIdentity.store(newDeviceClient(g.apiBaseURL, std::nullopt));
-  feedClientWithAuth.store(newFeedClient(g.apiBaseURL, std::nullopt));
-  SetSourceSinks({});
+  clients.SetDevice(newDeviceClient(api, std::nullopt));
+  clients.SetDeviceWithAuth(newDeviceClient(api, std::nullopt));
+  clients.SetDeviceWithLostIdentity(newDeviceClient(api, std::nullopt));
+  clients.SetFeedWithAuth(newFeedClient(api, std::nullopt));
+  channels.Replace({});
 
   bool hadOldToken = loaded.ZDToken.has_value();
   DeviceIdentity identity;
   {
     std::lock_guard lk(configLock);
-    std::lock_guard lk2(connLock);
+    conn.RestoreLastPingAt(loaded.LastPingAt);
+    offline.Restore(std::move(loaded.OfflineConfig));
+    loaded.OfflineConfig.reset();  // the cache keeps the one copy
     config = std::move(loaded);
   }
 
@@ -124,18 +125,18 @@ void DeviceLifetimeState::OnSetIdentity(const std::optional<DeviceIdentity>& ide
     now = config.DeviceIdentity;
   }
 
-  const std::string& base = zsw::G().apiBaseURL;
+  const std::string& base = settings.apiBaseURL;
   if (now.IsProvisioned()) {
-    feedClientWithAuth.store(newFeedClient(base, now));
-    deviceClientWithAuth.store(newDeviceClient(base, now));
+    clients.SetFeedWithAuth(newFeedClient(base, now));
+    clients.SetDeviceWithAuth(newDeviceClient(base, now));
   } else {
-    feedClientWithAuth.store(newFeedClient(base, std::nullopt));
-    deviceClientWithAuth.store(newDeviceClient(base, std::nullopt));
+    clients.SetFeedWithAuth(newFeedClient(base, std::nullopt));
+    clients.SetDeviceWithAuth(newDeviceClient(base, std::nullopt));
   }
   if (now.HasLostIdentity()) {
-    deviceClientWithAuthLostIdentity.store(newDeviceClient(base, now.GetLostIdentity()));
+    clients.SetDeviceWithLostIdentity(newDeviceClient(base, now.GetLostIdentity()));
   } else {
-    deviceClientWithAuthLostIdentity.store(newDeviceClient(base, std::nullopt));
+    clients.SetDeviceWithLostIdentity(newDeviceClient(base, std::nullopt));
   }
   RememberHeldSecrets(*this);
 
@@ -160,12 +161,10 @@ void DeviceLifetimeState::WriteZSConfig() {
 
 void DeviceLifetimeState::writeZSConfigLocked() {
   config.DeviceIdentityAsString = tutil::Base64Encode(zindorapisv2::EncodeJSON(config.DeviceIdentity));
-  std::string text;
-  {
-    std::lock_guard lk(connLock);
-    std::lock_guard lk2(offlineStateLock);
-    text = EncodeZSConfig(config);
-  }
+  config.LastPingAt = conn.LastPingAt();
+  config.OfflineConfig = offline.Snapshot();
+  const std::string text = EncodeZSConfig(config);
+  config.OfflineConfig.reset();  // the cache keeps the one copy
   tutil::Status st = tutil::MkdirAll(tutil::DirName(zsConfigPath), 0777);
   // The file holds the device token: owner-only, and never seen half-written.
   if (st) st = tutil::WriteFileAtomic(zsConfigPath, text, 0600);

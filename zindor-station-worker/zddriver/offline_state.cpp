@@ -24,7 +24,7 @@ const api::ImageCaptureRequestInstance* firstImageRequest(const api::FeedInfo& f
   return list.empty() ? nullptr : &list.front();
 }
 
-bool allowOffline(const SourceSinkLifetimeState& ch) { return ch.state != nullptr && ch.state->allowOffline.load(); }
+bool allowOffline(const SourceSinkLifetimeState& ch) { return ch.state != nullptr && ch.state->offline.Allowed(); }
 
 // Whether two feed informations differ in what an offline cycle follows: the feed's state and
 // the first image request's activity, interval, offset and offline schedule. Every answer also
@@ -95,8 +95,8 @@ void SourceSinkLifetimeState::SetOfflineState(const api::FeedInfo* feedInfo) {
   } else {
     std::string fid = (feedInfo->Feed && feedInfo->Feed->ID) ? *feedInfo->Feed->ID : "";
     offlineFeedInfoStored.store(!fid.empty());
-    if (state->SetOfflineFeedInfo(fid, feedInfo)) {
-      state->offlineConfigChanged.store(true);
+    if (state->offline.SetFeedInfo(fid, feedInfo)) {
+      state->offline.MarkChanged();
       summary = ", changed";
     } else {
       summary = ", unchanged";
@@ -117,12 +117,56 @@ void SourceSinkLifetimeState::RemoveOfflineState() {
   offlineStateETag.store(std::nullopt);
 }
 
-// ---- driver operations ----
+// ---- the cache ----
 
-bool DeviceLifetimeState::SetOfflineFeedInfo(const std::string& feedID, const api::FeedInfo* feedInfo) {
+void OfflineCache::Restore(std::optional<OfflineConfig> loaded) {
+  std::lock_guard lk(mu_);
+  config_ = std::move(loaded);
+}
+
+std::optional<OfflineConfig> OfflineCache::Snapshot() const {
+  std::lock_guard lk(mu_);
+  return config_;
+}
+
+void OfflineCache::NoteOnlinePing(const api::DevicePingResponse& answer) {
+  std::lock_guard lk(mu_);
+  if (!config_) {
+    config_.emplace();
+    config_->FeedInfoResponses.emplace();
+  }
+  // Only an answer with a Device replaces the cached one: an answer without it would leave the
+  // next outage with nothing to follow.
+  if (!answer.Device) return;
+  if (!config_->DevicePingResponse) changed_.store(true);
+  config_->DevicePingResponse = answer;
+  config_->DevicePingResponse->Response.reset();
+}
+
+std::optional<api::DevicePingResponse> OfflineCache::CachedPing() const {
+  std::lock_guard lk(mu_);
+  if (!config_) return std::nullopt;
+  return config_->DevicePingResponse;
+}
+
+bool OfflineCache::HasFeedList() const {
+  std::lock_guard lk(mu_);
+  return config_ && config_->FeedInfoResponses;
+}
+
+std::optional<api::FeedInfo> OfflineCache::FindFeedInfo(const std::string& feedID) const {
+  std::lock_guard lk(mu_);
+  if (!config_ || !config_->FeedInfoResponses) return std::nullopt;
+  for (const api::FeedInfo& fi : *config_->FeedInfoResponses) {
+    if (fi.Feed && fi.Feed->ID && *fi.Feed->ID == feedID) return fi;
+  }
+  return std::nullopt;
+}
+
+bool OfflineCache::SetFeedInfo(const std::string& feedID, const api::FeedInfo* feedInfo) {
   if (feedID.empty()) return false;
-  std::lock_guard lk(offlineStateLock);
-  auto& oc = config.OfflineConfig;
+  std::lock_guard lk(mu_);
+  auto& oc = config_;
   bool noList = !oc || !oc->FeedInfoResponses || oc->FeedInfoResponses->empty();
   if (feedInfo == nullptr && noList) return false;
   if (!oc) oc.emplace();
@@ -151,11 +195,11 @@ bool DeviceLifetimeState::SetOfflineFeedInfo(const std::string& feedID, const ap
   return changed;
 }
 
-bool DeviceLifetimeState::CleanupOfflineFeedInfo(const std::vector<std::string>& feedIDs) {
+bool OfflineCache::Cleanup(const std::vector<std::string>& feedIDs) {
   std::vector<std::string> removed;
   {
-    std::lock_guard lk(offlineStateLock);
-    auto& oc = config.OfflineConfig;
+    std::lock_guard lk(mu_);
+    auto& oc = config_;
     if (!oc || !oc->FeedInfoResponses || oc->FeedInfoResponses->empty()) return false;
     std::vector<api::FeedInfo> kept;
     for (const api::FeedInfo& fi : *oc->FeedInfoResponses) {
@@ -169,7 +213,7 @@ bool DeviceLifetimeState::CleanupOfflineFeedInfo(const std::vector<std::string>&
     if (kept.size() >= oc->FeedInfoResponses->size()) return false;
     oc->FeedInfoResponses = std::move(kept);
   }
-  offlineConfigChanged.store(true);
+  changed_.store(true);
   std::string list = "[";
   for (size_t i = 0; i < removed.size(); i++) {
     if (i > 0) list += " ";
@@ -195,13 +239,7 @@ std::vector<std::string> OfflineFeedIDsInUse(const SourceSinkList& channels) {
 std::optional<api::FeedInfo> FindOfflineFeedInfo(DeviceLifetimeState& driver, const SourceSinkLifetimeState& channel) {
   OptText fid = channel.feedID.load();
   if (!fid) return std::nullopt;
-  std::lock_guard lk(driver.offlineStateLock);
-  const auto& oc = driver.config.OfflineConfig;
-  if (!oc || !oc->FeedInfoResponses) return std::nullopt;
-  for (const api::FeedInfo& fi : *oc->FeedInfoResponses) {
-    if (fi.Feed && fi.Feed->ID && *fi.Feed->ID == *fid) return fi;
-  }
-  return std::nullopt;
+  return driver.offline.FindFeedInfo(*fid);
 }
 
 void ApplyOfflineRequest(api::ImageCaptureRequestInstance& request, const std::string& mode, bool detailedLog,

@@ -3,7 +3,6 @@
 #include "appidentity/appidentity.hpp"
 #include <nlohmann/json.hpp>
 
-#include "settings/globals.hpp"
 #include "tutil/duration.hpp"
 #include "tutil/files.hpp"
 #include "tutil/json_limit.hpp"
@@ -24,8 +23,8 @@ zindorapisv2::DevicePingRequest buildPingRequest(DeviceLifetimeState& d) {
   NetIdentity net = d.netIdentity(platform == "axis");
   zindorapisv2::DevicePingRequest req;
   zindorapisv2::DeviceClientStatus status;
-  status.StartedAt = zsw::G().workerStartedAt;
-  if (zsw::G().memLogText) status.Log = zsw::G().memLogText();
+  status.StartedAt = d.settings.workerStartedAt;
+  if (d.memLogText) status.Log = d.memLogText();
   req.DeviceStatus = status;
   zindorapisv2::ClientInfo ci;
   ci.Name = appidentity::AppInternalName();
@@ -65,7 +64,6 @@ void saveDeviceRequests(const DeviceLifetimeState& d) {
 // taken over once, when the service's time for it first appears: a request dated in the future
 // is taken as now, and taking it again at every ping would make an answered request look new.
 void takeDeviceRequests(DeviceLifetimeState& d, const zindorapisv2::DeviceConfig& dc) {
-  auto& g = zsw::G();
   tutil::Time now = Device_GetNowTimeUTC();
   const auto before = std::make_pair(d.rebootRequestFromService, d.restartRequestFromService);
   if (dc.RebootRequestedAt && dc.RebootRequestedAt != d.rebootRequestFromService) {
@@ -75,17 +73,17 @@ void takeDeviceRequests(DeviceLifetimeState& d, const zindorapisv2::DeviceConfig
       tutil::LogWarnln("Reboot request time in the future!!!");
       t = now;
     }
-    g.rebootRequestedAt.store(t);
+    d.requests.RequestReboot(t);
   }
   if (dc.RestartRequestedAt && dc.RestartRequestedAt != d.restartRequestFromService &&
-      tutil::Sub(*dc.RestartRequestedAt, g.rebootRequestedAt.load()) > 1min) {
+      tutil::Sub(*dc.RestartRequestedAt, d.requests.RebootRequestedAt()) > 1min) {
     d.restartRequestFromService = dc.RestartRequestedAt;
     tutil::Time t = *dc.RestartRequestedAt;
     if (t > now) {
       tutil::LogWarnln("App restart request time in the future!!!");
       t = now;
     }
-    g.appRestartRequestedAt.store(t);
+    d.requests.RequestAppRestart(t);
   }
   if (d.rebootRequestFromService != before.first || d.restartRequestFromService != before.second)
     saveDeviceRequests(d);
@@ -124,7 +122,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
     if (!d.shouldRun.load()) return;
     d.isLoading.store(true);
     zindorapisv2::DevicePingRequest req = buildPingRequest(d);
-    auto r = servicePing(d.deviceClientWithAuth.load(), req, "Notify", 60s, stop);
+    auto r = servicePing(d.clients.DeviceWithAuth(), req, "Notify", 60s, stop);
     if (r.ok()) {
       answer = std::make_shared<const zindorapisv2::DevicePingResponse>(r.result);
     } else {
@@ -134,37 +132,22 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
       failed.Response = r.result.Response;
       answer = std::make_shared<const zindorapisv2::DevicePingResponse>(std::move(failed));
     }
-    d.devicePingResponse.store(answer);
+    d.answers.SetPing(answer);
     if (r.ok()) {
-      d.devicePingError.store("");
-      d.setZSConn({.reached = true, .recordPing = true});
-      {
-        std::lock_guard lk(d.configLock);
-        std::lock_guard lk2(d.offlineStateLock);
-        auto& oc = d.config.OfflineConfig;
-        if (!oc) {
-          oc.emplace();
-          oc->FeedInfoResponses.emplace();
-        }
-        // Only an answer with a Device replaces the cached one: an answer without it would leave
-        // the next outage with nothing to follow.
-        if (r.result.Device) {
-          if (!oc->DevicePingResponse) d.offlineConfigChanged.store(true);
-          oc->DevicePingResponse = r.result;
-          oc->DevicePingResponse->Response.reset();
-        }
-      }
+      d.answers.SetPingError("");
+      d.conn.Record({.reached = true, .recordPing = true});
+      d.offline.NoteOnlinePing(r.result);
       online = true;
       break;
     }
     tutil::LogErrorf("Device ping notify error, SC: %d, Err: %s", r.statusCode, r.errText());
-    d.devicePingError.store(tutil::Sprintf("SC: %d, Err: %s", r.statusCode, r.errText()));
+    d.answers.SetPingError(tutil::Sprintf("SC: %d, Err: %s", r.statusCode, r.errText()));
     if (r.statusCode == 0 && attempt == 0) {
       waitUsingCtx(stop, kPingRetryWaits.Delay(attempt));
       attempt = 1;
       continue;
     }
-    d.setZSConn({.reached = false});
+    d.conn.Record({.reached = false});
     if ((r.statusCode == 410 || r.statusCode == 401) && d.IsProvisioned()) {
       if (!kPingRetryWaits.AllowsRetry(attempt)) {
         tutil::LogWarnln("Unauthenticated, resetting identity.");
@@ -182,39 +165,27 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
 
   if (!identityReset) {
     PingResponsePtr use = answer;
-    if (d.allowOffline.load() && !use->Device) {
-      std::optional<zindorapisv2::DevicePingResponse> cached;
-      {
-        std::lock_guard lk(d.offlineStateLock);
-        if (d.config.OfflineConfig && d.config.OfflineConfig->DevicePingResponse)
-          cached = d.config.OfflineConfig->DevicePingResponse;
-      }
+    if (d.offline.Allowed() && !use->Device) {
+      std::optional<zindorapisv2::DevicePingResponse> cached = d.offline.CachedPing();
       if (cached) use = std::make_shared<const zindorapisv2::DevicePingResponse>(std::move(*cached));
       tutil::LogWarnln(use->Device ? "Offline, config used." : "Offline, config not used.");
     }
     if (use->Device) {
-      d.devicePingResponseStable.store(use);
+      d.answers.SetStablePing(use);
       RememberHeldSecrets(d);
       const auto& dev = *use->Device;
       if (dev.Config && dev.Config->Device) takeDeviceRequests(d, *dev.Config->Device);
       bool detailedLog = Device_TimeSince(d.provisionLogUpdatedAt.load()) > 5min ||
-                         Device_TimeSince(zsw::G().workerStartedMono) < 3min;
+                         Device_TimeSince(d.settings.workerStartedMono) < 3min;
       if (detailedLog) d.provisionLogUpdatedAt.store(Device_GetNowMono());
       if (dev.Config) ApplyCameraConfig(d, &*dev.Config, CameraApplyCycle{online, detailedLog});
     }
   }
 
   // Closing the cycle.
-  if (online) {
-    bool hasFeedList;
-    {
-      std::lock_guard lk(d.offlineStateLock);
-      hasFeedList = d.config.OfflineConfig && d.config.OfflineConfig->FeedInfoResponses;
-    }
-    if (hasFeedList) d.CleanupOfflineFeedInfo(OfflineFeedIDsInUse(*d.SourceSinks()));
-  }
+  if (online && d.offline.HasFeedList()) d.offline.Cleanup(OfflineFeedIDsInUse(*d.channels.List()));
   d.isLoading.store(false);
-  if (!online && !identityReset) d.devicePingResponse.store(nullptr);
+  if (!online && !identityReset) d.answers.SetPing(nullptr);
 }
 
 }  // namespace zddriver

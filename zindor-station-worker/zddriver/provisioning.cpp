@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "appidentity/appidentity.hpp"
-#include "settings/globals.hpp"
 #include "tutil/log.hpp"
 #include "tutil/strings.hpp"
 #include "tutil/syserr.hpp"
@@ -103,7 +102,7 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
     if (ev.logLine) tutil::Logln(*ev.logLine);
     d.deviceQueryProvisionEvidence = ev.evidence;
   }
-  ProvisionResponsePtr last = d.deviceQueryProvisionResponse.load();
+  ProvisionResponsePtr last = d.answers.Provision();
   zindorapisv2::DeviceProvisionEvidence evidence =
       d.deviceQueryProvisionEvidence.value_or(zindorapisv2::DeviceProvisionEvidence{});
   if (d.deviceQueryProvisionEvidence) {
@@ -121,8 +120,8 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
     req.DeviceDescription = desc;
   }
   zindorapisv2::DeviceClientStatus status;
-  status.StartedAt = zsw::G().workerStartedAt;
-  if (zsw::G().memLogText) status.Log = zsw::G().memLogText();
+  status.StartedAt = d.settings.workerStartedAt;
+  if (d.memLogText) status.Log = d.memLogText();
   req.DeviceStatus = status;
   req.ClientInfo = OurClientInfo();
   d.hostDeviceInfo.OutboundIPv4 = net.outboundIP;
@@ -130,19 +129,19 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
   d.hostDeviceInfo.MACAddresses = net.macList;
   req.HostDeviceInfo = d.hostDeviceInfo;
 
-  auto r = serviceQueryProvision(d.deviceClient.load(), req, 60s, d.StopSignal());
+  auto r = serviceQueryProvision(d.clients.Device(), req, 60s, d.StopSignal());
   if (!r.ok()) {
     tutil::LogErrorf("Device provision error, SC: %d, Err: %s", r.statusCode, r.errText());
-    d.deviceProvisionError.store(tutil::Sprintf("SC: %d, Err: %s", r.statusCode, r.errText()));
-    d.setZSConn({.reached = false});
-    d.deviceQueryProvisionResponse.store(nullptr);
+    d.answers.SetProvisionError(tutil::Sprintf("SC: %d, Err: %s", r.statusCode, r.errText()));
+    d.conn.Record({.reached = false});
+    d.answers.SetProvision(nullptr);
     d.isLoading.store(false);
     return;
   }
-  d.setZSConn({.reached = true, .recordPing = true});
+  d.conn.Record({.reached = true, .recordPing = true});
   auto answer = std::make_shared<const zindorapisv2::DeviceQueryProvisionResponse>(std::move(r.result));
-  d.deviceQueryProvisionResponse.store(answer);
-  d.deviceProvisionError.store("");
+  d.answers.SetProvision(answer);
+  d.answers.SetProvisionError("");
 
   bool checkRestore = true;
   if (answer->ProvisionState == "Active") {
@@ -158,7 +157,7 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
       id.ZDToken = prop->ZDToken.value_or("");
       id.ProvisionedAt = tutil::FormatTimeLong(Device_GetNowTimeUTC());
       d.OnSetIdentity(id, false);
-      d.deviceQueryProvisionResponse.store(nullptr);
+      d.answers.SetProvision(nullptr);
     }
   } else {
     tutil::Logln("Device not provisioned, provision it here : " + answer->PairURL.value_or(""));
@@ -178,7 +177,7 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
       d.lostIdentityCheckedAt.store(Device_GetNowMono());
       if (CheckIfIdentityIsRestored(d)) {
         d.OnSetIdentity(cur.GetLostIdentity(), false);
-        d.deviceQueryProvisionResponse.store(nullptr);
+        d.answers.SetProvision(nullptr);
       }
     }
   }

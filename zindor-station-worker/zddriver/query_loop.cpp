@@ -1,6 +1,5 @@
 // The query loop: every 15 s the provisioning query or the ping, then the station-file writes.
 #include "appidentity/appidentity.hpp"
-#include "settings/globals.hpp"
 #include "tutil/log.hpp"
 #include "zddriver/device_lifetime_state.hpp"
 #include "zddriver/ping.hpp"
@@ -9,6 +8,13 @@
 namespace zddriver {
 
 using namespace std::chrono_literals;
+
+namespace {
+// How long after the last write of the station file the query loop writes it again: soon after a
+// change (a ping of the sast platform, a changed offline cache), and at least hourly.
+constexpr double kZSConfigWriteSoonMinutes = 1.0;
+constexpr double kZSConfigWriteHourlyMinutes = 60.0;
+}  // namespace
 
 bool runQueryCycle(DeviceLifetimeState& d) {
   d.isRunning.store(true);
@@ -21,18 +27,17 @@ bool runQueryCycle(DeviceLifetimeState& d) {
     if (d.shouldRun.load() && d.IsProvisioned()) return true;
   }
 
-  const auto& g = zsw::G();
   auto sinceWrite = [&] { return tutil::Minutes(Device_TimeSince(d.zsConfigUpdatedAt.load())); };
   if (appidentity::GetAppPlatform() == "sast") {
-    const tutil::MonoTime lastPing = d.LastPingMono();
-    if (!tutil::IsZero(lastPing) && lastPing > d.zsConfigUpdatedAt.load() && sinceWrite() > g.zsConfigWriteSoonMinutes)
+    const tutil::MonoTime lastPing = d.conn.LastPingMono();
+    if (!tutil::IsZero(lastPing) && lastPing > d.zsConfigUpdatedAt.load() && sinceWrite() > kZSConfigWriteSoonMinutes)
       d.WriteZSConfig();
   }
-  if (d.offlineConfigChanged.load() && sinceWrite() > g.zsConfigWriteSoonMinutes) {
-    d.offlineConfigChanged.store(false);
+  if (d.offline.Changed() && sinceWrite() > kZSConfigWriteSoonMinutes) {
+    d.offline.ClearChanged();
     d.WriteZSConfig();
   }
-  if (sinceWrite() > g.zsConfigWriteHourlyMinutes) d.WriteZSConfig();
+  if (sinceWrite() > kZSConfigWriteHourlyMinutes) d.WriteZSConfig();
   return false;
 }
 

@@ -143,7 +143,7 @@ void validateBufferedContent(SourceSinkLifetimeState& channel) {
   channel.hasBufferedContent.store(false);
   int count = 0;
 
-  while (dev->HasZSConn()) {
+  while (dev->conn.Reached()) {
     CameraConfigPtr cam = channel.camera.load();
     if (!cam || !cam->ContentConfig || !cam->Channel) return;
     const std::string ch = *cam->Channel;

@@ -9,7 +9,6 @@
 
 #include "capture/capture_state.hpp"
 #include "capture/dispatcher.hpp"
-#include "settings/globals.hpp"
 #include "tutil/duration.hpp"
 #include "tutil/interval.hpp"
 #include "tutil/log.hpp"
@@ -178,12 +177,12 @@ void startSourceLoop(const SourceSinkPtr& channel) {
 }
 
 void runSourceSinksPass(DeviceLifetimeState& driver, SourceSinksSupervisor& sup) {
-  SourceSinkListPtr all = driver.SourceSinks();
+  SourceSinkListPtr all = driver.channels.List();
   SourceSinkList active = activeSourceSinks(*all);
 
   if (Device_TimeSince(sup.lastStatusLogAt) >= 2min) {
     sup.lastStatusLogAt = Device_GetNowMono();
-    const tutil::Duration up = truncTo<std::chrono::seconds>(Device_TimeSince(zsw::G().workerStartedMono));
+    const tutil::Duration up = truncTo<std::chrono::seconds>(Device_TimeSince(driver.settings.workerStartedMono));
     const tutil::Duration pa = Device_TimeSince(driver.proxyStartedAt.load());
     const std::string paText = pa < std::chrono::hours(12345) ? tutil::FormatDuration(truncTo<std::chrono::seconds>(pa))
                                                               : std::string("n/a");
@@ -375,7 +374,7 @@ TurnEnd handleFrame(const SourceSinkPtr& channelPtr, capture::CaptureResult& fra
 // rejected frame; else none.
 tutil::Duration pauseAfterCapture(SourceSinkLifetimeState& ch, TurnEnd end, tutil::Duration captureInterval,
                                   const std::string& chText) {
-  if (end == TurnEnd::CaptureFailed || (end == TurnEnd::Lost && ch.state->HasZSConn())) {
+  if (end == TurnEnd::CaptureFailed || (end == TurnEnd::Lost && ch.state->conn.Reached())) {
     const tutil::Duration delay = kErrorRetryDelays.ForAge(ch.ErrorAge(), kErrorRetryStepAge);
     tutil::LogErrorf("Error retry delay, %s, Ch: %s", delay, chText);
     return delay;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "settings/globals.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/format.hpp"
 #include "tutil/interval.hpp"
@@ -74,7 +73,9 @@ capture::OtherChannelWait SourceSinkLifetimeState::NextOtherChannelFrame() const
   return state != nullptr ? NextGlobalFrameIn(*state, *this) : capture::OtherChannelWait{};
 }
 
-std::string SourceSinkLifetimeState::DataDir() const { return zsw::G().dataDir; }
+std::string SourceSinkLifetimeState::DataDir() const {
+  return state != nullptr ? state->settings.dataDir : std::string();
+}
 
 std::string SourceSinkLifetimeState::feedIDLabel() const {
   OptText id = feedID.load();
@@ -211,7 +212,7 @@ GlobalFrameWait NextGlobalFrameInList(const SourceSinkList& channels, const Sour
 }
 
 GlobalFrameWait NextGlobalFrameIn(DeviceLifetimeState& driver, const SourceSinkLifetimeState& channel) {
-  auto list = driver.SourceSinks();
+  auto list = driver.channels.List();
   if (!list) return {};
   return NextGlobalFrameInList(*list, channel);
 }

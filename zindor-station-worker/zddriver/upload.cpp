@@ -38,7 +38,7 @@ UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view pa
   const tutil::MonoTime start = Device_GetNowMono();
   tutil::Duration deadline = kUploadDeadlines.Delay(0);
   const tutil::Duration learnt = channel.broadcastTimeoutLearned.load();
-  if (dev->HasZSConn() && learnt > 0s) deadline = learnt;
+  if (dev->conn.Reached() && learnt > 0s) deadline = learnt;
   const std::string frameTimeText = tutil::IsZero(frameTime) ? std::string() : tutil::FormatRFC3339Nano(frameTime);
   const tutil::StopSignalPtr stop = dev->StopSignal();
   const char* prefix = isPreview ? "PrvFrm up err," : "Frm up err,";
@@ -46,11 +46,11 @@ UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view pa
   for (;;) {
     std::optional<zindorapisv2::DetailedError> err;
     if (isPreview) {
-      if (!dev->HasZSConn()) {
+      if (!dev->conn.Reached()) {
         tutil::Logln("PrvFrm skip, no connection", ch);
         return out;
       }
-      DeviceClientPtr client = dev->deviceClientWithAuth.load();
+      DeviceClientPtr client = dev->clients.DeviceWithAuth();
       if (!client) {
         out.error = tutil::Error("no device client");
         return out;
@@ -58,7 +58,7 @@ UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view pa
       auto r = client->PreviewSet(payload, "", frameTimeText, deadline, stop.get());
       err = std::move(r.Err);
     } else {
-      FeedClientPtr client = dev->feedClientWithAuth.load();
+      FeedClientPtr client = dev->clients.FeedWithAuth();
       if (!client) {
         out.error = tutil::Error("no feed client");
         return out;
@@ -88,11 +88,11 @@ UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view pa
     // The deadline ran out on the link. When it ended the client's back-off after an answer (a
     // 503 whose retry wait outlasted the deadline), the service did answer: that is its error
     // status, not a slow link, and a longer deadline would only wait longer for the same answer.
-    const bool timedOut = dev->HasZSConn() && err->Is(zindorapisv2::CallErrc::deadline_exceeded) && err->StatusCode == 0;
+    const bool timedOut = dev->conn.Reached() && err->Is(zindorapisv2::CallErrc::deadline_exceeded) && err->StatusCode == 0;
     if (timedOut && deadline < kUploadDeadlines.Last()) {
       dev->ValidateZSConnAsDeviceIfProvisioned(false);
       elapsed = Device_TimeSince(start);
-      if (!dev->HasZSConn()) {
+      if (!dev->conn.Reached()) {
         tutil::LogErrorln(prefix, "timeout, no conn. waiting to retry, no ZS conn. on retest,", errText, ", TT: ",
                      ms(elapsed), ", Timeout: ", secs(deadline), ch);
         out.error = err->AsError();
@@ -107,7 +107,7 @@ UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view pa
       deadline = next;
       continue;
     }
-    if (dev->HasZSConn()) {
+    if (dev->conn.Reached()) {
       tutil::LogErrorln(prefix, errText, ", FUAT: ", ms(elapsed), ", Timeout: ", secs(deadline), ch);
     } else {
       tutil::LogErrorln(prefix, "no conn. waiting to retry,", errText, ", FUAT: ", ms(elapsed), ", Timeout: ",

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "settings/globals.hpp"
+#include "settings/worker_settings.hpp"
 #include "tutil/exit_status.hpp"
 
 namespace zsw {
+
+using settings::Options;
 
 struct ParseOutcome {
   enum class Kind { Run, Help, Error } kind = Kind::Run;

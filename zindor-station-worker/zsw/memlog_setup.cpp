@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "settings/globals.hpp"
 #include "tutil/circbuf.hpp"
 #include "tutil/log.hpp"
 
@@ -17,12 +16,12 @@ std::shared_ptr<tutil::LastErrorSink>& lastError() {
 }
 }  // namespace
 
-void SetupWorkerLogging(bool toStdout) {
+std::function<std::string()> SetupWorkerLogging(bool toStdout) {
   auto& logger = tutil::GetLogger();
   logger.SetPrefix(tutil::LogPrefix::None);
   auto memLog = std::make_shared<tutil::MemLog>(10240);
   logger.SetSinks({std::make_shared<tutil::FdSink>(toStdout ? STDOUT_FILENO : STDERR_FILENO), memLog, lastError()});
-  G().memLogText = [memLog] { return memLog->String(); };
+  return [memLog] { return memLog->String(); };
 }
 
 tutil::LastErrorSink::Entry LastLoggedError() { return lastError()->Last(); }

@@ -3,11 +3,15 @@
 // is kept for the station's state.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "tutil/log.hpp"
 
 namespace zsw {
 
-void SetupWorkerLogging(bool toStdout);
+// Gives the memory log's text.
+std::function<std::string()> SetupWorkerLogging(bool toStdout);
 
 // The last line logged as an error since SetupWorkerLogging (empty text: none).
 tutil::LastErrorSink::Entry LastLoggedError();

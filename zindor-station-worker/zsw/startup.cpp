@@ -3,8 +3,6 @@
 #include <cstdlib>
 
 #include "appidentity/build_settings.hpp"
-#include "settings/globals.hpp"
-#include "tutil/files.hpp"
 
 namespace zsw {
 
@@ -44,14 +42,6 @@ Endpoints ChooseEndpoints(const std::string& buildType, const std::string& platf
   if (const char* v = std::getenv("ZS_API_URL"); v != nullptr && *v != '\0') e.api = v;
   if (const char* v = std::getenv("ZS_STREAMS_URL"); v != nullptr && *v != '\0') e.streams = v;
   return e;
-}
-
-void SetDirectories(const std::string& dataDir) {
-  auto& g = G();
-  g.dataDir = dataDir;
-  g.configDir = tutil::JoinPath(dataDir, "config");
-  g.logsDir = tutil::JoinPath(dataDir, "logs");
-  g.versionConfigPath = tutil::JoinPath(g.configDir, "zs.version.config");
 }
 
 }  // namespace zsw

@@ -17,7 +17,4 @@ struct Endpoints {
 // replace the chosen base URLs.
 Endpoints ChooseEndpoints(const std::string& buildType, const std::string& platform);
 
-// Fills the directory values of G() from the data directory.
-void SetDirectories(const std::string& dataDir);
-
 }  // namespace zsw

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "appidentity/appidentity.hpp"
-#include "settings/globals.hpp"
+#include "settings/worker_settings.hpp"
 #include "tutil/files.hpp"
 #include "tutil/log.hpp"
 #include "tutil/net/url.hpp"
@@ -74,9 +74,7 @@ void updateStatus(zddriver::DeviceLifetimeState& d, tutil::StationStatus& s) {
     s.updateTotal = d.update.download.total.load();
   }
   if (d.update.installedUpdate.load()) s.updateState = "installed";
-  auto& g = G();
-  std::lock_guard lk(g.updateMu);
-  s.lastUpdateCheckAt = tutil::WallTimeOf(g.lastUpdateCheckAt);
+  s.lastUpdateCheckAt = tutil::WallTimeOf(d.update.LastCheckAt());
 }
 
 }  // namespace
@@ -84,7 +82,7 @@ void updateStatus(zddriver::DeviceLifetimeState& d, tutil::StationStatus& s) {
 BufferUsage MeasureBuffer(zddriver::DeviceLifetimeState& driver) {
   // Each channel's buffer folder once (channels may share a configured buffer root).
   std::set<std::string> folders;
-  for (const zddriver::SourceSinkPtr& ch : *driver.SourceSinks()) {
+  for (const zddriver::SourceSinkPtr& ch : *driver.channels.List()) {
     zddriver::CameraConfigPtr cam = ch ? ch->camera.load() : nullptr;
     if (!cam || !cam->ContentConfig || !cam->Channel || !tutil::IsSafePathComponent(*cam->Channel)) continue;
     folders.insert(tutil::JoinPath(zddriver::BufferRoot(driver, &*cam->ContentConfig), *cam->Channel));
@@ -106,7 +104,7 @@ BufferUsage MeasureBuffer(zddriver::DeviceLifetimeState& driver) {
 
 tutil::StationStatus CollectStationStatus(zddriver::DeviceLifetimeState& d) {
   tutil::StationStatus s;
-  const auto& g = G();
+  const settings::WorkerSettings& g = d.settings;
   s.pid = static_cast<int64_t>(::getpid());
   s.version = appidentity::AppVersion();
   s.packageName = appidentity::GetAppPackageName();
@@ -117,11 +115,11 @@ tutil::StationStatus CollectStationStatus(zddriver::DeviceLifetimeState& d) {
   s.deviceId = id.ZDID.value_or(d.ZDID().value_or(""));
   if (!s.paired) s.pairURL = id.ZDPairURL.value_or("");
   s.service = tutil::net::RedactURL(g.apiBaseURL);
-  s.connected = d.HasZSConn();
-  s.lastContactAt = tutil::WallTimeOf(d.ZSConnTestedAt());
-  s.lastPingAt = d.LastPingAt().value_or(tutil::Time{});
-  s.pingError = s.paired ? d.devicePingError.load() : d.deviceProvisionError.load();
-  for (const zddriver::SourceSinkPtr& ch : *d.SourceSinks())
+  s.connected = d.conn.Reached();
+  s.lastContactAt = tutil::WallTimeOf(d.conn.TestedAt());
+  s.lastPingAt = d.conn.LastPingAt().value_or(tutil::Time{});
+  s.pingError = s.paired ? d.answers.PingError() : d.answers.ProvisionError();
+  for (const zddriver::SourceSinkPtr& ch : *d.channels.List())
     if (ch) s.channels.push_back(channelStatus(*ch));
   tunnelStatus(d, s);
   updateStatus(d, s);
@@ -162,7 +160,7 @@ bool StatusReporter::Turn() {
 }
 
 void StatusReporter::Start() {
-  if (auto st = writer_.Open(G().dataDir); !st) {
+  if (auto st = writer_.Open(driver_.settings.dataDir); !st) {
     tutil::LogWarnln("Status, no state kept,", st.error());
     return;
   }

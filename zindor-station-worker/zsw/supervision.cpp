@@ -3,7 +3,6 @@
 #include "appidentity/appidentity.hpp"
 #include "capture/callbacks.hpp"
 #include "capture/capture_state.hpp"
-#include "settings/globals.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
 #include "update/update.hpp"
@@ -18,15 +17,15 @@ using zddriver::Device_GetNowTimeUTC;
 using zddriver::Device_TimeSince;
 
 void ForcedUpdateAttempt(zddriver::DeviceLifetimeState& driver) {
-  CheckUpdate(driver.update, driver.ZDID().value_or(""), true);
-  InstallUpdate(driver.update, true);
+  update::CheckUpdate(driver.update, driver.ZDID().value_or(""), true);
+  update::InstallUpdate(driver.update, true);
 }
 
 SupervisionHooks DefaultSupervisionHooks(zddriver::DeviceLifetimeState& driver) {
   SupervisionHooks h;
   h.update = [&driver](bool force) {
-    CheckUpdate(driver.update, driver.ZDID().value_or(""), force);
-    InstallUpdate(driver.update, force);
+    update::CheckUpdate(driver.update, driver.ZDID().value_or(""), force);
+    update::InstallUpdate(driver.update, force);
   };
   h.reboot = [] { capture::Device_Reboot_Handler(); };
   h.rebootOnFailureInterval = [&driver] { return driver.Device_Get_RebootOnFailureInterval_Handler(); };
@@ -41,7 +40,7 @@ bool PlatformCanReboot(const std::string& p) {
 }
 
 bool Supervisor::checkOnce() {
-  auto& g = G();
+  const settings::WorkerSettings& g = driver.settings;
   const double sinceStartMin = tutil::Minutes(Device_TimeSince(g.workerStartedMono));
   const bool isDev = appidentity::AppBuildType() == "dev";
   const bool startedLongAgo = sinceStartMin > 12.0 || isDev;
@@ -56,11 +55,11 @@ bool Supervisor::checkOnce() {
 
   // 2. Reboot request.
   if (rebootAllowed) {
-    tutil::Time req = g.rebootRequestedAt.load();
+    tutil::Time req = driver.requests.RebootRequestedAt();
     if (!tutil::IsZero(req) && req > lastRebootAt && req > g.workerStartedAt &&
         tutil::Minutes(Device_TimeSince(lastRebootMono)) > 3.0 && startedLongAgo) {
       tutil::Logln("Answering reboot request..");
-      g.rebootRequestedAt.store(tutil::Time{});
+      driver.requests.ClearReboot();
       lastRebootAt = Device_GetNowTimeUTC();
       lastRebootMono = Device_GetNowMono();
       if (hooks.reboot) hooks.reboot();
@@ -82,7 +81,7 @@ bool Supervisor::checkOnce() {
   }
 
   // 4. Application restart request (every platform, --disabledevicereboot does not apply).
-  tutil::Time restart = g.appRestartRequestedAt.load();
+  tutil::Time restart = driver.requests.AppRestartRequestedAt();
   if (!tutil::IsZero(restart) && restart > lastRebootAt && restart > g.workerStartedAt && startedLongAgo) {
     tutil::Logln("Answering app restart request..");
     if (exitCode == ExitStatus::Ok) exitCode = ExitStatus::AppRestartRequested;
@@ -99,11 +98,7 @@ bool Supervisor::checkOnce() {
 
   // 6. Periodic update check, unless the start-up's attempt still runs beside the station. An
   // update staged by either ends the loop.
-  tutil::MonoTime lastCheck;
-  {
-    std::lock_guard lk(g.updateMu);
-    lastCheck = g.lastUpdateCheckAt;
-  }
+  const tutil::MonoTime lastCheck = driver.update.LastCheckAt();
   const bool besideRuns = updateBeside && updateBeside->Running();
   if (!besideRuns && tutil::Minutes(Device_TimeSince(lastCheck)) > g.updateCheckIntervalMinutes) {
     if (hooks.update) hooks.update(false);

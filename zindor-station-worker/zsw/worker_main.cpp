@@ -3,15 +3,18 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "appidentity/appidentity.hpp"
 #include "appidentity/option_help.hpp"
-#include "settings/globals.hpp"
+#include "settings/worker_settings.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/exit_status.hpp"
 #include "tutil/files.hpp"
@@ -36,16 +39,30 @@ namespace zsw {
 
 namespace {
 
-// Start-up steps 6 to 11: the driver, the endpoints, the "Started" line, the network identity.
-zddriver::DeviceLifetimeState* InitDevice(const std::vector<std::string>& args) {
-  auto& g = G();
-  auto* driver = zddriver::NewZS(g.dataDir);
-  zddriver::SetDriver(driver);
+// Set by the signal handler; from then on start-up runs no further step and ends with the stop
+// sequence (the handler may run before the driver exists or is started).
+std::atomic<bool> gStopRequested{false};
 
+// The worker's settings: the options, the data folders, the endpoints and the start time.
+settings::WorkerSettings MakeSettings(const Options& opts) {
+  settings::WorkerSettings s;
+  s.options = opts;
+  s.SetDataDir(ResolveDataDir(opts.PD, appidentity::GetAppPlatform()));
   Endpoints e = ChooseEndpoints(appidentity::AppBuildType(), appidentity::GetAppPlatform());
-  g.apiBaseURL = e.api;
-  g.streamsBaseURL = e.streams;
-  g.updateCheckIntervalMinutes = e.updateCheckIntervalMinutes;
+  s.apiBaseURL = e.api;
+  s.streamsBaseURL = e.streams;
+  s.updateCheckIntervalMinutes = e.updateCheckIntervalMinutes;
+  s.workerStartedAt = tutil::Now();
+  s.workerStartedMono = tutil::MonoNow();
+  return s;
+}
+
+// Start-up steps 6 to 11: the driver, the "Started" line, the network identity.
+zddriver::DeviceLifetimeState* InitDevice(const std::vector<std::string>& args, const settings::WorkerSettings& s,
+                                          std::function<std::string()> memLogText) {
+  auto* driver = zddriver::NewZS(s);
+  driver->memLogText = std::move(memLogText);
+  zddriver::SetDriver(driver);
 
   tutil::Logf("%s, %s, Started. '%s'", appidentity::AppProcessName(), appidentity::GetAppPackageName(),
               MaskedArgsText(args));
@@ -53,7 +70,7 @@ zddriver::DeviceLifetimeState* InitDevice(const std::vector<std::string>& args) 
   // The REST transport and the update download verify certificates against the trust store with
   // a 30 s TLS handshake limit (the transport's own settings). Update archives are checked against
   // the build's signing key; say once whether that check is on.
-  LogUpdateVerificationMode();
+  update::LogUpdateVerificationMode();
 
   zddriver::NetIdentity net = zddriver::refreshNetIdentity(appidentity::AppPlatform_IsAxis());
   tutil::Logf("IP: %s, Host: %s", net.outboundIP, net.hostname);
@@ -65,17 +82,17 @@ zddriver::DeviceLifetimeState* InitDevice(const std::vector<std::string>& args) 
 
 // Process set-up: hang up with the parent, remove a runner backup left by its upgrade and what
 // installs killed half-way left in the update folders.
-void configureZSWProcess() {
+void configureZSWProcess(const settings::WorkerSettings& s) {
   (void)::prctl(PR_SET_PDEATHSIG, SIGHUP);
   (void)tutil::RemoveFile("../../zindorstation.bak");
-  RemoveStaleUpdateTemporaries(appidentity::GetAppPlatform(), G().workerStartedAt);
+  update::RemoveStaleUpdateTemporaries(appidentity::GetAppPlatform(), s.workerStartedAt);
 }
 
 Supervisor* gSupervisor = nullptr;  // holds the exit-code holder once the driver exists
 const tutil::ExitStatus* gExitCodeHolder = nullptr;  // &gSupervisor->exitCode once it exists
 
 int RunWorker(int argc, char** argv) {
-  SetupWorkerLogging(appidentity::GetAppPlatform() == "hikvision");
+  std::function<std::string()> memLogText = SetupWorkerLogging(appidentity::GetAppPlatform() == "hikvision");
 
   Options opts;
   if (auto exit = RunCommandLine(argc, argv, opts)) return tutil::Code(*exit);
@@ -87,34 +104,23 @@ int RunWorker(int argc, char** argv) {
     const bool running = tutil::RunStatusCommand(ResolveDataDir(opts.PD, appidentity::AppPlatform()), opts.Json);
     return tutil::Code(running ? tutil::ExitStatus::Ok : tutil::ExitStatus::NotRunning);
   }
-  auto& g = G();
   // Termination signals are routed before any thread starts or any update check runs, so a stop
   // right after start-up ends the worker in order (status 0) instead of by the default action.
   tutil::AttachSignals(appidentity::AppProcessName(), [] {
-    G().stopRequested.store(true);
+    gStopRequested.store(true);
     if (auto* d = zddriver::Driver(); d != nullptr) {
       d->update.stopRequest->Fire();  // an update check or download under way ends at once
       if (d->shouldRun.load()) d->Stop();
     }
     tutil::Logln("Stopping worker on request..");
   });
-  g.options = opts;
   appidentity::SetPlatformOption(opts.Platform);
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
 
-  SetDirectories(ResolveDataDir(opts.PD, appidentity::GetAppPlatform()));
-  zddriver::DeviceLifetimeState* driver = InitDevice(args);
-
-  {
-    tutil::Time now = tutil::Now();
-    tutil::MonoTime mono = tutil::MonoNow();
-    std::lock_guard lk(g.updateMu);
-    g.workerStartedAt = now;
-    g.workerStartedMono = mono;
-    g.lastUpdateCheckAt = mono;
-  }
-  (void)validateVersionConfig(appidentity::AppVersion(), std::nullopt);
+  const settings::WorkerSettings s = MakeSettings(opts);
+  zddriver::DeviceLifetimeState* driver = InitDevice(args, s, std::move(memLogText));
+  (void)update::validateVersionConfig(driver->update, appidentity::AppVersion(), std::nullopt);
   static StatusReporter status{*driver};
   status.Start();
 
@@ -124,28 +130,23 @@ int RunWorker(int argc, char** argv) {
   InstallCrashHandlers(&sup.exitCode);
   tutil::ExitStatus& exitCode = sup.exitCode;
 
-  bool stopNow = g.stopRequested.load();
+  bool stopNow = gStopRequested.load();
   if (!stopNow && driver->deviceinitErrorCritical.load()) {
     exitCode = tutil::ExitStatus::DeviceInitError;
     tutil::LogErrorln("Init error, forcing update check..");
     ForcedUpdateAttempt(*driver);
     stopNow = true;
   }
-  if (!stopNow && !g.stopRequested.load() && !g.versionConfigMissing.load()) {
-    tutil::Time stored;
-    {
-      std::lock_guard lk(g.updateMu);
-      stored = g.storedLastUpdateCheckAt;
-    }
-    if (tutil::Minutes(zddriver::Device_TimeSince(stored)) > 20.0) {
+  if (!stopNow && !gStopRequested.load() && !driver->update.VersionConfigMissing()) {
+    if (tutil::Minutes(zddriver::Device_TimeSince(driver->update.StoredLastCheckAt())) > 20.0) {
       tutil::Logln("Late update check detected, forcing update check..");
       // A quick update is installed before the driver starts; a slow one goes on beside it.
       sup.updateBeside = StartUpdateBeside([driver] { ForcedUpdateAttempt(*driver); });
       if (driver->update.installedUpdate.load()) stopNow = true;
     }
   }
-  if (!stopNow && !g.stopRequested.load()) {
-    configureZSWProcess();
+  if (!stopNow && !gStopRequested.load()) {
+    configureZSWProcess(s);
     driver->OnInitializeConfig();
     if (opts.TestFrame) {
       RunTestFrameMode();
@@ -155,7 +156,7 @@ int RunWorker(int argc, char** argv) {
     driver->Start();
     status.SetPhase(StatusReporter::Phase::Running);
     // A stop that came while the driver was starting found it not yet running.
-    if (g.stopRequested.load() && driver->shouldRun.load()) driver->Stop();
+    if (gStopRequested.load() && driver->shouldRun.load()) driver->Stop();
     sup.runLoop();
   }
   status.SetPhase(StatusReporter::Phase::Stopping);

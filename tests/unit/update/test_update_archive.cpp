@@ -30,7 +30,7 @@ TEST(Unzip, RefusesPathsOutsideTheDestination) {
     WriteArchive(archive, {{"ok.txt", "fine", 0644}, {c.name, "evil", 0644}}, nullptr, {.noManifest = true});
     std::filesystem::create_directories(root.Sub("x/dest"));
     // The destination sits two levels down so that "../../etc/passwd" stays inside the temp root.
-    auto r = zsw::Unzip(archive, root.Sub("x/dest"));
+    auto r = update::Unzip(archive, root.Sub("x/dest"));
     ASSERT_TRUE(r.err) << c.name;
     EXPECT_NE(r.err->What().find(": illegal file path"), std::string::npos) << r.err->What();
     // Nothing was written outside the destination; the entry before the bad one stays.
@@ -51,7 +51,7 @@ TEST(Unzip, ExtractsTreeWithMaskedPermissions) {
                 {"zindorstationworker", "ELF...", 02775}},
                nullptr, {.noManifest = true});
   const std::string dest = root.Sub("v/1_0_821");
-  auto r = zsw::Unzip(archive, dest);
+  auto r = update::Unzip(archive, dest);
   ASSERT_FALSE(r.err) << r.err->What();
   EXPECT_EQ(r.paths.size(), 4u);
   EXPECT_EQ(ReadFile(dest + "/bin/tool"), "#!/bin/sh\n");
@@ -75,7 +75,7 @@ TEST(Unzip, ReplacesExistingFileAndDoesNotFollowLinks) {
   root.WriteFile("dest/old.txt", "old content that is longer");
   const std::string archive = root.Sub("a.zip");
   WriteArchive(archive, {{"link.txt", "new", 0644}, {"old.txt", "short", 0644}}, nullptr, {.noManifest = true});
-  auto r = zsw::Unzip(archive, dest);
+  auto r = update::Unzip(archive, dest);
   ASSERT_FALSE(r.err) << r.err->What();
   EXPECT_EQ(ReadFile(root.Sub("outside.txt")), "untouched");
   EXPECT_EQ(ReadFile(dest + "/link.txt"), "new");
@@ -84,7 +84,7 @@ TEST(Unzip, ReplacesExistingFileAndDoesNotFollowLinks) {
 
 TEST(Unzip, MissingArchiveIsAnError) {
   testsupport::TempDir root;
-  auto r = zsw::Unzip(root.Sub("none.zip"), root.Sub("dest"));
+  auto r = update::Unzip(root.Sub("none.zip"), root.Sub("dest"));
   EXPECT_TRUE(r.err);
   EXPECT_TRUE(r.paths.empty());
 }
@@ -115,7 +115,7 @@ TEST(VerifyUpdateArchive, AcceptsOnlyCompleteSignedArchives) {
     testsupport::TempDir root;
     const std::string archive = root.Sub("update.zrx");
     WriteArchive(archive, files, c.signer, c.faults);
-    auto st = zsw::VerifyUpdateArchive(archive, key.PublicHex());
+    auto st = update::VerifyUpdateArchive(archive, key.PublicHex());
     if (std::string(c.errFragment).empty()) {
       EXPECT_TRUE(st) << c.what << ": " << st.error().What();
     } else {
@@ -132,12 +132,12 @@ TEST(VerifyUpdateArchive, RejectsUnusableKeys) {
   WriteArchive(archive, {{"zindorstationworker", "w", 0755}}, &key);
   for (const char* bad : {"", "abcd", "zz75017ae6f12cad7b763d9ef4d924d006188fd819ef28088d57a9f1575b8c0e",
                           "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"}) {
-    EXPECT_FALSE(zsw::VerifyUpdateArchive(archive, bad)) << bad;
+    EXPECT_FALSE(update::VerifyUpdateArchive(archive, bad)) << bad;
   }
   // Upper-case hex is the same key.
   std::string upper = key.PublicHex();
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_TRUE(zsw::VerifyUpdateArchive(archive, upper));
+  EXPECT_TRUE(update::VerifyUpdateArchive(archive, upper));
 }
 
 TEST(VerifyUpdateArchive, AcceptsArchivesOfTheServiceTool) {
@@ -159,10 +159,10 @@ TEST(VerifyUpdateArchive, AcceptsArchivesOfTheServiceTool) {
   if (!run({"--out", out, "--file", "zindorstationworker=" + w, "--file", "zindorstation=" + r}))
     GTEST_SKIP() << "archive tool failed (python modules missing?)";
   std::string pub = ReadFile(std::string(ZS_TEST_SOURCE_DIR) + "/tools/devservice/testkeys/update_ed25519_public.hex");
-  EXPECT_TRUE(zsw::VerifyUpdateArchive(out, pub));
+  EXPECT_TRUE(update::VerifyUpdateArchive(out, pub));
   std::string tampered = root.Sub("t.zrx");
   ASSERT_TRUE(run({"--tamper", "--out", tampered, "--file", "zindorstationworker=" + w}));
-  EXPECT_FALSE(zsw::VerifyUpdateArchive(tampered, pub));
+  EXPECT_FALSE(update::VerifyUpdateArchive(tampered, pub));
 }
 
 }  // namespace

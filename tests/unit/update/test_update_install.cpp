@@ -4,17 +4,17 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
 
-#include "settings/globals.hpp"
+#include "settings/worker_settings.hpp"
 #include "support/emulation.hpp"
 #include "support/fs_trace.hpp"
 #include "support/http_test_server.hpp"
 #include "support/identity.hpp"
 #include "support/readdir_fault.hpp"
-#include "support/scoped_globals.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "test_update_support.hpp"
@@ -38,11 +38,8 @@ class UpdateTest : public ::testing::Test {
     oldCwd = ::getcwd(buf, sizeof buf);
     std::filesystem::create_directories(root.Sub("v/1_0_820"));
     ASSERT_EQ(::chdir(root.Sub("v/1_0_820").c_str()), 0);
-    auto& g = zsw::G();
-    g.apiBaseURL = server.URL();
-    g.versionConfigPath = root.Sub("pd/config/zs.version.config");
     SetIdentity("linux", "prod");
-    fields.publicKey = key.PublicHex();
+    Renew(server.URL());
     root.WriteFile("pd/config/zs.version.config", R"({"version":"1.0.820"})");
   }
   void TearDown() override {
@@ -69,34 +66,46 @@ class UpdateTest : public ::testing::Test {
     return n;
   }
   void CheckAndInstall(bool force) {
-    zsw::CheckUpdate(fields, "", force);
-    zsw::InstallUpdate(fields, force);
+    update::CheckUpdate(*state, "", force);
+    update::InstallUpdate(*state, force);
   }
-  std::string Directive() const { return ReadFile(zsw::G().versionConfigPath); }
+  std::string Directive() const { return ReadFile(root.Sub("pd/config/zs.version.config")); }
+  // The settings of a worker on pd/ that checks for updates at apiBase (--nu with nu).
+  settings::WorkerSettings Settings(const std::string& apiBase, bool nu = false) const {
+    settings::WorkerSettings s;
+    s.SetDataDir(root.Sub("pd"));
+    s.apiBaseURL = apiBase;
+    s.options.NU = nu;
+    return s;
+  }
+  // A fresh update state for the service at apiBase, checking archives with the test key.
+  void Renew(const std::string& apiBase, bool nu = false) {
+    state = std::make_unique<update::UpdateFields>(Settings(apiBase, nu));
+    state->publicKey = key.PublicHex();
+  }
   std::string NowText() const { return tutil::FormatRFC3339Nano(tutil::Now()); }
 
-  testsupport::ScopedGlobals globals;
   testsupport::LoopbackEndpoints endpoints;
   testsupport::TempDir root;
   HttpServer server;
   SigningKey key;
   tutil::ScopedFakeClock clock{tutil::FromCivilUTC(2026, 12, 19, 3, 15, 51)};
   tutil::ScopedLogCapture log;
-  zsw::UpdateFields fields;
+  std::unique_ptr<update::UpdateFields> state;
   std::string oldCwd;
   std::optional<testsupport::ScopedIdentity> identity;
 };
 
 TEST_F(UpdateTest, CheckFillsOfferFromServiceAnswer) {
   server.Set("/api/v2/device/firmware", {200, R"({"Version":"1.0.821-rc.1+b7","ForceVersion":true})"});
-  zsw::CheckUpdate(fields, "ZD1", false);
+  update::CheckUpdate(*state, "ZD1", false);
   const std::string query = "?appName=zindorstation&platform=linux&appArch=armv6&appBuildType=prod";
   ASSERT_EQ(server.Requests(), std::vector<std::string>{"/api/v2/device/firmware" + query + "&zdid=ZD1"});
-  EXPECT_TRUE(fields.hasUpdate);
-  EXPECT_TRUE(fields.forceVersion);
-  EXPECT_EQ(fields.updateVersion, "1.0.821-rc.1+b7");
-  EXPECT_EQ(fields.updatePayloadURI, server.URL() + "/api/v2/device/firmware-payload" + query + "&zdid=ZD1");
-  EXPECT_EQ(zsw::G().lastUpdateCheckAt, tutil::MonoNow());
+  EXPECT_TRUE(state->hasUpdate);
+  EXPECT_TRUE(state->forceVersion);
+  EXPECT_EQ(state->updateVersion, "1.0.821-rc.1+b7");
+  EXPECT_EQ(state->updatePayloadURI, server.URL() + "/api/v2/device/firmware-payload" + query + "&zdid=ZD1");
+  EXPECT_EQ(state->LastCheckAt(), tutil::MonoNow());
 }
 
 TEST_F(UpdateTest, CheckIgnoresAnswersWithoutUsableVersion) {
@@ -117,9 +126,9 @@ TEST_F(UpdateTest, CheckIgnoresAnswersWithoutUsableVersion) {
   };
   for (const auto& c : cases) {
     log->Clear();
-    zsw::UpdateFields f;
+    update::UpdateFields f{Settings(server.URL())};
     server.Set("/api/v2/device/firmware", {c.status, c.body});
-    zsw::CheckUpdate(f, "", false);
+    update::CheckUpdate(f, "", false);
     EXPECT_FALSE(f.hasUpdate) << c.body;
     EXPECT_TRUE(f.updateVersion.empty()) << c.body;
     if (std::string(c.logFragment).empty()) {
@@ -131,10 +140,10 @@ TEST_F(UpdateTest, CheckIgnoresAnswersWithoutUsableVersion) {
 }
 
 TEST_F(UpdateTest, CheckTransportErrorIsLogged) {
-  zsw::G().apiBaseURL = "http://127.0.0.1:1";  // nothing listens on port 1
-  zsw::CheckUpdate(fields, "", true);
+  Renew("http://127.0.0.1:1");  // nothing listens on port 1
+  update::CheckUpdate(*state, "", true);
   EXPECT_TRUE(log->Contains("Update check error, Get \"http://127.0.0.1:1/api/v2/device/firmware?")) << log->Text();
-  EXPECT_FALSE(fields.hasUpdate);
+  EXPECT_FALSE(state->hasUpdate);
 }
 
 // The check keeps its curl handle from one check to the next: nothing of a check (its address,
@@ -156,10 +165,9 @@ TEST_F(UpdateTest, ChecksInARowKeepNothingOfTheCheckBefore) {
   for (int round = 0; round < 2; round++) {
     for (const Step& s : steps) {
       log->Clear();
-      zsw::G().apiBaseURL = s.base.empty() ? server.URL() : s.base;
       server.Set("/api/v2/device/firmware", {s.status, s.body});
-      zsw::UpdateFields f;
-      zsw::CheckUpdate(f, "", true);
+      update::UpdateFields f{Settings(s.base.empty() ? server.URL() : s.base)};
+      update::CheckUpdate(f, "", true);
       EXPECT_EQ(f.hasUpdate, !s.wantVersion.empty()) << s.body;
       EXPECT_EQ(f.updateVersion, s.wantVersion) << s.body;
       if (std::string(s.wantLog).empty()) {
@@ -179,31 +187,31 @@ TEST_F(UpdateTest, PasswordsInTheServiceURLNeverReachTheLog) {
   const std::string closed = withPassword("http://127.0.0.1:1");  // nothing listens on port 1
   const std::string closedMasked = "http://u:xxxxx@127.0.0.1:1";
 
-  zsw::G().apiBaseURL = closed;
-  zsw::CheckUpdate(fields, "", true);
+  Renew(closed);
+  update::CheckUpdate(*state, "", true);
   EXPECT_TRUE(log->Contains("Update check error, Get \"" + closedMasked + "/api/v2/device/firmware?")) << log->Text();
 
-  auto failed = zsw::DownloadFile(root.Sub("dl/a.zrx"), closed + "/x");
+  auto failed = update::DownloadFile(root.Sub("dl/a.zrx"), closed + "/x");
   ASSERT_TRUE(failed.err);
   EXPECT_EQ(failed.err->What().rfind("Get \"" + closedMasked + "/x\": ", 0), 0u) << failed.err->What();
 
   auto stop = tutil::NewStopSignal();
   stop->Fire();
-  auto stopped = zsw::DownloadFile(root.Sub("dl/b.zrx"), withPassword(server.URL()) + "/x", stop.get());
+  auto stopped = update::DownloadFile(root.Sub("dl/b.zrx"), withPassword(server.URL()) + "/x", stop.get());
   ASSERT_TRUE(stopped.err);
   EXPECT_EQ(stopped.err->What(), "Get \"http://u:xxxxx@" + server.URL().substr(7) + "/x\": stopped on request");
-  EXPECT_TRUE(stopped.err->Is(zsw::UpdateErrc::stopped));
-  EXPECT_FALSE(failed.err->Is(zsw::UpdateErrc::stopped));
+  EXPECT_TRUE(stopped.err->Is(update::UpdateErrc::stopped));
+  EXPECT_FALSE(failed.err->Is(update::UpdateErrc::stopped));
 
   TrickleServer huge(R"({"Version":"1.0.821"})", uint64_t{1} << 50);  // the archive does not fit
-  zsw::G().apiBaseURL = withPassword(huge.URL());
+  Renew(withPassword(huge.URL()));
   CheckAndInstall(false);
   EXPECT_TRUE(log->Contains("Error get update, Uri: http://u:xxxxx@" + huge.URL().substr(7) + "/api/v2/device/firmware-payload?"))
       << log->Text();
 
-  zsw::G().apiBaseURL = withPassword(server.URL());
-  fields.stopRequest->Fire();
-  zsw::CheckUpdate(fields, "", true);
+  Renew(withPassword(server.URL()));
+  state->stopRequest->Fire();
+  update::CheckUpdate(*state, "", true);
   EXPECT_TRUE(log->Contains("Update check error, Get \"http://u:xxxxx@" + server.URL().substr(7) +
                             "/api/v2/device/firmware?"))
       << log->Text();
@@ -213,15 +221,15 @@ TEST_F(UpdateTest, PasswordsInTheServiceURLNeverReachTheLog) {
 
 TEST_F(UpdateTest, DevBuildWithNuSkipsOnlyUnforcedChecks) {
   SetIdentity("linux", "dev");
-  zsw::G().options.NU = true;
+  Renew(server.URL(), true);
   server.Set("/api/v2/device/firmware", {200, R"({"Version":"1.0.821"})"});
-  zsw::CheckUpdate(fields, "", false);
+  update::CheckUpdate(*state, "", false);
   EXPECT_TRUE(log->Contains("Skipping update check.."));
   EXPECT_TRUE(server.Requests().empty());
-  EXPECT_EQ(zsw::G().lastUpdateCheckAt, tutil::MonoNow());
-  zsw::CheckUpdate(fields, "", true);
+  EXPECT_EQ(state->LastCheckAt(), tutil::MonoNow());
+  update::CheckUpdate(*state, "", true);
   EXPECT_EQ(server.Requests().size(), 1u);
-  EXPECT_TRUE(fields.hasUpdate);
+  EXPECT_TRUE(state->hasUpdate);
 }
 
 TEST_F(UpdateTest, OfferRulesForSameAndOlderVersions) {
@@ -241,12 +249,12 @@ TEST_F(UpdateTest, OfferRulesForSameAndOlderVersions) {
   const std::string archive = SignedArchive(kPrograms);
   for (const auto& c : cases) {
     log->Clear();
-    zsw::UpdateFields f;
+    update::UpdateFields f{Settings(server.URL())};
     f.publicKey = key.PublicHex();
     Offer(c.offer, archive);
     int before = PayloadRequests();
-    zsw::CheckUpdate(f, "", c.force);
-    zsw::InstallUpdate(f, c.force);
+    update::CheckUpdate(f, "", c.force);
+    update::InstallUpdate(f, c.force);
     if (std::string(c.logLine).empty()) {
       EXPECT_FALSE(log->Contains("Update, ")) << c.offer << ": " << log->Text();
     } else {
@@ -258,7 +266,7 @@ TEST_F(UpdateTest, OfferRulesForSameAndOlderVersions) {
     EXPECT_FALSE(f.hasUpdate);
     EXPECT_TRUE(f.updateVersion.empty());
     EXPECT_TRUE(f.updatePayloadURI.empty());
-    EXPECT_EQ(zsw::G().storedLastUpdateCheckAt, tutil::Now());
+    EXPECT_EQ(f.StoredLastCheckAt(), tutil::Now());
     EXPECT_NE(Directive().find("\"lastUpdateCheckAt\":\"" + NowText() + "\""), std::string::npos) << Directive();
   }
   EXPECT_EQ(ReadFile(root.Sub("v/1_0_819/zindorstationworker")), kPrograms[0].data);
@@ -267,7 +275,7 @@ TEST_F(UpdateTest, OfferRulesForSameAndOlderVersions) {
 TEST_F(UpdateTest, LinuxInstallStagesNewVersionBesideTheRunningOne) {
   Offer(R"({"Version":"1.0.821"})", SignedArchive(kPrograms));
   CheckAndInstall(false);
-  EXPECT_TRUE(fields.installedUpdate);
+  EXPECT_TRUE(state->installedUpdate);
   const std::string dir = root.Sub("v/1_0_821");
   EXPECT_EQ(ReadFile(dir + "/zindorstationworker"), kPrograms[0].data);
   EXPECT_EQ(ReadFile(dir + "/zindorstation"), kPrograms[1].data);
@@ -288,7 +296,7 @@ TEST_F(UpdateTest, DISABLED_InstallScenario) {
   testsupport::BeginFsTrace();
   CheckAndInstall(false);
   testsupport::EndFsTrace();
-  EXPECT_TRUE(fields.installedUpdate);
+  EXPECT_TRUE(state->installedUpdate);
 }
 
 // An install reaches the disk in power-cut order: the unpacked programs, their folders and their
@@ -331,7 +339,7 @@ TEST_F(UpdateTest, CameraPlatformUnpacksIntoUpdateFolderWithoutTouchingDirective
   SetIdentity("hikvision", "prod");
   Offer(R"({"Version":"1.0.821"})", SignedArchive(kPrograms));
   CheckAndInstall(false);
-  EXPECT_TRUE(fields.installedUpdate);
+  EXPECT_TRUE(state->installedUpdate);
   EXPECT_EQ(ReadFile(root.Sub("v/1_0_820/update/zindorstationworker")), kPrograms[0].data);
   EXPECT_EQ(::access(root.Sub("v/1_0_820/update/zindorstationworker").c_str(), X_OK), 0);
   EXPECT_FALSE(Exists(root.Sub("v/1_0_821")));
@@ -352,11 +360,11 @@ TEST_F(UpdateTest, UnverifiableArchivesAreRefusedAndNothingIsInstalled) {
   };
   for (const auto& c : cases) {
     log->Clear();
-    zsw::UpdateFields f;
+    update::UpdateFields f{Settings(server.URL())};
     f.publicKey = key.PublicHex();
     Offer(R"({"Version":"1.0.821"})", SignedArchive(kPrograms, c.faults, c.sign));
-    zsw::CheckUpdate(f, "", false);
-    zsw::InstallUpdate(f, false);
+    update::CheckUpdate(f, "", false);
+    update::InstallUpdate(f, false);
     EXPECT_FALSE(f.installedUpdate) << c.what;
     EXPECT_TRUE(log->Contains("Update refused, signature check failed,")) << c.what << "\n" << log->Text();
     EXPECT_FALSE(log->Contains("Update, installed.")) << c.what;
@@ -366,17 +374,17 @@ TEST_F(UpdateTest, UnverifiableArchivesAreRefusedAndNothingIsInstalled) {
 }
 
 TEST_F(UpdateTest, WithoutKeyArchivesInstallUncheckedAndStartUpSaysSo) {
-  fields.publicKey.clear();
-  zsw::LogUpdateVerificationMode(fields.publicKey);
+  state->publicKey.clear();
+  update::LogUpdateVerificationMode(state->publicKey);
   EXPECT_EQ(log->Lines().size(), 1u);
   Offer(R"({"Version":"1.0.821"})", SignedArchive(kPrograms, {}, false));
   CheckAndInstall(false);
-  EXPECT_TRUE(fields.installedUpdate);
+  EXPECT_TRUE(state->installedUpdate);
   EXPECT_FALSE(log->Contains("Update refused"));
 
   log->Clear();
-  fields.publicKey = key.PublicHex();
-  zsw::LogUpdateVerificationMode(fields.publicKey);
+  state->publicKey = key.PublicHex();
+  update::LogUpdateVerificationMode(state->publicKey);
   EXPECT_TRUE(log->Lines().empty());
 }
 
@@ -386,7 +394,7 @@ TEST_F(UpdateTest, FailedDownloadAndUnpackLeaveNoArchiveAndNoNewVersion) {
   CheckAndInstall(false);
   EXPECT_TRUE(log->Contains("Error get update, Uri: " + server.URL() + "/api/v2/device/firmware-payload?")) << log->Text();
   EXPECT_TRUE(log->Contains(", Err: SC: 404"));
-  EXPECT_FALSE(fields.installedUpdate);
+  EXPECT_FALSE(state->installedUpdate);
 
   // A signed archive with an entry that leaves the update folder.
   log->Clear();
@@ -396,7 +404,7 @@ TEST_F(UpdateTest, FailedDownloadAndUnpackLeaveNoArchiveAndNoNewVersion) {
   CheckAndInstall(false);
   EXPECT_TRUE(log->Contains("Error unloading update, ")) << log->Text();
   EXPECT_TRUE(log->Contains(": illegal file path"));
-  EXPECT_FALSE(fields.installedUpdate);
+  EXPECT_FALSE(state->installedUpdate);
   EXPECT_FALSE(Exists(root.Sub("v/1_0_821/update.zrx")));
   EXPECT_FALSE(Exists(root.Sub("escaped.txt")));
   EXPECT_NE(Directive().find(R"("version":"1.0.820")"), std::string::npos);
@@ -410,23 +418,23 @@ TEST_F(UpdateTest, FullDiskDuringDownloadLeavesNoArchive) {
   CheckAndInstall(false);
   EXPECT_TRUE(log->Contains("no space left on device")) << log->Text();
   EXPECT_FALSE(Exists(root.Sub("v/1_0_821/update.zrx")));
-  EXPECT_FALSE(fields.installedUpdate);
+  EXPECT_FALSE(state->installedUpdate);
 }
 
 TEST_F(UpdateTest, AnUpdateLargerThanTheFreeSpaceIsNotDownloaded) {
   TrickleServer huge(R"({"Version":"1.0.821"})", uint64_t{1} << 50);  // announces 1 PiB
-  zsw::G().apiBaseURL = huge.URL();
+  Renew(huge.URL());
   CheckAndInstall(false);
   EXPECT_TRUE(log->Contains("Error get update, Uri: ")) << log->Text();
   EXPECT_TRUE(log->Contains("update of 1125899906842624 bytes does not fit, ")) << log->Text();
   EXPECT_FALSE(Exists(root.Sub("v/1_0_821/update.zrx")));
-  EXPECT_FALSE(fields.installedUpdate);
+  EXPECT_FALSE(state->installedUpdate);
 }
 
 TEST_F(UpdateTest, ACutOffDownloadRemovesItsPartialArchive) {
   std::optional<TrickleServer> trickle;
   trickle.emplace(R"({"Version":"1.0.821"})", 2u << 20);
-  zsw::G().apiBaseURL = trickle->URL();
+  Renew(trickle->URL());
   std::thread t([&] { CheckAndInstall(false); });
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (trickle->Trickled() < 10 && std::chrono::steady_clock::now() < end)
@@ -449,7 +457,7 @@ TEST_F(UpdateTest, AFailedChmodIsAFailedInstall) {
   Offer(R"({"Version":"1.0.821"})", SignedArchive(kPrograms));
   CheckAndInstall(false);
   ::setenv("PATH", savedPath.c_str(), 1);
-  EXPECT_FALSE(fields.installedUpdate);
+  EXPECT_FALSE(state->installedUpdate);
   EXPECT_FALSE(log->Contains("Update, installed.")) << log->Text();
   EXPECT_EQ(log->Count("Update, not installed, unable to make the update executable, ../1_0_821"), 1) << log->Text();
   EXPECT_NE(Directive().find(R"("version":"1.0.820")"), std::string::npos) << Directive();
@@ -471,16 +479,19 @@ bool returnsWithin(std::chrono::milliseconds limit, Fn fn, std::thread& t) {
 
 TEST_F(UpdateTest, ATrickleDownloadEndsAtABoundDerivedFromItsSize) {
   constexpr size_t kSize = 2u << 20;  // 2 MiB announced, a byte every 20 ms
-  const tutil::Duration bound = zsw::kDownloadGrace + std::chrono::seconds(kSize / zsw::kDownloadMinRate);
+  const tutil::Duration bound = update::kDownloadGrace + std::chrono::seconds(kSize / update::kDownloadMinRate);
   std::optional<TrickleServer> trickle;
   trickle.emplace("{}", kSize);
-  zsw::DownloadResult r;
+  update::DownloadResult r;
   std::atomic<bool> finished{false};  // set after r, so r may be read once it is seen
   std::thread t;
-  bool returned = returnsWithin(std::chrono::seconds(4), [&] {
-    r = zsw::DownloadFile(root.Sub("dl/slow.zrx"), trickle->URL() + "/slow");
-    finished = true;
-  }, t);
+  bool returned = returnsWithin(
+      std::chrono::seconds(4),
+      [&] {
+        r = update::DownloadFile(root.Sub("dl/slow.zrx"), trickle->URL() + "/slow");
+        finished = true;
+      },
+      t);
   EXPECT_FALSE(returned);  // within its bound (virtual time stands still) it goes on
   EXPECT_GT(trickle->Trickled(), 0u);
   clock->Advance(bound - std::chrono::seconds(5));
@@ -495,16 +506,16 @@ TEST_F(UpdateTest, ATrickleDownloadEndsAtABoundDerivedFromItsSize) {
   EXPECT_TRUE(endedAtBound);
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err->What().find("too slow: "), std::string::npos) << r.err->What();
-  EXPECT_TRUE(r.err->Is(zsw::UpdateErrc::too_slow)) << r.err->code.message();
+  EXPECT_TRUE(r.err->Is(update::UpdateErrc::too_slow)) << r.err->code.message();
   EXPECT_NE(r.err->What().find(" of 2097152 bytes after "), std::string::npos) << r.err->What();
 }
 
 TEST_F(UpdateTest, ASlowDownloadLogsItsProgressEveryTenthAndEvery30Seconds) {
   constexpr uint64_t kSize = 1000 * 1024;
   ReleasingServer slow(kSize);
-  zsw::DownloadProgress progress;
-  zsw::DownloadResult r;
-  std::thread t([&] { r = zsw::DownloadFile(root.Sub("dl/slow.zrx"), slow.URL() + "/slow", nullptr, &progress); });
+  update::DownloadProgress progress;
+  update::DownloadResult r;
+  std::thread t([&] { r = update::DownloadFile(root.Sub("dl/slow.zrx"), slow.URL() + "/slow", nullptr, &progress); });
   auto lines = [&] {
     std::vector<std::string> out;
     for (const auto& l : log->Lines())
@@ -567,12 +578,12 @@ TEST_F(UpdateTest, ASlowDownloadLogsItsProgressEveryTenthAndEvery30Seconds) {
 TEST_F(UpdateTest, AStopRequestEndsTheDownloadAtOnce) {
   std::optional<TrickleServer> trickle;
   trickle.emplace(R"({"Version":"1.0.821"})", 2u << 20);
-  zsw::G().apiBaseURL = trickle->URL();
+  Renew(trickle->URL());
   std::thread t;
   bool returned = returnsWithin(std::chrono::seconds(1), [&] { CheckAndInstall(false); }, t);
   EXPECT_FALSE(returned);
   EXPECT_GT(trickle->Trickled(), 0u);
-  fields.stopRequest->Fire();
+  state->stopRequest->Fire();
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (!log->Contains("Error get update") && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -581,30 +592,30 @@ TEST_F(UpdateTest, AStopRequestEndsTheDownloadAtOnce) {
   if (!stopped) trickle.reset();  // a download that ignores the request ends only with the server
   t.join();
   EXPECT_TRUE(log->Contains("stopped on request")) << log->Text();
-  EXPECT_FALSE(fields.installedUpdate);
+  EXPECT_FALSE(state->installedUpdate);
 }
 
 TEST_F(UpdateTest, DownloadFileStreamsBodyAndReportsSize) {
   std::string big(3 << 20, 'z');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
   server.Set("/big", {200, big});
-  auto r = zsw::DownloadFile(root.Sub("dl/nested/file.bin"), server.URL() + "/big");
+  auto r = update::DownloadFile(root.Sub("dl/nested/file.bin"), server.URL() + "/big");
   ASSERT_FALSE(r.err) << r.err->What();
   ASSERT_TRUE(r.info);
   EXPECT_EQ(r.info->size, static_cast<int64_t>(big.size()));
   EXPECT_EQ(ReadFile(root.Sub("dl/nested/file.bin")), big);
 
   server.Set("/empty", {200, ""});
-  r = zsw::DownloadFile(root.Sub("dl/empty.bin"), server.URL() + "/empty");
+  r = update::DownloadFile(root.Sub("dl/empty.bin"), server.URL() + "/empty");
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.info->size, 0);
   EXPECT_TRUE(Exists(root.Sub("dl/empty.bin")));
 
   server.Set("/gone", {410, "gone"});
-  r = zsw::DownloadFile(root.Sub("dl/gone.bin"), server.URL() + "/gone");
+  r = update::DownloadFile(root.Sub("dl/gone.bin"), server.URL() + "/gone");
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->What(), "SC: 410");
-  EXPECT_TRUE(r.err->Is(zsw::UpdateErrc::bad_status));
+  EXPECT_TRUE(r.err->Is(update::UpdateErrc::bad_status));
   EXPECT_FALSE(Exists(root.Sub("dl/gone.bin")));
 }
 
@@ -616,7 +627,7 @@ TEST_F(UpdateTest, DownloadFromThisMachineGoesDirect) {
   testsupport::ScopedEnv noProxy("no_proxy", std::nullopt);
   testsupport::ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
   server.Set("/direct", {200, "archive"});
-  auto r = zsw::DownloadFile(root.Sub("dl/direct.bin"), server.URL() + "/direct");
+  auto r = update::DownloadFile(root.Sub("dl/direct.bin"), server.URL() + "/direct");
   ASSERT_FALSE(r.err) << r.err->What();
   EXPECT_EQ(ReadFile(root.Sub("dl/direct.bin")), "archive");
   EXPECT_EQ(proxyServer.ConnectionCount(), 0);
@@ -635,12 +646,12 @@ TEST_F(UpdateTest, DownloadFollowsRedirectsToHttpsOnly) {
     else x = testsupport::TestResponse::Json(200, "tls-archive");
     return x;
   });
-  auto r = zsw::DownloadFile(root.Sub("dl/plain.bin"), tls.URL("/to-plain"));
+  auto r = update::DownloadFile(root.Sub("dl/plain.bin"), tls.URL("/to-plain"));
   EXPECT_TRUE(r.err);
   EXPECT_EQ(plain.RequestCount(), 0u);
   EXPECT_FALSE(Exists(root.Sub("dl/plain.bin")) && ReadFile(root.Sub("dl/plain.bin")) == "plain-archive");
 
-  r = zsw::DownloadFile(root.Sub("dl/tls.bin"), tls.URL("/to-https"));
+  r = update::DownloadFile(root.Sub("dl/tls.bin"), tls.URL("/to-https"));
   ASSERT_FALSE(r.err) << r.err->What();
   EXPECT_EQ(ReadFile(root.Sub("dl/tls.bin")), "tls-archive");
 }

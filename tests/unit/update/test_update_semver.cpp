@@ -30,7 +30,7 @@ TEST(SemVer, ParsesAndWritesCanonically) {
       {"99999999999999999999.0.0", false, ""},
   };
   for (const auto& c : cases) {
-    auto v = zsw::ParseSemVer(c.in);
+    auto v = update::ParseSemVer(c.in);
     EXPECT_EQ(v.has_value(), c.ok) << c.in;
     if (v && c.ok) { EXPECT_EQ(v->String(), c.canonical) << c.in; }
   }
@@ -44,15 +44,15 @@ TEST(SemVer, PrecedenceOrder) {
   const size_t n = sizeof ordered / sizeof ordered[0];
   for (size_t i = 0; i < n; i++) {
     for (size_t j = 0; j < n; j++) {
-      auto a = zsw::ParseSemVer(ordered[i]);
-      auto b = zsw::ParseSemVer(ordered[j]);
+      auto a = update::ParseSemVer(ordered[i]);
+      auto b = update::ParseSemVer(ordered[j]);
       ASSERT_TRUE(a && b);
       int want = i < j ? -1 : (i > j ? 1 : 0);
-      EXPECT_EQ(zsw::CompareSemVer(*a, *b), want) << ordered[i] << " vs " << ordered[j];
+      EXPECT_EQ(update::CompareSemVer(*a, *b), want) << ordered[i] << " vs " << ordered[j];
     }
   }
   // Build parts do not take part in the order.
-  EXPECT_EQ(zsw::CompareSemVer(*zsw::ParseSemVer("1.0.0+a"), *zsw::ParseSemVer("1.0.0+b")), 0);
+  EXPECT_EQ(update::CompareSemVer(*update::ParseSemVer("1.0.0+a"), *update::ParseSemVer("1.0.0+b")), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "settings/worker_settings.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/clock.hpp"
@@ -60,10 +61,10 @@ const json kOfflineScheduleE1 = {{"Etag", "e1"},
 class ChannelConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    driver.allowOffline.store(true);
+    driver.offline.SetAllowed(true);
     driver.shouldRun.store(true);
     driver.shouldRunWaitCh.store(tutil::NewStopSignal());
-    driver.feedClientWithAuth.store(
+    driver.clients.SetFeedWithAuth(
         std::make_shared<const zindorapisv2::FeedAPIClient>(zindorapisv2::NewFeedAPIClientWithBaseURI(srv.BaseURL())));
     srv.SetHandler([this](const testsupport::TestRequest& r) {
       std::lock_guard lk(mu);
@@ -94,7 +95,7 @@ class ChannelConfig : public ::testing::Test {
     return zddriver::ApplyCameraConfig(driver, &cfg, zddriver::CameraApplyCycle{online, detailed});
   }
 
-  zddriver::SourceSinkListPtr Channels() { return driver.SourceSinks(); }
+  zddriver::SourceSinkListPtr Channels() { return driver.channels.List(); }
   zddriver::SourceSinkLifetimeState& Ch(size_t i) { return *Channels()->at(i); }
   // The tag key of the n-th feed query (absent when the key was left out).
   std::optional<std::string> TagOfQuery(size_t n) {
@@ -110,7 +111,7 @@ class ChannelConfig : public ::testing::Test {
   testsupport::HttpTestServer srv;
   std::mutex mu;
   std::map<std::string, json> feeds;
-  zddriver::DeviceLifetimeState driver;
+  zddriver::DeviceLifetimeState driver{settings::WorkerSettings{}};
 };
 
 }  // namespace
@@ -135,7 +136,7 @@ TEST_F(ChannelConfig, BuildsChannelsAndAnUnchangedPingChangesNothing) {
   EXPECT_EQ(first->lastFrameAt.load(), kStart - 3min);
   EXPECT_EQ(first->feedID_Stable.load(), std::optional<std::string>("feed-A"));
   EXPECT_EQ(second->feedCaptureInterval.load(), 1h);
-  EXPECT_TRUE(driver.offlineConfigChanged.load());
+  EXPECT_TRUE(driver.offline.Changed());
   EXPECT_TRUE(log->Contains("Attached to Fid: feed-A, Ch: 1"));
   EXPECT_TRUE(log->Contains("Attached to Fid: feed-B, Ch: default"));
   EXPECT_TRUE(log->Contains("Set, FI: 10m0s, Ch: 1"));
@@ -151,7 +152,7 @@ TEST_F(ChannelConfig, BuildsChannelsAndAnUnchangedPingChangesNothing) {
 
   // The same configuration again, a minute later: same records, nothing set or logged again.
   log->Clear();
-  driver.offlineConfigChanged.store(false);
+  driver.offline.ClearChanged();
   clock->Advance(1min);
   ASSERT_TRUE(Apply(cams));
   ASSERT_EQ(Channels()->size(), 2u);
@@ -159,7 +160,7 @@ TEST_F(ChannelConfig, BuildsChannelsAndAnUnchangedPingChangesNothing) {
   EXPECT_EQ(Channels()->at(1), second);
   EXPECT_EQ(log->Count("Set, "), 0) << log->Text();
   EXPECT_EQ(log->Count("Attached to"), 0);
-  EXPECT_FALSE(driver.offlineConfigChanged.load());
+  EXPECT_FALSE(driver.offline.Changed());
   EXPECT_EQ(first->feedCaptureInterval.load(), 10min);
 
   // A list without the second camera drops it; an empty list drops everything.
@@ -421,7 +422,7 @@ TEST_F(ChannelConfig, OfflineCycleKeepsThePreviousListWithoutACachedFeed) {
   // With the second feed cached the same cycle goes through and uses it.
   zindorapisv2::FeedInfo cached;
   ASSERT_TRUE(zindorapisv2::DecodeJSONInto(Feed("f2", "PT20M").dump(), cached).has_value());
-  ASSERT_TRUE(driver.SetOfflineFeedInfo("f2", &cached));
+  ASSERT_TRUE(driver.offline.SetFeedInfo("f2", &cached));
   log->Clear();
   EXPECT_TRUE(Apply(three, /*online=*/false));
   ASSERT_EQ(Channels()->size(), 3u);
@@ -454,8 +455,11 @@ TEST_F(ChannelConfig, OfflineTagProtocol) {
   EXPECT_EQ(Ch(0).offlineStateETag.load(), std::optional<std::string>("e1"));
   EXPECT_TRUE(log->Contains("Offline, changed, State: Enabled, ETag: e1, InsC: 1, IntC: 1, Fid: f, Ch: 1"))
       << log->Text();
-  ASSERT_TRUE(driver.config.OfflineConfig && driver.config.OfflineConfig->FeedInfoResponses);
-  EXPECT_EQ(driver.config.OfflineConfig->FeedInfoResponses->size(), 1u);
+  {
+    const std::optional<zddriver::OfflineConfig> cache = driver.offline.Snapshot();
+    ASSERT_TRUE(cache && cache->FeedInfoResponses);
+    EXPECT_EQ(cache->FeedInfoResponses->size(), 1u);
+  }
 
   // With a tag: nothing for 10 minutes, then the tag.
   clock->Advance(10min);
@@ -469,8 +473,10 @@ TEST_F(ChannelConfig, OfflineTagProtocol) {
   // "Unchanged" keeps the stored entry and the tag.
   EXPECT_TRUE(log->Contains("Offline, unchanged, State: Unchanged, ETag: e1, Fid: f, Ch: 1")) << log->Text();
   EXPECT_EQ(Ch(0).offlineStateETag.load(), std::optional<std::string>("e1"));
-  ASSERT_EQ(driver.config.OfflineConfig->FeedInfoResponses->size(), 1u);
-  const auto& kept = driver.config.OfflineConfig->FeedInfoResponses->front();
+  const std::optional<zddriver::OfflineConfig> cache = driver.offline.Snapshot();
+  ASSERT_TRUE(cache && cache->FeedInfoResponses);
+  ASSERT_EQ(cache->FeedInfoResponses->size(), 1u);
+  const auto& kept = cache->FeedInfoResponses->front();
   EXPECT_EQ(kept.Feed->Requests->RequestInstancesImage->front().OfflineInstances->ETag,
             std::optional<std::string>("e1"));
 

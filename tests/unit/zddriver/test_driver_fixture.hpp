@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "appidentity/appidentity.hpp"
-#include "settings/globals.hpp"
+#include "settings/worker_settings.hpp"
 #include "support/http_test_server.hpp"
 #include "support/identity.hpp"
-#include "support/scoped_globals.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/base64.hpp"
 #include "tutil/clock.hpp"
@@ -37,7 +36,6 @@ inline tutil::Time T0() { return tutil::FromCivilUTC(2026, 3, 1, 10, 0, 0); }
 
 class DriverTest : public ::testing::Test {
  protected:
-  testsupport::ScopedGlobals globals;
   testsupport::LoopbackEndpoints endpoints;
   testsupport::TempDir tmp;
   testsupport::HttpTestServer srv;
@@ -45,18 +43,24 @@ class DriverTest : public ::testing::Test {
   tutil::ScopedLogCapture log;
   zddriver::DeviceLifetimeState* d = nullptr;
 
-  void SetUp() override {
-    auto& g = zsw::G();
-    g.apiBaseURL = srv.BaseURL();
-    g.streamsBaseURL = "https://127.0.0.1:1";
-    g.workerStartedAt = T0();
-    g.workerStartedMono = tutil::MonoNow();
-    d = NewDriver(tmp.path());
-  }
+  const tutil::MonoTime startMono = tutil::MonoNow();  // the worker's start, at T0
 
+  void SetUp() override { d = NewDriver(tmp.path()); }
+
+  // The settings of a worker on dir that started at T0 and talks to the test server.
+  settings::WorkerSettings Settings(const std::string& dir) const {
+    settings::WorkerSettings s;
+    s.SetDataDir(dir);
+    s.apiBaseURL = srv.BaseURL();
+    s.streamsBaseURL = "https://127.0.0.1:1";
+    s.workerStartedAt = T0();
+    s.workerStartedMono = startMono;
+    return s;
+  }
   // A driver on dir (kept for the process) that sees a fixed network identity instead of probing.
-  static zddriver::DeviceLifetimeState* NewDriver(const std::string& dir) {
-    auto* driver = KeepDriver(zddriver::NewZS(dir));
+  zddriver::DeviceLifetimeState* NewDriver(const std::string& dir) { return NewDriver(Settings(dir)); }
+  static zddriver::DeviceLifetimeState* NewDriver(const settings::WorkerSettings& s) {
+    auto* driver = KeepDriver(zddriver::NewZS(s));
     driver->netIdentity = [](bool) {
       return zddriver::NetIdentity{"127.0.0.1", "station1", "aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:01,aa:bb:cc:dd:ee:02"};
     };

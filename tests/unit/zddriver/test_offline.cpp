@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "settings/worker_settings.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/log.hpp"
 #include "tutil/timefmt.hpp"
@@ -135,43 +136,45 @@ zindorapisv2::FeedInfo FeedNamed(const std::string& id, const std::string& inter
 
 std::vector<std::string> CachedIDs(zddriver::DeviceLifetimeState& d) {
   std::vector<std::string> ids;
-  if (!d.config.OfflineConfig || !d.config.OfflineConfig->FeedInfoResponses) return ids;
-  for (const auto& fi : *d.config.OfflineConfig->FeedInfoResponses) ids.push_back(fi.Feed->ID.value_or("?"));
+  const std::optional<zddriver::OfflineConfig> cache = d.offline.Snapshot();
+  if (!cache || !cache->FeedInfoResponses) return ids;
+  for (const auto& fi : *cache->FeedInfoResponses) ids.push_back(fi.Feed->ID.value_or("?"));
   return ids;
 }
 
 TEST(Offline, FeedCache) {
   tutil::ScopedLogCapture log;
-  zddriver::DeviceLifetimeState d;
+  zddriver::DeviceLifetimeState d{settings::WorkerSettings{}};
   auto f1 = FeedNamed("f1"), f2 = FeedNamed("f2"), f1b = FeedNamed("f1", "PT2M");
 
-  EXPECT_FALSE(d.SetOfflineFeedInfo("", &f1)) << "empty feed identifier";
-  EXPECT_FALSE(d.config.OfflineConfig.has_value());
-  EXPECT_FALSE(d.SetOfflineFeedInfo("f1", nullptr)) << "removing from no cache";
-  EXPECT_FALSE(d.config.OfflineConfig.has_value());
-  EXPECT_FALSE(d.CleanupOfflineFeedInfo({})) << "no cache list";
+  EXPECT_FALSE(d.offline.SetFeedInfo("", &f1)) << "empty feed identifier";
+  EXPECT_FALSE(d.offline.Snapshot().has_value());
+  EXPECT_FALSE(d.offline.SetFeedInfo("f1", nullptr)) << "removing from no cache";
+  EXPECT_FALSE(d.offline.Snapshot().has_value());
+  EXPECT_FALSE(d.offline.Cleanup({})) << "no cache list";
 
-  EXPECT_TRUE(d.SetOfflineFeedInfo("f1", &f1));
-  EXPECT_TRUE(d.SetOfflineFeedInfo("f2", &f2));
+  EXPECT_TRUE(d.offline.SetFeedInfo("f1", &f1));
+  EXPECT_TRUE(d.offline.SetFeedInfo("f2", &f2));
   EXPECT_EQ(CachedIDs(d), (std::vector<std::string>{"f1", "f2"}));
-  EXPECT_TRUE(d.SetOfflineFeedInfo("f1", &f1b)) << "replaced in place";
+  EXPECT_TRUE(d.offline.SetFeedInfo("f1", &f1b)) << "replaced in place";
   EXPECT_EQ(CachedIDs(d), (std::vector<std::string>{"f1", "f2"}));
-  EXPECT_EQ(d.config.OfflineConfig->FeedInfoResponses->front().Feed->Requests->RequestInstancesImage->front().AcceptInterval,
-            std::optional<std::string>("PT2M"));
-  EXPECT_FALSE(d.SetOfflineFeedInfo("f9", nullptr)) << "removing an unknown feed";
-  EXPECT_TRUE(d.SetOfflineFeedInfo("f2", nullptr));
+  EXPECT_EQ(
+      d.offline.Snapshot()->FeedInfoResponses->front().Feed->Requests->RequestInstancesImage->front().AcceptInterval,
+      std::optional<std::string>("PT2M"));
+  EXPECT_FALSE(d.offline.SetFeedInfo("f9", nullptr)) << "removing an unknown feed";
+  EXPECT_TRUE(d.offline.SetFeedInfo("f2", nullptr));
   EXPECT_EQ(CachedIDs(d), (std::vector<std::string>{"f1"}));
-  EXPECT_TRUE(d.SetOfflineFeedInfo("f2", &f2));
-  EXPECT_TRUE(d.SetOfflineFeedInfo("f3", &f2));  // stored under f2's record: Feed.ID decides lookups
+  EXPECT_TRUE(d.offline.SetFeedInfo("f2", &f2));
+  EXPECT_TRUE(d.offline.SetFeedInfo("f3", &f2));  // stored under f2's record: Feed.ID decides lookups
 
   // Every cached feed still in use: nothing changes, nothing is logged.
-  d.offlineConfigChanged.store(false);
-  EXPECT_FALSE(d.CleanupOfflineFeedInfo({"f1", "f2", "other"}));
-  EXPECT_FALSE(d.offlineConfigChanged.load());
+  d.offline.ClearChanged();
+  EXPECT_FALSE(d.offline.Cleanup({"f1", "f2", "other"}));
+  EXPECT_FALSE(d.offline.Changed());
   EXPECT_FALSE(log->Contains("Offline, remove feed config"));
   // Only f1 in use: the others go, listed in brackets.
-  EXPECT_TRUE(d.CleanupOfflineFeedInfo({"f1"}));
-  EXPECT_TRUE(d.offlineConfigChanged.load());
+  EXPECT_TRUE(d.offline.Cleanup({"f1"}));
+  EXPECT_TRUE(d.offline.Changed());
   EXPECT_EQ(CachedIDs(d), (std::vector<std::string>{"f1"}));
   EXPECT_TRUE(log->Contains("Offline, remove feed config, Fids: [f2 f2]")) << log->Text();
 }
@@ -209,18 +212,18 @@ TEST(Offline, FeedCacheReplacementChangesOnlyWhatOfflineCyclesFollow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    zddriver::DeviceLifetimeState d;
+    zddriver::DeviceLifetimeState d{settings::WorkerSettings{}};
     auto first = feed(base);
-    ASSERT_TRUE(d.SetOfflineFeedInfo("f1", &first)) << "a new entry";
-    EXPECT_EQ(d.SetOfflineFeedInfo("f1", &c.next), c.wantChange);
-    EXPECT_EQ(d.config.OfflineConfig->FeedInfoResponses->front(), c.next) << "the entry is replaced either way";
+    ASSERT_TRUE(d.offline.SetFeedInfo("f1", &first)) << "a new entry";
+    EXPECT_EQ(d.offline.SetFeedInfo("f1", &c.next), c.wantChange);
+    EXPECT_EQ(d.offline.Snapshot()->FeedInfoResponses->front(), c.next) << "the entry is replaced either way";
   }
 }
 
 TEST(Offline, FeedIDsInUseAndCachedLookup) {
   tutil::ScopedFakeClock clock(tutil::FromCivilUTC(2024, 3, 5, 12, 0, 0));
-  zddriver::DeviceLifetimeState d;
-  d.allowOffline.store(true);
+  zddriver::DeviceLifetimeState d{settings::WorkerSettings{}};
+  d.offline.SetAllowed(true);
   auto mk = [&](const char* stable, std::optional<std::string> tag, bool askedJustNow, const char* mode) {
     auto ch = std::make_shared<zddriver::SourceSinkLifetimeState>(&d);
     auto cam = std::make_shared<zindorapisv2::DeviceCameraConfig>();
@@ -249,7 +252,7 @@ TEST(Offline, FeedIDsInUseAndCachedLookup) {
   EXPECT_EQ(zddriver::OfflineFeedIDsInUse(list), (std::vector<std::string>{"a", "b"})) << "dropped with the tag";
 
   auto fb = FeedNamed("b", "PT7M");
-  ASSERT_TRUE(d.SetOfflineFeedInfo("b", &fb));
+  ASSERT_TRUE(d.offline.SetFeedInfo("b", &fb));
   auto found = zddriver::FindOfflineFeedInfo(d, *list[1]);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->Feed->ID, std::optional<std::string>("b"));
@@ -258,7 +261,7 @@ TEST(Offline, FeedIDsInUseAndCachedLookup) {
   EXPECT_FALSE(zddriver::FindOfflineFeedInfo(d, *list[1]).has_value()) << "detached channel";
 
   // Offline operation not allowed: never a tag.
-  d.allowOffline.store(false);
+  d.offline.SetAllowed(false);
   EXPECT_EQ(list[1]->GetQueryETag(true), "");
 }
 

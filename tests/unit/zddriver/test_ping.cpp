@@ -59,13 +59,13 @@ TEST_F(PingTest, NoAnswerRetriesOnceThenUsesTheCachedConfiguration) {
   srv.SetHandler([](const TestRequest&) { return TestResponse::Json(200, R"({"Device":{"Prop":{"Id":"A"},"Config":{"Cameras":[]}}})"); });
   Paired();
   zddriver::DoProvisionedDeviceQuery(*d);  // stores the answer in the offline cache
-  ASSERT_TRUE(d->devicePingResponseStable.load());
-  EXPECT_TRUE(d->offlineConfigChanged.load()) << "the first stored answer marks the file";
-  EXPECT_TRUE(d->HasZSConn());
+  ASSERT_TRUE(d->answers.StablePing());
+  EXPECT_TRUE(d->offline.Changed()) << "the first stored answer marks the file";
+  EXPECT_TRUE(d->conn.Reached());
 
   srv.ClearRequests();
   log->Clear();
-  d->devicePingResponseStable.store(nullptr);
+  d->answers.SetStablePing(nullptr);
   srv.SetHandler([](const TestRequest&) { return TestResponse::Drop(); });
   tutil::Duration waitedBefore = clock->TotalWaited();
   zddriver::DoProvisionedDeviceQuery(*d);
@@ -75,9 +75,9 @@ TEST_F(PingTest, NoAnswerRetriesOnceThenUsesTheCachedConfiguration) {
   // 15 s pause between its two attempts.
   EXPECT_GE(clock->TotalWaited() - waitedBefore, 15s);
   EXPECT_GE(srv.RequestCount(), 2u);
-  EXPECT_TRUE(d->devicePingResponseStable.load()) << "the cached configuration is followed";
-  EXPECT_FALSE(d->devicePingResponse.load()) << "a failed ping empties the last answer";
-  EXPECT_FALSE(d->HasZSConn());
+  EXPECT_TRUE(d->answers.StablePing()) << "the cached configuration is followed";
+  EXPECT_FALSE(d->answers.Ping()) << "a failed ping empties the last answer";
+  EXPECT_FALSE(d->conn.Reached());
 }
 
 TEST_F(PingTest, ServerErrorIsOfflineAtOnceAndWithoutCacheNothingIsApplied) {
@@ -86,14 +86,14 @@ TEST_F(PingTest, ServerErrorIsOfflineAtOnceAndWithoutCacheNothingIsApplied) {
   zddriver::DoProvisionedDeviceQuery(*d);
   EXPECT_EQ(srv.RequestCount(), 1u);
   EXPECT_TRUE(log->Contains("Offline, config not used."));
-  EXPECT_FALSE(d->devicePingResponseStable.load());
+  EXPECT_FALSE(d->answers.StablePing());
   EXPECT_TRUE(d->IsProvisioned());
 }
 
 TEST_F(PingTest, RequestCarriesStatusClientAndHostInfo) {
   srv.SetHandler([](const TestRequest&) { return TestResponse::Json(200, "{}"); });
   Paired();
-  zsw::G().memLogText = [] { return std::string("2026/03/01 10:00:00 hello\n"); };
+  d->memLogText = [] { return std::string("2026/03/01 10:00:00 hello\n"); };
   zddriver::DoProvisionedDeviceQuery(*d);
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -131,9 +131,6 @@ TEST_F(PingTest, RebootAndRestartRequestTimes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log->Clear();
-    auto& g = zsw::G();
-    g.rebootRequestedAt.store(tutil::Time{});
-    g.appRestartRequestedAt.store(tutil::Time{});
     tutil::Time now = tutil::Now();
     std::string dev = "{";
     if (c.reboot) dev += "\"RebootRequestedAt\":\"" + tutil::FormatRFC3339(now + *c.reboot) + "\"";
@@ -146,8 +143,8 @@ TEST_F(PingTest, RebootAndRestartRequestTimes) {
     Paired();
     zddriver::DoProvisionedDeviceQuery(*d);
     auto want = [&](const std::optional<tutil::Duration>& w) { return w ? now + *w : tutil::Time{}; };
-    EXPECT_EQ(g.rebootRequestedAt.load(), want(c.wantReboot));
-    EXPECT_EQ(g.appRestartRequestedAt.load(), want(c.wantRestart));
+    EXPECT_EQ(d->requests.RebootRequestedAt(), want(c.wantReboot));
+    EXPECT_EQ(d->requests.AppRestartRequestedAt(), want(c.wantRestart));
     if (c.wantLine) { EXPECT_TRUE(log->Contains(c.wantLine)); }
   }
 }
@@ -174,7 +171,7 @@ TEST_F(PingTest, OnlyAnAnswerWithADeviceReplacesTheCachedConfiguration) {
     Paired();
     srv.SetHandler([good](const TestRequest&) { return TestResponse::Json(200, good); });
     zddriver::DoProvisionedDeviceQuery(*d);
-    ASSERT_EQ(d->SourceSinks()->size(), 1u);
+    ASSERT_EQ(d->channels.List()->size(), 1u);
 
     log->Clear();
     std::string body = c.body;
@@ -182,7 +179,7 @@ TEST_F(PingTest, OnlyAnAnswerWithADeviceReplacesTheCachedConfiguration) {
     srv.SetHandler([body, status](const TestRequest&) { return TestResponse::Json(status, body); });
     zddriver::DoProvisionedDeviceQuery(*d);
     EXPECT_EQ(log->Count("Offline, config used."), 1) << log->Text();
-    auto chans = d->SourceSinks();
+    auto chans = d->channels.List();
     ASSERT_EQ(chans->size(), 1u);
     auto cam = chans->at(0)->camera.load();
     ASSERT_TRUE(cam);
@@ -227,18 +224,18 @@ TEST_F(PingTest, FutureRequestsAreTakenOncePerServiceTime) {
   struct Case {
     const char* name;
     const char* key;
-    std::atomic<tutil::Time>& field;
+    tutil::Time (zddriver::RequestMailbox::*field)() const;  // the request's time in the mailbox
     const char* futureLine;
   };
-  auto& g = zsw::G();
   const std::vector<Case> cases = {
-      {"reboot", "RebootRequestedAt", g.rebootRequestedAt, "Reboot request time in the future!!!"},
-      {"restart", "RestartRequestedAt", g.appRestartRequestedAt, "App restart request time in the future!!!"},
+      {"reboot", "RebootRequestedAt", &zddriver::RequestMailbox::RebootRequestedAt,
+       "Reboot request time in the future!!!"},
+      {"restart", "RestartRequestedAt", &zddriver::RequestMailbox::AppRestartRequestedAt,
+       "App restart request time in the future!!!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g.rebootRequestedAt.store(tutil::Time{});
-    g.appRestartRequestedAt.store(tutil::Time{});
+    auto field = [&] { return (d->requests.*c.field)(); };
     d = NewDriver(tmp.Sub(std::string("f") + c.name));
     Paired();
     auto answerWith = [&](tutil::Time at) {
@@ -250,21 +247,20 @@ TEST_F(PingTest, FutureRequestsAreTakenOncePerServiceTime) {
     answerWith(serviceTime);
     log->Clear();
     zddriver::DoProvisionedDeviceQuery(*d);
-    EXPECT_EQ(c.field.load(), tutil::Now()) << "taken as now";
-    c.field.store(tutil::Time{});  // answered by the supervision loop
+    const tutil::Time taken = tutil::Now();
+    EXPECT_EQ(field(), taken) << "taken as now";
 
     for (int i = 0; i < 3; i++) {
       clock->Advance(15s);
       zddriver::DoProvisionedDeviceQuery(*d);
-      EXPECT_EQ(c.field.load(), tutil::Time{}) << "ping " << i << ": the answered request stays answered";
+      EXPECT_EQ(field(), taken) << "ping " << i << ": the request is not taken again";
     }
     EXPECT_EQ(log->Count(c.futureLine), 1);
 
     answerWith(serviceTime + 10min);  // a new request from the service
     clock->Advance(15s);
     zddriver::DoProvisionedDeviceQuery(*d);
-    EXPECT_EQ(c.field.load(), tutil::Now());
-    c.field.store(tutil::Time{});
+    EXPECT_EQ(field(), tutil::Now());
 
     // The request made the device reboot (or the worker restart): the next run, on the same
     // data folder and with the clock still behind, does not take the same request again.
@@ -273,13 +269,11 @@ TEST_F(PingTest, FutureRequestsAreTakenOncePerServiceTime) {
     Paired();
     log->Clear();
     zddriver::DoProvisionedDeviceQuery(*d);
-    EXPECT_EQ(c.field.load(), tutil::Time{}) << "taken by the earlier run already";
+    EXPECT_EQ(field(), tutil::Time{}) << "taken by the earlier run already";
     EXPECT_EQ(log->Count(c.futureLine), 0);
     answerWith(serviceTime + 20min);  // the next request is taken as before
     clock->Advance(15s);
     zddriver::DoProvisionedDeviceQuery(*d);
-    EXPECT_EQ(c.field.load(), tutil::Now());
+    EXPECT_EQ(field(), tutil::Now());
   }
-  g.rebootRequestedAt.store(tutil::Time{});
-  g.appRestartRequestedAt.store(tutil::Time{});
 }

@@ -201,7 +201,7 @@ TEST_F(PowerTest, ToggledDuringTheShutdownStepsNeverTwoLoops) {
     --inCapture;
     return capture::CaptureResult::Success(capture::Bytes(2048, 1));
   }, .resetCamera = {}});
-  d->SetSourceSinks({ch});
+  d->channels.Replace({ch});
   zddriver::SourceSinksSupervisor sup;
   auto setState = [&](std::optional<std::string> state) {
     api::DeviceCameraConfig c = *ch->camera.load();
@@ -298,7 +298,7 @@ TEST_F(PowerTest, RebootOnFailureIntervalOfTheRunningChannels) {
   for (size_t i = 0; i < rows.size(); i++) {
     zddriver::SourceSinkList list;
     for (const auto& [v, running] : rows[i].channels) list.push_back(mk(v, running));
-    d->SetSourceSinks(list);
+    d->channels.Replace(list);
     EXPECT_EQ(d->Device_Get_RebootOnFailureInterval_Handler(), std::chrono::seconds(rows[i].seconds)) << "row " << i;
   }
 }

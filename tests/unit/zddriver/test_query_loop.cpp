@@ -77,12 +77,11 @@ TEST_F(QueryLoopTest, StationFileWrites) {
     else drv->zsConfigUpdatedAt.store(now - c.sinceLastWrite);
     // Every ping of this server succeeds and sets LastPingAt; the offline cache is new only on
     // the first ping, so make it old news unless the case wants a change.
-    {
-      std::lock_guard lk(drv->configLock);
-      drv->config.OfflineConfig.emplace();
-      drv->config.OfflineConfig->DevicePingResponse.emplace();
-    }
-    drv->offlineConfigChanged.store(c.offlineChanged);
+    zddriver::OfflineConfig cache;
+    cache.DevicePingResponse.emplace();
+    drv->offline.Restore(cache);
+    if (c.offlineChanged) drv->offline.MarkChanged();
+    else drv->offline.ClearChanged();
     if (!c.lastPingNewer) {
       // Keep the ping from counting as newer than the last write: answer the ping with a failure.
       srv.SetHandler([](const TestRequest&) { return TestResponse::Status(404); });
@@ -93,7 +92,9 @@ TEST_F(QueryLoopTest, StationFileWrites) {
     zddriver::runQueryCycle(*drv);
     bool wrote = drv->zsConfigUpdatedAt.load() != before;
     EXPECT_EQ(wrote, c.wantWrite);
-    if (c.offlineChanged && wrote) { EXPECT_FALSE(drv->offlineConfigChanged.load()); }
+    if (c.offlineChanged && wrote) {
+      EXPECT_FALSE(drv->offline.Changed());
+    }
   }
 }
 
@@ -142,12 +143,12 @@ TEST_F(QueryLoopTest, ConnectionTestIsCachedForFiveMinutes) {
   EXPECT_EQ(srv.RequestCount(), 1u);
   EXPECT_TRUE(d->ValidateZSConnAsDeviceIfProvisioned(true));
   EXPECT_EQ(srv.RequestCount(), 2u);
-  EXPECT_EQ(d->LastPingAt(), tutil::Now());
+  EXPECT_EQ(d->conn.LastPingAt(), tutil::Now());
 
   srv.SetHandler([](const TestRequest&) { return TestResponse::Status(401); });
   EXPECT_FALSE(d->ValidateZSConnAsDeviceIfProvisioned(true));
   EXPECT_TRUE(log->Contains("Device ping test error, SC: 401, Err: "));
-  EXPECT_FALSE(d->HasZSConn());
+  EXPECT_FALSE(d->conn.Reached());
 }
 
 // A feed that answers "Disabled" (no offline schedule) is asked for one every minute. Its entry
@@ -175,14 +176,14 @@ TEST_F(QueryLoopTest, DisabledFeedAnswersKeepTheirCacheEntryWithoutRewritingTheF
   });
   d->OnInitializeConfig();
   d->OnSetIdentity(Provisioned("A", "T"), false);
-  d->allowOffline.store(true);
+  d->offline.SetAllowed(true);
   MarkRunning();
 
   auto cachedFeeds = [&] {
     std::vector<std::string> ids;
-    std::lock_guard lk(d->offlineStateLock);
-    if (d->config.OfflineConfig && d->config.OfflineConfig->FeedInfoResponses)
-      for (const auto& fi : *d->config.OfflineConfig->FeedInfoResponses) ids.push_back(fi.Feed->ID.value_or(""));
+    const std::optional<zddriver::OfflineConfig> cache = d->offline.Snapshot();
+    if (cache && cache->FeedInfoResponses)
+      for (const auto& fi : *cache->FeedInfoResponses) ids.push_back(fi.Feed->ID.value_or(""));
     return ids;
   };
   // Settle the first minutes (new channels, attachments, first schedule answers), then count

@@ -175,7 +175,7 @@ TEST_F(ReplayTest, FramesThatCannotBeSentAreMovedAsideAndTheOlderOnesGoOn) {
   // freeSpace removes the quarantined frames before anything else (the link frees 0 bytes, the
   // large frame enough).
   const std::string kept = Frame(4);
-  d->SetSourceSinks({ch});
+  d->channels.Replace({ch});
   zddriver::freeSpace(*d, 1);
   EXPECT_EQ(Count("Del free space, Size: "), 2);
   EXPECT_EQ(Count("Del free space, Size: 20971521, File: " + quarantine), 1);

@@ -455,7 +455,7 @@ TEST_F(SourceLoopTest, BufferingOnAFullDiskTakesTheQuarantineFirst) {
   cam.ContentConfig->Buffer = true;
   cam.ContentConfig->BufferDir = mnt;
   auto ch = FeedChannel(cam);
-  d->SetSourceSinks({ch});
+  d->channels.Replace({ch});
   sender->Push(Step::Refuse());
   SetConn(false);
   Captures(ch, drivertest::T0() + 1min, [](int) { return capture::CaptureResult::Success(Jpeg()); });
@@ -593,8 +593,10 @@ TEST_F(SourceLoopTest, MissingIdentifiersAbortTheLoop) {
 TEST_F(SourceLoopTest, StatusLineEveryTwoMinutes) {
   zddriver::SourceSinksSupervisor sup;
   const tutil::Time start = tutil::Now();
-  zsw::G().workerStartedAt = start;
-  zsw::G().workerStartedMono = tutil::MonoNow();
+  settings::WorkerSettings s = Settings(tmp.Sub("started-now"));
+  s.workerStartedAt = start;
+  s.workerStartedMono = tutil::MonoNow();
+  d = NewDriver(s);
   zddriver::runSourceSinksPass(*d, sup);
   EXPECT_TRUE(Has("UT: 0s, S: 0, PA: n/a, CC: 0"));
   clock->Set(start + 119s);
@@ -629,7 +631,7 @@ TEST_F(SourceLoopTest, SupervisorStartsActiveChannelsAndStopsTheOnesThatLeave) {
   auto c = mk("c", "Disabled", std::nullopt);
   auto e = mk("e", std::nullopt, "Image");
   auto f = mk("f", std::nullopt, std::nullopt);
-  d->SetSourceSinks({a, b, c, e, f});
+  d->channels.Replace({a, b, c, e, f});
   zddriver::SourceSinksSupervisor sup;
   zddriver::runSourceSinksPass(*d, sup);
   EXPECT_TRUE(Has("UT: 0s, S: 3, PA: n/a, CC: 0"));
@@ -659,7 +661,7 @@ TEST_F(SourceLoopTest, SupervisorStartsActiveChannelsAndStopsTheOnesThatLeave) {
   EXPECT_EQ(sup.startedSinks.size(), 3u);
   EXPECT_TRUE(e->shouldRun.load());
 
-  d->SetSourceSinks({});
+  d->channels.Replace({});
   zddriver::runSourceSinksPass(*d, sup);
   EXPECT_TRUE(sup.startedSinks.empty());
   d->shouldRun.store(false);

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "settings/worker_settings.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/timefmt.hpp"
 #include "zddriver/device_lifetime_state.hpp"
@@ -34,7 +35,7 @@ TEST(SourceSink, Labels) {
 }
 
 TEST(SourceSink, ShouldRun) {
-  zddriver::DeviceLifetimeState driver;
+  zddriver::DeviceLifetimeState driver{settings::WorkerSettings{}};
   struct Case {
     const char* name;
     bool withDriver, withCamera;

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "capture/file_search.hpp"
-#include "settings/globals.hpp"
+#include "settings/worker_settings.hpp"
 #include "support/fs_trace.hpp"
 #include "test_upload_fakes.hpp"
 #include "tutil/duration.hpp"
@@ -168,18 +168,20 @@ TEST_F(StorageTest, CrossDeviceMoveBecomesACopy) {
 }
 
 TEST_F(StorageTest, CanBufferPausesAfterFreeSpace) {
-  auto& g = zsw::G();
-  g.updateCheckIntervalMinutes = 5;
+  ASSERT_EQ(d->settings.updateCheckIntervalMinutes, 5);
   EXPECT_TRUE(zddriver::canBuffer(*d));  // never freed
   auto ch = Channel("1");
-  d->SetSourceSinks({ch});
+  d->channels.Replace({ch});
   zddriver::freeSpace(*d, 1000);  // frees nothing, still starts the pause
   EXPECT_FALSE(zddriver::canBuffer(*d));
   clock->Advance(6min + 59s);
   EXPECT_FALSE(zddriver::canBuffer(*d));
   clock->Advance(2s);
   EXPECT_TRUE(zddriver::canBuffer(*d));
-  g.updateCheckIntervalMinutes = 1;  // development builds: 3 minutes
+  settings::WorkerSettings dev = Settings(tmp.Sub("dev"));
+  dev.updateCheckIntervalMinutes = 1;  // development builds: 3 minutes
+  d = NewDriver(dev);
+  d->channels.Replace({Channel("1")});
   zddriver::freeSpace(*d, 1000);
   clock->Advance(3min + 1s);
   EXPECT_TRUE(zddriver::canBuffer(*d));
@@ -189,7 +191,7 @@ TEST_F(StorageTest, FreeSpaceRemovesBufferedFramesUntilEnough) {
   api::DeviceCameraConfig cam;
   cam.ContentConfig = api::DeviceCameraContentConfig{};
   auto ch = Channel("1", cam);
-  d->SetSourceSinks({ch});
+  d->channels.Replace({ch});
   const std::string dir = d->zsBufferContentPath + "/1/feed1";
   ASSERT_TRUE(tutil::MkdirAll(dir));
   for (int i = 0; i < 3; i++)
@@ -215,7 +217,7 @@ TEST_F(StorageTest, FreeSpaceTakesTheQuarantinesAndOrphanedChannelsFirst) {
   auto ch1 = Channel("1", cam);
   cam.ContentConfig->BufferDir = tmp.path() + "/otherbuf";
   auto ch2 = Channel("2", cam);
-  d->SetSourceSinks({ch1, ch2});
+  d->channels.Replace({ch1, ch2});
   const std::string buf = d->zsBufferContentPath;
   auto file = [&](const std::string& path, int ageMinutes) {
     EXPECT_TRUE(tutil::MkdirAll(tutil::DirName(path)) && tutil::WriteFile(path, std::string(2000, 'x')));
@@ -275,7 +277,7 @@ TEST_F(StorageTest, FreeSpaceCountsAFailedRemovalAsAMiss) {
   api::DeviceCameraConfig cam;
   cam.ContentConfig = api::DeviceCameraContentConfig{};
   auto ch = Channel("1", cam);
-  d->SetSourceSinks({ch});
+  d->channels.Replace({ch});
   const std::string dir = d->zsBufferContentPath + "/1/feed1";
   const std::string f = dir + "/frame_v1_default_2024-03-05T14-10-00Z.jpg";
   ASSERT_TRUE(tutil::MkdirAll(dir));
@@ -295,7 +297,7 @@ TEST_F(StorageTest, FreeSpaceSkipsAChannelWhoseReplayRuns) {
   api::DeviceCameraConfig cam;
   cam.ContentConfig = api::DeviceCameraContentConfig{};
   auto ch = Channel("1", cam);
-  d->SetSourceSinks({ch});
+  d->channels.Replace({ch});
   const std::string f = d->zsBufferContentPath + "/1/feed1/frame_v1_default_2024-03-05T14-10-00Z.jpg";
   ASSERT_TRUE(tutil::MkdirAll(tutil::DirName(f)));
   ASSERT_TRUE(tutil::WriteFile(f, "x"));
@@ -312,7 +314,6 @@ TEST_F(StorageTest, FreeSpaceSkipsAChannelWhoseReplayRuns) {
 // files and other names stay.
 TEST_F(StorageTest, StartUpRemovesWriteTemporariesOfEarlierRuns) {
   const std::string data = tmp.path() + "/data2";
-  zsw::G().versionConfigPath = data + "/config/zs.version.config";
   const std::vector<std::string> stale = {
       data + "/contentbuffer/1/feed1/.frame_v1_default_2024-03-05T14-10-00Z.jpg.Ab12Cd.tmp",
       data + "/content/2024/03/05/.frame_v1_default_2024-03-05T14-10-00.25Z.jpg.x9Y8z7.tmp",
@@ -330,7 +331,7 @@ TEST_F(StorageTest, StartUpRemovesWriteTemporariesOfEarlierRuns) {
   };
   for (const auto& f : stale) ASSERT_TRUE(tutil::MkdirAll(tutil::DirName(f)) && tutil::WriteFile(f, std::string(1000, 't')));
   for (const auto& f : kept) ASSERT_TRUE(tutil::MkdirAll(tutil::DirName(f)) && tutil::WriteFile(f, "keep"));
-  drivertest::KeepDriver(zddriver::NewZS(data));
+  drivertest::KeepDriver(zddriver::NewZS(Settings(data)));
   for (const auto& f : stale) {
     EXPECT_FALSE(fs::exists(f)) << f;
     EXPECT_TRUE(Has("Del tmp file, Size: 1000, " + f)) << f;
@@ -346,8 +347,8 @@ TEST_F(StorageTest, FreeSpaceRemovesWriteTemporariesOfEarlierRunsOnly) {
   cam.ContentConfig = api::DeviceCameraContentConfig{};
   cam.ContentConfig->BufferDir = tmp.path() + "/otherbuf";
   auto ch = Channel("1", cam);
-  d->SetSourceSinks({ch});
-  const tutil::Time started = zsw::G().workerStartedAt;
+  d->channels.Replace({ch});
+  const tutil::Time started = d->settings.workerStartedAt;
   const std::string dir = tmp.path() + "/otherbuf/1/feed1";
   const std::string old1 = dir + "/.frame_v1_default_2024-03-05T14-10-00Z.jpg.aaaaaa.tmp";
   const std::string old2 = tutil::DirName(d->zsConfigPath) + "/.zs.config.bbbbbb.tmp";
@@ -371,7 +372,7 @@ TEST_F(StorageTest, FreeSpaceRemovesWriteTemporariesOfEarlierRunsOnly) {
 // earlier runs when a configuration first names them; a write of this run in progress (modified
 // after the worker started) stays, and so do finished frames.
 TEST_F(StorageTest, ConfiguredFoldersLoseTheTemporariesOfEarlierRuns) {
-  const tutil::Time started = zsw::G().workerStartedAt;
+  const tutil::Time started = d->settings.workerStartedAt;
   const std::string buf = tmp.path() + "/cfgbuf", p1 = tmp.path() + "/cfgp1", p2 = tmp.path() + "/cfgp2";
   const std::string tmpName = "/.frame_v1_default_2024-03-05T14-10-00Z.jpg.Zx12Cv.tmp";
   const std::vector<std::string> stale = {buf + "/1/feed1" + tmpName, p1 + "/2024/03/05" + tmpName, p2 + tmpName};
@@ -405,7 +406,7 @@ TEST_F(StorageTest, DISABLED_FrameWritesScenario) {
   api::DeviceCameraConfig cam;
   cam.ContentConfig = api::DeviceCameraContentConfig{};
   auto ch = Channel("1", cam);
-  d->SetSourceSinks({ch});
+  d->channels.Replace({ch});
   const std::string raw = tmp.path() + "/output/IMG_0001.CR2";
   ASSERT_TRUE(tutil::MkdirAll(tutil::DirName(raw)) && tutil::WriteFile(raw, "RAW"));
   const std::string copied = tmp.path() + "/output/IMG_0002.CR2";

@@ -32,9 +32,9 @@ TEST_F(UploadTest, TimeOutThenRetestOkThenSuccessLearnsTheLongerDeadline) {
 // far date). The call does not sit out its deadline: it ends at once with the 503, which is no
 // time-out, so no longer deadline is learnt and the caller gets the frame back to buffer or retry.
 TEST_F(UploadTest, RetryAfterBeyondTheDeadlineEndsTheCallAtOnceWithoutLearning) {
-  api::FeedAPIClient fc = *d->feedClientWithAuth.load();
+  api::FeedAPIClient fc = *d->clients.FeedWithAuth();
   fc.RetryAttempts = 3;  // the client's own retries are on here
-  d->feedClientWithAuth.store(std::make_shared<const api::FeedAPIClient>(fc));
+  d->clients.SetFeedWithAuth(std::make_shared<const api::FeedAPIClient>(fc));
   for (const char* retryAfter : {"3600", "Fri, 31 Dec 2100 23:59:59 GMT"}) {
     SCOPED_TRACE(retryAfter);
     log->Clear();
@@ -62,9 +62,9 @@ TEST_F(UploadTest, RetryAfterBeyondTheDeadlineEndsTheCallAtOnceWithoutLearning) 
 // service's error status, not a time-out. One failure line naming the 503, no retry with a
 // longer deadline, nothing learnt.
 TEST_F(UploadTest, ErrorStatusWhoseBackOffRunsIntoTheDeadlineIsNoTimeOut) {
-  api::FeedAPIClient fc = *d->feedClientWithAuth.load();
+  api::FeedAPIClient fc = *d->clients.FeedWithAuth();
   fc.RetryAttempts = 3;  // the client's own retries are on here
-  d->feedClientWithAuth.store(std::make_shared<const api::FeedAPIClient>(fc));
+  d->clients.SetFeedWithAuth(std::make_shared<const api::FeedAPIClient>(fc));
   auto ch = Channel("1");
   sender->Push(Step::Status(503));
   sender->Push(Step::Ok());  // what a retry would get
@@ -111,7 +111,7 @@ TEST_F(UploadTest, FailedRetestEndsTheCallAtOnce) {
   sender->PushPing(Step::Refuse());
   auto r = uploadPayload(*ch, "x", drivertest::T0(), UploadAs::FeedFrame);
   ASSERT_TRUE(r.error);
-  EXPECT_FALSE(d->HasZSConn());
+  EXPECT_FALSE(d->conn.Reached());
   EXPECT_EQ(sender->Pings(), 1);
   EXPECT_EQ(sender->UploadTimeouts().size(), 1u);
   EXPECT_EQ(Count("Frm up err, timeout, no conn. waiting to retry, no ZS conn. on retest, "), 1);

@@ -160,9 +160,9 @@ class RoadTest : public drivertest::DriverTest {
     api::FeedAPIClient fc = *zddriver::newFeedClient("http://127.0.0.1:9", ident);
     fc.Sender = sender;
     fc.RetryAttempts = 0;
-    d->deviceClientWithAuth.store(std::make_shared<const api::DeviceAPIClient>(dc));
-    d->feedClientWithAuth.store(std::make_shared<const api::FeedAPIClient>(fc));
-    d->setZSConn({.reached = true});
+    d->clients.SetDeviceWithAuth(std::make_shared<const api::DeviceAPIClient>(dc));
+    d->clients.SetFeedWithAuth(std::make_shared<const api::FeedAPIClient>(fc));
+    d->conn.Record({.reached = true});
   }
 
   // A channel record of this driver with an image camera; the caller adjusts the camera.
@@ -180,7 +180,7 @@ class RoadTest : public drivertest::DriverTest {
     ch->feedID_Stable.store("feed1");
     return ch;
   }
-  void SetConn(bool ok) { d->setZSConn({.reached = ok}); }
+  void SetConn(bool ok) { d->conn.Record({.reached = ok}); }
   int Count(const std::string& fragment) { return log->Count(fragment); }
   bool Has(const std::string& fragment) { return log->Contains(fragment); }
 };

@@ -73,7 +73,7 @@ TEST_F(ZSConfigTest, MissingFileStartsEmptyAndWritesNothing) {
   EXPECT_TRUE(log->Contains("*** Allow these hosts or IPs in any firewall (connecting to TLS port 443) ***"));
   EXPECT_FALSE(tutil::FileExists(d->zsConfigPath));
   EXPECT_FALSE(d->IsProvisioned());
-  EXPECT_TRUE(d->allowOffline.load());
+  EXPECT_TRUE(d->offline.Allowed());
 }
 
 TEST_F(ZSConfigTest, OlderLayoutMigrates) {

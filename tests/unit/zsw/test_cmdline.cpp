@@ -3,8 +3,7 @@
 
 #include <cstdlib>
 
-#include "settings/globals.hpp"
-#include "support/scoped_globals.hpp"
+#include "settings/worker_settings.hpp"
 #include "support/temp_dir.hpp"
 #include "zsw/cmdline.hpp"
 #include "zsw/startup.hpp"
@@ -41,7 +40,6 @@ TEST(CommandLine, StartedLineMasksLocalHttpCreds) {
 }
 
 TEST(Startup, DataDirectoryPerPlatform) {
-  testsupport::ScopedGlobals globals;
   struct Case { const char* pd; const char* platform; const char* want; };
   for (const Case& c : std::vector<Case>{{"C:\\data\\pd", "linux", "C:/data/pd"},
                                          {"", "linux", "../../pd"},
@@ -51,12 +49,13 @@ TEST(Startup, DataDirectoryPerPlatform) {
                                          {"", "sast", "./pd"}}) {
     EXPECT_EQ(zsw::ResolveDataDir(c.pd, c.platform), c.want) << c.platform;
   }
-  zsw::SetDirectories("./localdata");
-  EXPECT_EQ(zsw::G().configDir, "localdata/config");
-  EXPECT_EQ(zsw::G().versionConfigPath, "localdata/config/zs.version.config");
-  zsw::SetDirectories("/var/zs");
-  EXPECT_EQ(zsw::G().versionConfigPath, "/var/zs/config/zs.version.config");
-  EXPECT_EQ(zsw::G().logsDir, "/var/zs/logs");
+  settings::WorkerSettings s;
+  s.SetDataDir("./localdata");
+  EXPECT_EQ(s.configDir, "localdata/config");
+  EXPECT_EQ(s.versionConfigPath, "localdata/config/zs.version.config");
+  s.SetDataDir("/var/zs");
+  EXPECT_EQ(s.versionConfigPath, "/var/zs/config/zs.version.config");
+  EXPECT_EQ(s.logsDir, "/var/zs/logs");
 }
 
 TEST(Startup, EndpointsByBuildTypeAndOverrides) {

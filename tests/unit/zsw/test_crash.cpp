@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "settings/worker_settings.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/exit_status.hpp"
 #include "tutil/log.hpp"
@@ -94,7 +95,7 @@ const bool kCrashChild = []() __attribute__((noinline)) {
     // forced update of the crash path must not wait for it.
     static tutil::ExitStatus holder = tutil::ExitStatus::Ok;
     static const tutil::ExitStatus* holderPtr = &holder;
-    auto* d = new zddriver::DeviceLifetimeState();
+    auto* d = new zddriver::DeviceLifetimeState(settings::WorkerSettings{});
     zddriver::SetDriver(d);
     zsw::InstallMainExceptionHandler(&holderPtr);
     zsw::InstallCrashHandlers(&holder);

@@ -5,9 +5,8 @@
 #include <memory>
 #include <thread>
 
-#include "settings/globals.hpp"
+#include "settings/worker_settings.hpp"
 #include "support/scoped_env.hpp"
-#include "support/scoped_globals.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/files.hpp"
@@ -27,19 +26,21 @@ tutil::Time T0() { return tutil::FromCivilUTC(2026, 3, 1, 10, 0, 0); }
 
 class StatusReportTest : public ::testing::Test {
  protected:
-  testsupport::ScopedGlobals globals;
   testsupport::LoopbackEndpoints endpoints;
   testsupport::TempDir tmp;
   testsupport::ScopedEnv runtime{"RUNTIME_DIRECTORY", tmp.Sub("run")};
   tutil::ScopedLogCapture log;
-  std::unique_ptr<zddriver::DeviceLifetimeState> owned{zddriver::NewZS(tmp.Sub("pd"))};
+  std::unique_ptr<zddriver::DeviceLifetimeState> owned{zddriver::NewZS(Settings())};
   zddriver::DeviceLifetimeState* d = owned.get();
 
-  void SetUp() override {
-    tmp.WriteFile("run/.keep", "");
-    zsw::G().dataDir = tmp.Sub("pd");
-    zsw::G().workerStartedAt = T0();
+  // A worker on pd/ started at T0.
+  settings::WorkerSettings Settings() const {
+    settings::WorkerSettings s;
+    s.SetDataDir(tmp.Sub("pd"));
+    s.workerStartedAt = T0();
+    return s;
   }
+  void SetUp() override { tmp.WriteFile("run/.keep", ""); }
   // The snapshot as --status reads it.
   tutil::StationStatus Read() {
     tutil::FoundStatus found = tutil::FindStatus(tmp.Sub("pd"));
@@ -87,7 +88,7 @@ TEST_F(StatusReportTest, WrittenAtStartOnChangeAtMostEvery15sAndAtTheStop) {
   EXPECT_EQ(Read().writtenAt, T0() + 30s);
   EXPECT_EQ(Read().state, "running");
 
-  d->devicePingError.store("ignored while unpaired");  // not part of an unpaired device's state
+  d->answers.SetPingError("ignored while unpaired");  // not part of an unpaired device's state
   ASSERT_TRUE(turn(15s));
   EXPECT_EQ(Read().writtenAt, T0() + 30s);
 
@@ -109,7 +110,7 @@ TEST_F(StatusReportTest, ChannelsBufferTunnelAndUpdateAsTheDriverHasThem) {
   failing->lastCaptureError.store("no such device");
   auto recovered = Channel("3", false);
   recovered->lastCaptureError.store("an old error");  // captures work again: not shown
-  d->SetSourceSinks({uploaded, failing, recovered});
+  d->channels.Replace({uploaded, failing, recovered});
   // Buffered frames of channels 1 and 2; temporaries and other files are not frames.
   ASSERT_EQ(d->zsBufferContentPath, tmp.Sub("pd/contentbuffer"));
   tmp.WriteFile("pd/contentbuffer/1/feed-1/2026/03/01/a.jpg", std::string(1000, 'x'));

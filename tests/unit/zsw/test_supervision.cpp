@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "appidentity/appidentity.hpp"
-#include "settings/globals.hpp"
+#include "settings/worker_settings.hpp"
 #include "support/identity.hpp"
-#include "support/scoped_globals.hpp"
 #include "support/temp_dir.hpp"
 #include "tutil/clock.hpp"
 #include "tutil/exit_status.hpp"
@@ -32,13 +31,13 @@ tutil::Time T0() { return tutil::FromCivilUTC(2026, 3, 1, 10, 0, 0); }
 
 class SupervisionTest : public ::testing::Test {
  protected:
-  testsupport::ScopedGlobals globals;
   testsupport::LoopbackEndpoints endpoints;
   testsupport::TempDir tmp;
   tutil::ScopedFakeClock clock{T0()};
   tutil::ScopedLogCapture log;
-  std::unique_ptr<zddriver::DeviceLifetimeState> owned{zddriver::NewZS(tmp.path())};
-  zddriver::DeviceLifetimeState* d = owned.get();
+  const tutil::MonoTime startMono = tutil::MonoNow();  // the worker's start, at T0
+  std::unique_ptr<zddriver::DeviceLifetimeState> owned;
+  zddriver::DeviceLifetimeState* d = nullptr;
   int reboots = 0;
   int updates = 0;
   int freeMemoryReturns = 0;
@@ -51,8 +50,7 @@ class SupervisionTest : public ::testing::Test {
     zsw::SupervisionHooks h;
     h.update = [this](bool) {
       updates++;
-      std::lock_guard lk(zsw::G().updateMu);
-      zsw::G().lastUpdateCheckAt = tutil::MonoNow();
+      d->update.NoteCheckStarted();
     };
     h.reboot = [this] { reboots++; };
     h.rebootOnFailureInterval = [this] { return failureInterval; };
@@ -62,14 +60,22 @@ class SupervisionTest : public ::testing::Test {
     return zsw::Supervisor{*d, h};
   }
 
-  void SetUp() override {
-    auto& g = zsw::G();
-    g.workerStartedAt = T0();
-    g.workerStartedMono = tutil::MonoNow();
-    g.lastUpdateCheckAt = tutil::MonoNow();
+  // The settings of a worker started at T0 (no update check since).
+  settings::WorkerSettings Settings() const {
+    settings::WorkerSettings s;
+    s.SetDataDir(tmp.path());
+    s.workerStartedAt = T0();
+    s.workerStartedMono = startMono;
+    return s;
+  }
+  // A running driver (its tasks not started) with the settings.
+  void Renew(const settings::WorkerSettings& s) {
+    owned.reset(zddriver::NewZS(s));
+    d = owned.get();
     d->shouldRun.store(true);
     d->shouldRunWaitCh.store(tutil::NewStopSignal());
   }
+  void SetUp() override { Renew(Settings()); }
   void Build(const char* buildType, const char* platform) {
     identity.emplace(testsupport::IdentityChanges{.buildType = buildType, .platform = platform});
   }
@@ -90,11 +96,13 @@ class SupervisionTest : public ::testing::Test {
   // Returns the request time of the row.
   tutil::Time Arrange(const RequestCase& c) {
     Build(c.buildType, c.platform);
-    zsw::G().options.DisableDeviceReboot = c.disableReboot;
     clock->Set(T0() + c.sinceStart);
-    zsw::G().workerStartedMono = tutil::MonoNow() - c.sinceStart;  // rows may set the clock back
+    settings::WorkerSettings s = Settings();
+    s.options.DisableDeviceReboot = c.disableReboot;
+    s.workerStartedMono = tutil::MonoNow() - c.sinceStart;  // rows may set the clock back
+    Renew(s);
     Beat();
-    zsw::G().lastUpdateCheckAt = tutil::MonoNow();
+    d->update.NoteCheckStarted();
     return T0() + c.requestAfterStart;
   }
 };
@@ -129,7 +137,7 @@ TEST_F(SupervisionTest, WallClockStepsTripNoWatchdogAndKeepTheUpdatePeriod) {
     updates = 0;
     clock->Advance(1min);
     Beat();
-    zsw::G().lastUpdateCheckAt = tutil::MonoNow();
+    d->update.NoteCheckStarted();
     auto sup = Make();
     clock->StepWall(c.step);
     EXPECT_TRUE(sup.checkOnce());
@@ -168,6 +176,9 @@ TEST_F(SupervisionTest, SlowStartUpdateGoesOnBesideTheStation) {
     d->update.stopRequest = tutil::NewStopSignal();
     log->Clear();
     tutil::ScopedFakeClock manual(T0(), false);
+    settings::WorkerSettings s = Settings();
+    s.workerStartedMono = tutil::MonoNow() - 1h;  // no check for an hour: the periodic check is due
+    Renew(s);
     auto stop = d->update.stopRequest;
     auto attempt = [this, stop] {
       for (int s = 0; s < 600; s++)
@@ -202,7 +213,6 @@ TEST_F(SupervisionTest, SlowStartUpdateGoesOnBesideTheStation) {
 
     auto sup = Make();
     sup.updateBeside = beside;
-    zsw::G().lastUpdateCheckAt = tutil::MonoNow() - 1h;  // the periodic check is due
     Beat();
     EXPECT_TRUE(sup.checkOnce());
     EXPECT_EQ(updates, 0) << "no periodic check beside the running attempt";
@@ -235,14 +245,15 @@ TEST_F(SupervisionTest, RebootRequestRules) {
   };
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.name);
-    zsw::G().rebootRequestedAt.store(Arrange(c));
+    const tutil::Time at = Arrange(c);
+    d->requests.RequestReboot(at);
     reboots = 0;
     log->Clear();
     auto sup = Make();
     EXPECT_TRUE(sup.checkOnce());
     EXPECT_EQ(reboots, c.want ? 1 : 0);
     EXPECT_EQ(log->Contains("Answering reboot request.."), c.want);
-    EXPECT_EQ(tutil::IsZero(zsw::G().rebootRequestedAt.load()), c.want) << "answered requests are cleared";
+    EXPECT_EQ(tutil::IsZero(d->requests.RebootRequestedAt()), c.want) << "answered requests are cleared";
   }
 }
 
@@ -250,13 +261,13 @@ TEST_F(SupervisionTest, NewRebootRequestWaitsThreeMinutesAfterTheLastReboot) {
   Build("prod", "linux");
   clock->Set(T0() + 20min);
   Beat();
-  zsw::G().lastUpdateCheckAt = tutil::MonoNow();
+  d->update.NoteCheckStarted();
   auto sup = Make();
-  zsw::G().rebootRequestedAt.store(T0() + 19min);
+  d->requests.RequestReboot(T0() + 19min);
   EXPECT_TRUE(sup.checkOnce());
   EXPECT_EQ(reboots, 1);
   clock->Advance(1min);
-  zsw::G().rebootRequestedAt.store(tutil::Now());
+  d->requests.RequestReboot(tutil::Now());
   Beat();
   EXPECT_TRUE(sup.checkOnce());
   EXPECT_EQ(reboots, 1) << "less than 3 minutes since this worker rebooted";
@@ -277,7 +288,8 @@ TEST_F(SupervisionTest, RestartRequestRules) {
   };
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.name);
-    zsw::G().appRestartRequestedAt.store(Arrange(c));
+    const tutil::Time at = Arrange(c);
+    d->requests.RequestAppRestart(at);
     auto sup = Make();
     EXPECT_EQ(sup.checkOnce(), !c.want);
     EXPECT_EQ(sup.exitCode, c.want ? ExitStatus::AppRestartRequested : ExitStatus::Ok);
@@ -299,10 +311,12 @@ TEST_F(SupervisionTest, RebootAfterLongCaptureFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Build("prod", "linux");
-    zsw::G().options.DisableDeviceReboot = c.disable;
+    settings::WorkerSettings s = Settings();
+    s.options.DisableDeviceReboot = c.disable;
+    Renew(s);
     clock->Set(T0() + 13h);
     Beat();
-    zsw::G().lastUpdateCheckAt = tutil::MonoNow();
+    d->update.NoteCheckStarted();
     ignorable = c.ignorable;
     failingSince = tutil::MonoNow() - c.failingFor;
     failureInterval = c.interval;
@@ -335,7 +349,9 @@ TEST_F(SupervisionTest, PeriodicUpdateCheckByInterval) {
 
 TEST_F(SupervisionTest, FreeMemoryGoesBackEveryTenMinutes) {
   Build("prod", "linux");
-  zsw::G().updateCheckIntervalMinutes = 24 * 60;  // keep the update check out of the way
+  settings::WorkerSettings s = Settings();
+  s.updateCheckIntervalMinutes = 24 * 60;  // keep the update check out of the way
+  Renew(s);
   auto sup = Make();
   // Ten-second passes over 35 minutes: returns at 10, 20 and 30 minutes after the first pass.
   std::vector<int> minutesOfReturns;
