@@ -88,7 +88,8 @@ UploadResult uploadPayload(SourceSinkLifetimeState& channel, std::string_view pa
     // The deadline ran out on the link. When it ended the client's back-off after an answer (a
     // 503 whose retry wait outlasted the deadline), the service did answer: that is its error
     // status, not a slow link, and a longer deadline would only wait longer for the same answer.
-    const bool timedOut = dev->conn.Reached() && err->Is(zindorapisv2::CallErrc::deadline_exceeded) && err->StatusCode == 0;
+    const bool timedOut = dev->conn.Reached() && err->Is(zindorapisv2::CallErrc::deadline_exceeded) &&
+                          err->StatusCode == 0;
     if (timedOut && deadline < kUploadDeadlines.Last()) {
       dev->ValidateZSConnAsDeviceIfProvisioned(false);
       elapsed = Device_TimeSince(start);
