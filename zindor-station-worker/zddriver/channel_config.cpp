@@ -183,7 +183,7 @@ void applyChangedRecord(DeviceLifetimeState& driver, ChannelForCamera& found, co
 }
 
 void logNoFeedSelected(DeviceLifetimeState& driver, const std::string& chName) {
-  std::optional<std::string> zdid = driver.ZDID();
+  std::optional<std::string> zdid = driver.store.ZDID();
   if (zdid) {
     tutil::LogWarnln("No feed selected! Set here : ", std::string(buildsettings::kPortalUrl) + "/mystuff?s=devices&q=" + *zdid);
   } else {

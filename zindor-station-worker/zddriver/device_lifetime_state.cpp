@@ -6,7 +6,6 @@
 
 #include "appidentity/appidentity.hpp"
 #include "tutil/duration.hpp"
-#include "tutil/files.hpp"
 #include "tutil/log.hpp"
 #include "tutil/task.hpp"
 #include "tutil/timefmt.hpp"
@@ -49,25 +48,18 @@ DeviceLifetimeState::DeviceLifetimeState(settings::WorkerSettings workerSettings
 
 DeviceLifetimeState* NewZS(const settings::WorkerSettings& workerSettings) {
   auto* d = new DeviceLifetimeState(workerSettings);  // lives for the whole process
-  const std::string& dataDir = workerSettings.dataDir;
-  d->zsConfigPath = tutil::JoinPath(dataDir, "/config/zs.config");
-  (void)tutil::MkdirAll(tutil::DirName(d->zsConfigPath), 0777);
-  d->deviceRequestsPath = tutil::JoinPath(dataDir, "/config/zs.requests");
+  d->store.SetDataDir(workerSettings.dataDir);
   LoadDeviceRequests(*d);
-  d->zsPersistContentPath = tutil::JoinPath(dataDir, "/content");
-  (void)tutil::MkdirAll(d->zsPersistContentPath, 0777);
-  d->zsBufferContentPath = tutil::JoinPath(dataDir, "/contentbuffer");
-  (void)tutil::MkdirAll(d->zsBufferContentPath, 0777);
   // Nothing of this run writes yet: every write temporary found is left from an earlier run.
-  (void)RemoveWriteTemporaries(*d, {d->zsBufferContentPath, d->zsPersistContentPath}, tutil::Time{});
+  (void)RemoveWriteTemporaries(*d, {d->store.BufferContentPath(), d->store.PersistContentPath()}, tutil::Time{});
   return d;
 }
 
 tutil::StopSignalPtr DeviceLifetimeState::StopSignal() const { return shouldRunWaitCh.load(); }
 
 proxy::TunnelIdentity DeviceLifetimeState::TunnelIdentityNow() {
-  DeviceIdentity id = Identity();
-  return proxy::TunnelIdentity{ZDID(), id.ZDID, id.ZDToken};
+  DeviceIdentity id = store.Identity();
+  return proxy::TunnelIdentity{store.ZDID(), id.ZDID, id.ZDToken};
 }
 
 std::string DeviceLifetimeState::StreamsBaseURL() const { return settings.streamsBaseURL; }
@@ -86,7 +78,7 @@ void DeviceLifetimeState::Start() {
     waitUsingCtx(stop, 5s);
     if (!shouldRun.load()) return;
   }
-  if (IsProvisioned()) tutil::Logf("Device identity, ZDID: %s", Identity().ZDID.value_or(""));
+  if (store.IsProvisioned()) tutil::Logf("Device identity, ZDID: %s", store.Identity().ZDID.value_or(""));
   // The query loop counts as running from its start, so that a Stop right after Start waits for
   // it.
   isRunning.store(true);
@@ -103,21 +95,6 @@ void DeviceLifetimeState::Stop() {
   }
   StopSignal()->Fire();
   answers.Forget();
-}
-
-DeviceIdentity DeviceLifetimeState::Identity() {
-  std::lock_guard lk(configLock);
-  return config.DeviceIdentity;
-}
-
-bool DeviceLifetimeState::IsProvisioned() {
-  std::lock_guard lk(configLock);
-  return config.IsProvisioned();
-}
-
-std::optional<std::string> DeviceLifetimeState::ZDID() {
-  std::lock_guard lk(configLock);
-  return config.ZDID;
 }
 
 bool DeviceLifetimeState::ValidateZSConnAsDeviceIfProvisioned(bool force) {

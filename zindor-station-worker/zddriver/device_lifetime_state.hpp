@@ -9,8 +9,9 @@
 // - values that the query task replaces as a whole and others read (the channel list, the
 //   service's answers, the REST clients) are std::shared_ptr<const T> snapshots in a Synced<>;
 // - whether the service was reached, and the last ping, are one part (conn) under its own lock;
-// - config is written only by the query task (under configLock); other threads read what they
-//   need through the accessors below. The offline cache is a part with its own lock.
+// - the station file's record is a part (store) under its own lock, written only by the query
+//   task; other threads read copies through its accessors. The offline cache is a part with its
+//   own lock.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "tutil/time.hpp"
 #include "update/update.hpp"
 #include "zddriver/channel_registry.hpp"
+#include "zddriver/config_store.hpp"
 #include "zddriver/netident.hpp"
 #include "zddriver/offline_state.hpp"
 #include "zddriver/request_mailbox.hpp"
@@ -58,11 +60,10 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   // Reboot and restart requests for the supervision loop.
   RequestMailbox requests;
 
-  std::string zsConfigPath;           // <data>/config/zs.config
-  std::string zsPersistContentPath;   // <data>/content
-  std::string zsBufferContentPath;    // <data>/contentbuffer
+  // The station file (its record, the identity, the paths, the last write, the service's request
+  // times).
+  ConfigStore store;
   std::atomic<tutil::MonoTime> freeSpaceAttemptedAt{tutil::MonoTime{}};
-  std::atomic<tutil::MonoTime> zsConfigUpdatedAt{tutil::MonoTime{}};  // last successful write of zs.config
 
   std::atomic<bool> shouldRun{false};   // the driver is meant to run
   std::atomic<bool> isRunning{false};   // the query loop is active
@@ -75,22 +76,12 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   ServiceAnswers answers;  // the service's last answers and errors
   std::optional<zindorapisv2::DeviceProvisionEvidence> deviceQueryProvisionEvidence;  // query task only
 
-  std::mutex configLock;  // taken by the query task while it changes config, and by readers
-  ZSConfig config;
-
   ServiceClients clients;  // the REST clients, following the identity
 
   ChannelRegistry channels;  // the camera channels
 
   std::atomic<tutil::MonoTime> heartbeatAt{tutil::MonoTime{}};  // start of the last query cycle
   std::atomic<tutil::MonoTime> provisionLogUpdatedAt{tutil::MonoTime{}};
-  // The reboot and restart request times as the service last sent them (query task only): a
-  // request is taken over once per value the service sent, whatever the device clock says.
-  std::optional<tutil::Time> rebootRequestFromService;
-  std::optional<tutil::Time> restartRequestFromService;
-  // Where those two are kept across restarts (config/zs.requests; empty: not kept). A request
-  // that made the device reboot or the worker restart is not taken again by the next run.
-  std::string deviceRequestsPath;
 
   // Update state (hasUpdate, forceVersion, updateVersion, updatePayloadURI, installedUpdate).
   update::UpdateFields update;
@@ -126,18 +117,14 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   std::shared_ptr<const zindorapisv2::DevicePingResponse> StablePingResponse() const override {
     return answers.StablePing();
   }
-  // zdid: ZDID(); identityZDID and token: Identity().
+  // zdid: store.ZDID(); identityZDID and token: store.Identity().
   proxy::TunnelIdentity TunnelIdentityNow() override;
   std::string StreamsBaseURL() const override;
 
   // ---- identity and station file ----
   void OnSetIdentity(const std::optional<DeviceIdentity>& identity, bool loading);
+  // Writes the station file with the last ping and the offline cache.
   void WriteZSConfig();
-  void writeZSConfigLocked();  // WriteZSConfig with configLock already held
-  // Thread-safe copies for readers outside the query task.
-  DeviceIdentity Identity();
-  bool IsProvisioned();
-  std::optional<std::string> ZDID();  // top-level zdId of the station file
 
   // ---- service connection ----
   bool ValidateZSConnAsDeviceIfProvisioned(bool force);

@@ -161,7 +161,7 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
     }
   } else {
     tutil::Logln("Device not provisioned, provision it here : " + answer->PairURL.value_or(""));
-    DeviceIdentity cur = d.Identity();
+    DeviceIdentity cur = d.store.Identity();
     DeviceIdentity pairing;
     pairing.ZDPairKey = answer->PairKey;
     pairing.ZDPairURL = answer->PairURL;
@@ -172,7 +172,7 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
   }
 
   if (checkRestore) {
-    DeviceIdentity cur = d.Identity();
+    DeviceIdentity cur = d.store.Identity();
     if (cur.HasLostIdentity() && Device_TimeSince(d.lostIdentityCheckedAt.load()) > 5min) {
       d.lostIdentityCheckedAt.store(Device_GetNowMono());
       if (CheckIfIdentityIsRestored(d)) {

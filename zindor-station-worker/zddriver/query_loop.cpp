@@ -19,18 +19,18 @@ constexpr double kZSConfigWriteHourlyMinutes = 60.0;
 bool runQueryCycle(DeviceLifetimeState& d) {
   d.isRunning.store(true);
   d.heartbeatAt.store(Device_GetNowMono());
-  if (d.IsProvisioned()) {
+  if (d.store.IsProvisioned()) {
     DoProvisionedDeviceQuery(d);
-    if (d.shouldRun.load() && !d.IsProvisioned()) return true;
+    if (d.shouldRun.load() && !d.store.IsProvisioned()) return true;
   } else {
     DoNotProvisionedDeviceQuery(d);
-    if (d.shouldRun.load() && d.IsProvisioned()) return true;
+    if (d.shouldRun.load() && d.store.IsProvisioned()) return true;
   }
 
-  auto sinceWrite = [&] { return tutil::Minutes(Device_TimeSince(d.zsConfigUpdatedAt.load())); };
+  auto sinceWrite = [&] { return tutil::Minutes(Device_TimeSince(d.store.WrittenAt())); };
   if (appidentity::GetAppPlatform() == "sast") {
     const tutil::MonoTime lastPing = d.conn.LastPingMono();
-    if (!tutil::IsZero(lastPing) && lastPing > d.zsConfigUpdatedAt.load() && sinceWrite() > kZSConfigWriteSoonMinutes)
+    if (!tutil::IsZero(lastPing) && lastPing > d.store.WrittenAt() && sinceWrite() > kZSConfigWriteSoonMinutes)
       d.WriteZSConfig();
   }
   if (d.offline.Changed() && sinceWrite() > kZSConfigWriteSoonMinutes) {

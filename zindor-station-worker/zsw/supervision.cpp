@@ -17,14 +17,14 @@ using zddriver::Device_GetNowTimeUTC;
 using zddriver::Device_TimeSince;
 
 void ForcedUpdateAttempt(zddriver::DeviceLifetimeState& driver) {
-  update::CheckUpdate(driver.update, driver.ZDID().value_or(""), true);
+  update::CheckUpdate(driver.update, driver.store.ZDID().value_or(""), true);
   update::InstallUpdate(driver.update, true);
 }
 
 SupervisionHooks DefaultSupervisionHooks(zddriver::DeviceLifetimeState& driver) {
   SupervisionHooks h;
   h.update = [&driver](bool force) {
-    update::CheckUpdate(driver.update, driver.ZDID().value_or(""), force);
+    update::CheckUpdate(driver.update, driver.store.ZDID().value_or(""), force);
     update::InstallUpdate(driver.update, force);
   };
   h.reboot = [] { capture::Device_Reboot_Handler(); };

@@ -74,7 +74,7 @@ class DriverTest : public ::testing::Test {
   }
 
   std::string ConfigText() const {
-    auto t = tutil::ReadFile(d->zsConfigPath);
+    auto t = tutil::ReadFile(d->store.ConfigPath());
     return t ? *t : std::string();
   }
   zddriver::ZSConfig ReadConfig() const { return zddriver::DecodeZSConfig(ConfigText()).first; }
