@@ -451,8 +451,7 @@ int main(int argc, char** argv) {
   ping->Device->Config->Tunnel.emplace();
   ping->Device->Config->Tunnel->EnabledState = "Enabled";
   driver->answers.SetStablePing(ping);
-  driver->shouldRunWaitCh.store(tutil::NewStopSignal());
-  driver->shouldRun.store(true);
+  driver->run.Begin();
   std::thread([driver] { proxy::RunProxy(*driver); }).detach();
   srv.Accept();
 

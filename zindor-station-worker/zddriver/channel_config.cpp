@@ -82,7 +82,7 @@ api::CallResult<api::FeedInfo> queryFeed(DeviceLifetimeState& driver, const std:
     out.Err = e;
     return out;
   }
-  tutil::StopSignalPtr stop = driver.shouldRunWaitCh.load();
+  tutil::StopSignalPtr stop = driver.run.StopSignal();
   return client->FeedInfoGet(feedID, "", tag, "", 60s, stop.get());
 }
 

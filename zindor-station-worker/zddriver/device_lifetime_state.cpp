@@ -30,21 +30,13 @@ bool waitUsingCtx(const tutil::StopSignalPtr& stop, tutil::Duration d) { return 
 
 namespace {
 std::atomic<DeviceLifetimeState*> gDriver{nullptr};
-
-tutil::StopSignalPtr FiredSignal() {
-  auto s = tutil::NewStopSignal();
-  s->Fire();
-  return s;
-}
 }  // namespace
 
 DeviceLifetimeState* Driver() { return gDriver.load(); }
 void SetDriver(DeviceLifetimeState* d) { gDriver.store(d); }
 
 DeviceLifetimeState::DeviceLifetimeState(settings::WorkerSettings workerSettings)
-    : settings(std::move(workerSettings)), update(settings) {
-  shouldRunWaitCh.store(FiredSignal());
-}
+    : settings(std::move(workerSettings)), update(settings) {}
 
 DeviceLifetimeState* NewZS(const settings::WorkerSettings& workerSettings) {
   auto* d = new DeviceLifetimeState(workerSettings);  // lives for the whole process
@@ -55,7 +47,7 @@ DeviceLifetimeState* NewZS(const settings::WorkerSettings& workerSettings) {
   return d;
 }
 
-tutil::StopSignalPtr DeviceLifetimeState::StopSignal() const { return shouldRunWaitCh.load(); }
+tutil::StopSignalPtr DeviceLifetimeState::StopSignal() const { return run.StopSignal(); }
 
 proxy::TunnelIdentity DeviceLifetimeState::TunnelIdentityNow() {
   DeviceIdentity id = store.Identity();
@@ -65,23 +57,21 @@ proxy::TunnelIdentity DeviceLifetimeState::TunnelIdentityNow() {
 std::string DeviceLifetimeState::StreamsBaseURL() const { return settings.streamsBaseURL; }
 
 void DeviceLifetimeState::Start() {
-  if (shouldRun.load()) {
+  if (!run.Begin()) {
     tutil::Logln("Driver start, running!");
     return;
   }
-  shouldRun.store(true);
-  auto stop = tutil::NewStopSignal();
-  shouldRunWaitCh.store(stop);
+  auto stop = run.StopSignal();
   tutil::Time now = Device_GetNowTimeUTC();
   tutil::Logf("TimeUTC: %s, TimeLocal: %s", tutil::FormatTimeLong(now), tutil::FormatTimeLongLocal(now));
-  while (isRunning.load()) {
+  while (run.QueryLoopActive()) {
     waitUsingCtx(stop, 5s);
-    if (!shouldRun.load()) return;
+    if (!run.ShouldRun()) return;
   }
   if (store.IsProvisioned()) tutil::Logf("Device identity, ZDID: %s", store.Identity().ZDID.value_or(""));
   // The query loop counts as running from its start, so that a Stop right after Start waits for
   // it.
-  isRunning.store(true);
+  run.SetQueryLoopActive(true);
   tutil::StartTask("query", [this] { runQuery(*this); }).detach();
   tutil::StartTask("sourcesinks", [this] { runSourceSinks(*this); }).detach();
   tutil::StartTask("proxy", [this] { runProxy(*this); }).detach();
@@ -89,11 +79,10 @@ void DeviceLifetimeState::Start() {
 
 void DeviceLifetimeState::Stop() {
   // One caller wins when the signal thread and the main thread stop at the same moment.
-  if (!shouldRun.exchange(false)) {
+  if (!run.End()) {
     tutil::Logln("Driver stopping, not running!");
     return;
   }
-  StopSignal()->Fire();
   answers.Forget();
 }
 

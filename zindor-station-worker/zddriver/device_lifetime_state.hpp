@@ -32,6 +32,7 @@
 #include "zddriver/netident.hpp"
 #include "zddriver/offline_state.hpp"
 #include "zddriver/request_mailbox.hpp"
+#include "zddriver/run_state.hpp"
 #include "zddriver/service_answers.hpp"
 #include "zddriver/service_clients.hpp"
 #include "zddriver/service_connection.hpp"
@@ -65,9 +66,8 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   ConfigStore store;
   std::atomic<tutil::MonoTime> freeSpaceAttemptedAt{tutil::MonoTime{}};
 
-  std::atomic<bool> shouldRun{false};   // the driver is meant to run
-  std::atomic<bool> isRunning{false};   // the query loop is active
-  Synced<tutil::StopSignalPtr> shouldRunWaitCh;  // fired once by Stop; a fresh one per Start
+  // Whether the driver is meant to run, its stop signal, the query loop's activity and heartbeat.
+  RunState run;
   std::atomic<bool> isLoading{false};   // a provisioning or ping exchange is in progress
   // The station file's offline cache (config.OfflineConfig is its copy for the file, taken when
   // the file is written).
@@ -80,7 +80,6 @@ struct DeviceLifetimeState : proxy::TunnelHost {
 
   ChannelRegistry channels;  // the camera channels
 
-  std::atomic<tutil::MonoTime> heartbeatAt{tutil::MonoTime{}};  // start of the last query cycle
   std::atomic<tutil::MonoTime> provisionLogUpdatedAt{tutil::MonoTime{}};
 
   // Update state (hasUpdate, forceVersion, updateVersion, updatePayloadURI, installedUpdate).
@@ -108,12 +107,11 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   void OnInitializeConfig();
   void Start();
   void Stop();
-  tutil::MonoTime HeartbeatAt() const { return heartbeatAt.load(); }
   // The current stop signal (a fired one before the first Start).
   tutil::StopSignalPtr StopSignal() const override;
 
   // ---- what the tunnel asks of the device ----
-  bool TunnelShouldRun() const override { return shouldRun.load(); }
+  bool TunnelShouldRun() const override { return run.ShouldRun(); }
   std::shared_ptr<const zindorapisv2::DevicePingResponse> StablePingResponse() const override {
     return answers.StablePing();
   }

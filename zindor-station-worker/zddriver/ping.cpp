@@ -122,7 +122,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
   auto stop = d.StopSignal();
 
   while (true) {
-    if (!d.shouldRun.load()) return;
+    if (!d.run.ShouldRun()) return;
     d.isLoading.store(true);
     zindorapisv2::DevicePingRequest req = buildPingRequest(d);
     auto r = servicePing(d.clients.DeviceWithAuth(), req, "Notify", 60s, stop);

@@ -47,7 +47,7 @@ bool Supervisor::checkOnce() {
   const bool rebootAllowed = PlatformCanReboot(appidentity::GetAppPlatform()) && !g.options.DisableDeviceReboot;
 
   // 1. Heartbeat watchdog.
-  if (tutil::Minutes(Device_TimeSince(driver.HeartbeatAt())) > 15.0) {
+  if (tutil::Minutes(Device_TimeSince(driver.run.HeartbeatAt())) > 15.0) {
     tutil::LogErrorln("Heartbeat watchdog triggered, restarting..");
     exitCode = ExitStatus::HeartbeatWatchdog;
     return false;
@@ -107,7 +107,7 @@ bool Supervisor::checkOnce() {
 }
 
 void Supervisor::runLoop() {
-  while (driver.shouldRun.load()) {
+  while (driver.run.ShouldRun()) {
     if (!zddriver::waitUsingCtx(driver.StopSignal(), 10s)) continue;
     if (!checkOnce()) return;
   }
@@ -120,7 +120,7 @@ void Supervisor::stopSequence() {
   if (besideRuns()) driver.update.stopRequest->Fire();
   tutil::WaitFor(100ms);
   tutil::MonoTime noted = Device_GetNowMono();
-  auto running = [&] { return driver.isRunning.load() || besideRuns(); };
+  auto running = [&] { return driver.run.QueryLoopActive() || besideRuns(); };
   if (running()) {
     tutil::Logln("Waiting for stop..");
     if (besideRuns()) (void)tutil::GetClock().WaitForTask(35s, updateBeside->done.get());

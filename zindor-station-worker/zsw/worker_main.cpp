@@ -110,7 +110,7 @@ int RunWorker(int argc, char** argv) {
     gStopRequested.store(true);
     if (auto* d = zddriver::Driver(); d != nullptr) {
       d->update.stopRequest->Fire();  // an update check or download under way ends at once
-      if (d->shouldRun.load()) d->Stop();
+      if (d->run.ShouldRun()) d->Stop();
     }
     tutil::Logln("Stopping worker on request..");
   });
@@ -156,7 +156,7 @@ int RunWorker(int argc, char** argv) {
     driver->Start();
     status.SetPhase(StatusReporter::Phase::Running);
     // A stop that came while the driver was starting found it not yet running.
-    if (gStopRequested.load() && driver->shouldRun.load()) driver->Stop();
+    if (gStopRequested.load() && driver->run.ShouldRun()) driver->Stop();
     sup.runLoop();
   }
   status.SetPhase(StatusReporter::Phase::Stopping);

@@ -62,8 +62,7 @@ class ChannelConfig : public ::testing::Test {
  protected:
   void SetUp() override {
     driver.offline.SetAllowed(true);
-    driver.shouldRun.store(true);
-    driver.shouldRunWaitCh.store(tutil::NewStopSignal());
+    driver.run.Begin();
     driver.clients.SetFeedWithAuth(
         std::make_shared<const zindorapisv2::FeedAPIClient>(zindorapisv2::NewFeedAPIClientWithBaseURI(srv.BaseURL())));
     srv.SetHandler([this](const testsupport::TestRequest& r) {

@@ -79,8 +79,7 @@ TEST_F(QueryLoopTest, StationFileWrites) {
     } else {
       clock->Advance(c.sinceLastWrite);
     }
-    drv->shouldRun.store(true);
-    drv->shouldRunWaitCh.store(tutil::NewStopSignal());
+    drv->run.Begin();
     // Every ping of this server succeeds and sets LastPingAt; the offline cache is new only on
     // the first ping, so make it old news unless the case wants a change.
     zddriver::OfflineConfig cache;
@@ -114,10 +113,10 @@ TEST_F(QueryLoopTest, StartTwiceStopTwiceAndStopEndsTheWait) {
   EXPECT_EQ(log->Count("Driver start, running!"), 1);
   // The query loop, channel runner and tunnel tasks all wait.
   ASSERT_TRUE(manual->AwaitWaiters(3));
-  EXPECT_TRUE(d->isRunning.load());
+  EXPECT_TRUE(d->run.QueryLoopActive());
   d->Stop();
-  for (int i = 0; i < 500 && d->isRunning.load(); i++) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(d->isRunning.load());
+  for (int i = 0; i < 500 && d->run.QueryLoopActive(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(d->run.QueryLoopActive());
   EXPECT_EQ(log->Count("Query stopped."), 1);
   EXPECT_EQ(log->Count("Query device provision.."), 1) << "no second cycle after the stop";
   d->Stop();

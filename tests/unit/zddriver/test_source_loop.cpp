@@ -377,8 +377,7 @@ TEST_F(SourceLoopTest, DriverStopEndsTheLoopAndItsHangingUpload) {
   ASSERT_TRUE(manual->AwaitWaiters(2));  // the loop waits for its upload, the upload for the service
   manual->Advance(5s);
   ASSERT_TRUE(manual->AwaitDueWaits());
-  d->shouldRun.store(false);
-  d->StopSignal()->Fire();
+  d->run.End();
   loop.join();
   auto job = ch->liveUpload.load();
   for (int i = 0; i < 5000 && job && job->Running(); i++) std::this_thread::sleep_for(1ms);
@@ -664,8 +663,7 @@ TEST_F(SourceLoopTest, SupervisorStartsActiveChannelsAndStopsTheOnesThatLeave) {
   d->channels.Replace({});
   zddriver::runSourceSinksPass(*d, sup);
   EXPECT_TRUE(sup.startedSinks.empty());
-  d->shouldRun.store(false);
-  d->shouldRunWaitCh.load()->Fire();
+  d->run.End();
   for (int i = 0; i < 5000 && (zddriver::sourceLoopActive(a.get()) || zddriver::sourceLoopActive(e.get()) ||
                                zddriver::sourceLoopActive(f.get()));
        i++)
