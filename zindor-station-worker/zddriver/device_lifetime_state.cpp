@@ -118,11 +118,11 @@ tutil::Duration DeviceLifetimeState::Device_Get_RebootOnFailureInterval_Handler(
 }
 
 bool CheckIfIdentityIsRestored(DeviceLifetimeState& driver) {
-  driver.isLoading.store(true);
+  driver.run.SetExchangeInProgress(true);
   tutil::Logln("Device identity restore check..");
   auto r = servicePing(driver.clients.DeviceWithLostIdentity(), zindorapisv2::DevicePingRequest{}, "", 60s,
                        driver.StopSignal());
-  driver.isLoading.store(false);
+  driver.run.SetExchangeInProgress(false);
   return r.ok();
 }
 

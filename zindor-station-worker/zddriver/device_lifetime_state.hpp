@@ -29,6 +29,7 @@
 #include "update/update.hpp"
 #include "zddriver/channel_registry.hpp"
 #include "zddriver/config_store.hpp"
+#include "zddriver/device_report.hpp"
 #include "zddriver/netident.hpp"
 #include "zddriver/offline_state.hpp"
 #include "zddriver/request_mailbox.hpp"
@@ -66,15 +67,13 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   ConfigStore store;
   std::atomic<tutil::MonoTime> freeSpaceAttemptedAt{tutil::MonoTime{}};
 
-  // Whether the driver is meant to run, its stop signal, the query loop's activity and heartbeat.
+  // Whether the driver is meant to run, its stop signal, the query loop's activity and heartbeat,
+  // and whether a provisioning or ping exchange is in progress.
   RunState run;
-  std::atomic<bool> isLoading{false};   // a provisioning or ping exchange is in progress
-  // The station file's offline cache (config.OfflineConfig is its copy for the file, taken when
-  // the file is written).
+  // The station file's offline cache (the store takes a copy into the file when it writes it).
   OfflineCache offline;
 
   ServiceAnswers answers;  // the service's last answers and errors
-  std::optional<zindorapisv2::DeviceProvisionEvidence> deviceQueryProvisionEvidence;  // query task only
 
   ServiceClients clients;  // the REST clients, following the identity
 
@@ -85,19 +84,18 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   // Update state (hasUpdate, forceVersion, updateVersion, updatePayloadURI, installedUpdate).
   update::UpdateFields update;
 
-  // Whether the last exchange reached the service, and the last ping that did (config.LastPingAt
-  // is its copy for the station file, taken when the file is written).
+  // Whether the last exchange reached the service, and the last ping that did (the store takes it
+  // into the station file when it writes it).
   ServiceConnection conn;
   std::atomic<tutil::MonoTime> lostIdentityCheckedAt{tutil::MonoTime{}};
 
-  zindorapisv2::HostDeviceInfo hostDeviceInfo;  // network fields set by the query task before sending
+  // What the device reports about itself: host information, provisioning evidence, init error.
+  DeviceReport report;
   // Gives the network identity before each provisioning query and ping (set before Start).
   std::function<NetIdentity(bool macFromHostName)> netIdentity = refreshNetIdentity;
   // Gives the memory log's text sent with the provisioning query and the ping (set before Start;
   // empty: no log is sent).
   std::function<std::string()> memLogText;
-  Synced<std::string> deviceInitError;    // sent with every ping; empty when none
-  std::atomic<bool> deviceinitErrorCritical{false};
 
   explicit DeviceLifetimeState(settings::WorkerSettings workerSettings);
   DeviceLifetimeState(const DeviceLifetimeState&) = delete;

@@ -33,13 +33,7 @@ zindorapisv2::DevicePingRequest buildPingRequest(DeviceLifetimeState& d) {
   ci.Arch = appidentity::AppArch();
   ci.BuildType = appidentity::AppBuildType();
   req.ClientInfo = ci;
-  d.hostDeviceInfo.OutboundIPv4 = net.outboundIP;
-  d.hostDeviceInfo.Hostname = net.hostname;
-  d.hostDeviceInfo.MACAddresses = net.macList;
-  zindorapisv2::HostDeviceInfoProperties props;
-  props.DeviceInitError = d.deviceInitError.load();
-  d.hostDeviceInfo.Properties = zindorapisv2::EncodeJSON(props);
-  req.HostDeviceInfo = d.hostDeviceInfo;
+  req.HostDeviceInfo = d.report.HostInfoForPing(net);
   return req;
 }
 
@@ -123,7 +117,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
 
   while (true) {
     if (!d.run.ShouldRun()) return;
-    d.isLoading.store(true);
+    d.run.SetExchangeInProgress(true);
     zindorapisv2::DevicePingRequest req = buildPingRequest(d);
     auto r = servicePing(d.clients.DeviceWithAuth(), req, "Notify", 60s, stop);
     if (r.ok()) {
@@ -187,7 +181,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
 
   // Closing the cycle.
   if (online && d.offline.HasFeedList()) d.offline.Cleanup(OfflineFeedIDsInUse(*d.channels.List()));
-  d.isLoading.store(false);
+  d.run.SetExchangeInProgress(false);
   if (!online && !identityReset) d.answers.SetPing(nullptr);
 }
 

@@ -1,6 +1,7 @@
-// Whether the driver is meant to run, its stop signal, whether the query loop is active and when
-// its last cycle began. Start and Stop change the first two, the query loop the last two; every
-// task reads them. Each value is atomic on its own (the stop signal sits in a Synced).
+// Whether the driver is meant to run, its stop signal, whether the query loop is active, when its
+// last cycle began and whether an exchange of it is in progress. Start and Stop change the first
+// two, the query loop the others; every task reads them. Each value is atomic on its own (the stop signal sits in a
+// Synced).
 #pragma once
 
 #include <atomic>
@@ -46,12 +47,16 @@ class RunState {
   // The start of the last query cycle (unset before the first).
   tutil::MonoTime HeartbeatAt() const { return heartbeatAt_.load(); }
   void Beat(tutil::MonoTime at) { heartbeatAt_.store(at); }
+  // A provisioning query or ping exchange is in progress (kept for diagnosis; no logic reads it).
+  bool ExchangeInProgress() const { return exchangeInProgress_.load(); }
+  void SetExchangeInProgress(bool inProgress) { exchangeInProgress_.store(inProgress); }
 
  private:
   std::atomic<bool> shouldRun_{false};
   tutil::Synced<tutil::StopSignalPtr> stop_;
   std::atomic<bool> queryLoopActive_{false};
   std::atomic<tutil::MonoTime> heartbeatAt_{tutil::MonoTime{}};
+  std::atomic<bool> exchangeInProgress_{false};
 };
 
 }  // namespace zddriver

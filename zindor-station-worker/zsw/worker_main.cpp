@@ -74,7 +74,7 @@ zddriver::DeviceLifetimeState* InitDevice(const std::vector<std::string>& args, 
 
   zddriver::NetIdentity net = zddriver::refreshNetIdentity(appidentity::AppPlatform_IsAxis());
   tutil::Logf("IP: %s, Host: %s", net.outboundIP, net.hostname);
-  const auto& hdi = driver->hostDeviceInfo;
+  const zindorapisv2::HostDeviceInfo hdi = driver->report.HostInfo();
   if (hdi.ProductName && !hdi.ProductName->empty())
     tutil::Logf("DeviceName: %s, DeviceFirmware %s", *hdi.ProductName, hdi.FirmwareVersion.value_or(""));
   return driver;
@@ -131,7 +131,7 @@ int RunWorker(int argc, char** argv) {
   tutil::ExitStatus& exitCode = sup.exitCode;
 
   bool stopNow = gStopRequested.load();
-  if (!stopNow && driver->deviceinitErrorCritical.load()) {
+  if (!stopNow && driver->report.InitErrorCritical()) {
     exitCode = tutil::ExitStatus::DeviceInitError;
     tutil::LogErrorln("Init error, forcing update check..");
     ForcedUpdateAttempt(*driver);

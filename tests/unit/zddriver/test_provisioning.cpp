@@ -109,7 +109,7 @@ TEST_F(ProvisionTest, ActiveAnswerWithoutIdentifierLeavesTheDeviceUnpaired) {
   zddriver::DoNotProvisionedDeviceQuery(*d);
   EXPECT_FALSE(d->store.IsProvisioned());
   EXPECT_FALSE(log->Contains("Device provisioned, ZDID"));
-  EXPECT_FALSE(d->isLoading.load());
+  EXPECT_FALSE(d->run.ExchangeInProgress());
 }
 
 TEST_F(ProvisionTest, LostIdentityIsTestedEveryFiveMinutesAndRestored) {
