@@ -440,17 +440,18 @@ int main(int argc, char** argv) {
   workerSettings.streamsBaseURL = "https://127.0.0.1:" + std::to_string(srv.port);
   ::setenv("ZS_STREAMS_URL", workerSettings.streamsBaseURL.c_str(), 1);
   auto* driver = new zddriver::DeviceLifetimeState(workerSettings);
-  driver->config.ZDID = "bench";
-  driver->config.DeviceIdentity.ZDID = "bench";
-  driver->config.DeviceIdentity.ZDToken = "token";
+  zddriver::ZSConfig held;
+  held.ZDID = "bench";
+  held.DeviceIdentity.ZDID = "bench";
+  held.DeviceIdentity.ZDToken = "token";
+  driver->store.Restore(std::move(held));
   auto ping = std::make_shared<zindorapisv2::DevicePingResponse>();
   ping->Device.emplace();
   ping->Device->Config.emplace();
   ping->Device->Config->Tunnel.emplace();
   ping->Device->Config->Tunnel->EnabledState = "Enabled";
   driver->answers.SetStablePing(ping);
-  driver->shouldRunWaitCh.store(tutil::NewStopSignal());
-  driver->shouldRun.store(true);
+  driver->run.Begin();
   std::thread([driver] { proxy::RunProxy(*driver); }).detach();
   srv.Accept();
 

@@ -325,8 +325,7 @@ int main(int argc, char** argv) {
   settings::WorkerSettings workerSettings;
   workerSettings.SetDataDir(dir + "/pd");
   zddriver::DeviceLifetimeState* d = zddriver::NewZS(workerSettings);
-  d->shouldRun.store(true);
-  d->shouldRunWaitCh.store(tutil::NewStopSignal());
+  d->run.Begin();
   zddriver::DeviceIdentity ident;
   ident.ZDID = "bench";
   ident.ZDToken = "bench-token";

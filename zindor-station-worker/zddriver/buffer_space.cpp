@@ -87,9 +87,9 @@ struct ChannelFolders {
 
 ChannelFolders channelFolders(const DeviceLifetimeState& device, const SourceSinkList& list) {
   ChannelFolders f;
-  const std::string own = tutil::CleanPath(device.zsBufferContentPath);
+  const std::string own = tutil::CleanPath(device.store.BufferContentPath());
   f.bufferRoots.insert(own);
-  f.persistRoots.push_back(tutil::CleanPath(device.zsPersistContentPath));
+  f.persistRoots.push_back(tutil::CleanPath(device.store.PersistContentPath()));
   for (const SourceSinkPtr& ch : list) {
     CameraConfigPtr cam = ch ? ch->camera.load() : nullptr;
     if (!cam || !cam->ContentConfig) continue;
@@ -117,7 +117,7 @@ bool nested(const std::string& a, const std::string& b) {
 // channel names (a folder that holds or lies in a persist folder is never taken).
 std::vector<Removable> orphanedFrames(const DeviceLifetimeState& device, const ChannelFolders& folders) {
   std::vector<Removable> out;
-  const std::string own = tutil::CleanPath(device.zsBufferContentPath);
+  const std::string own = tutil::CleanPath(device.store.BufferContentPath());
   auto names = tutil::ReadDirNames(own);
   if (!names) return out;
   for (const std::string& name : *names) {
@@ -243,7 +243,8 @@ int64_t RemoveWriteTemporaries(const DeviceLifetimeState& device, const std::vec
   int64_t removed = RemoveFrameTemporaries(frameDirs, before);
   // The station file, the requests file and the version directive (one folder, as a rule).
   std::map<std::string, std::vector<std::string>> files;
-  for (const std::string& path : {device.zsConfigPath, device.deviceRequestsPath, device.settings.versionConfigPath})
+  for (const std::string& path :
+       {device.store.ConfigPath(), device.store.RequestsPath(), device.settings.versionConfigPath})
     if (!path.empty()) files[tutil::DirName(path)].push_back(tutil::BaseName(path));
   for (const auto& [dir, names] : files) removed += tutil::RemoveStaleWriteTemporaries(dir, names, before);
   return removed;

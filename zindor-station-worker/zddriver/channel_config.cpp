@@ -82,7 +82,7 @@ api::CallResult<api::FeedInfo> queryFeed(DeviceLifetimeState& driver, const std:
     out.Err = e;
     return out;
   }
-  tutil::StopSignalPtr stop = driver.shouldRunWaitCh.load();
+  tutil::StopSignalPtr stop = driver.run.StopSignal();
   return client->FeedInfoGet(feedID, "", tag, "", 60s, stop.get());
 }
 
@@ -183,7 +183,7 @@ void applyChangedRecord(DeviceLifetimeState& driver, ChannelForCamera& found, co
 }
 
 void logNoFeedSelected(DeviceLifetimeState& driver, const std::string& chName) {
-  std::optional<std::string> zdid = driver.ZDID();
+  std::optional<std::string> zdid = driver.store.ZDID();
   if (zdid) {
     tutil::LogWarnln("No feed selected! Set here : ", std::string(buildsettings::kPortalUrl) + "/mystuff?s=devices&q=" + *zdid);
   } else {

@@ -6,7 +6,6 @@
 
 #include "appidentity/appidentity.hpp"
 #include "tutil/duration.hpp"
-#include "tutil/files.hpp"
 #include "tutil/log.hpp"
 #include "tutil/task.hpp"
 #include "tutil/timefmt.hpp"
@@ -31,65 +30,48 @@ bool waitUsingCtx(const tutil::StopSignalPtr& stop, tutil::Duration d) { return 
 
 namespace {
 std::atomic<DeviceLifetimeState*> gDriver{nullptr};
-
-tutil::StopSignalPtr FiredSignal() {
-  auto s = tutil::NewStopSignal();
-  s->Fire();
-  return s;
-}
 }  // namespace
 
 DeviceLifetimeState* Driver() { return gDriver.load(); }
 void SetDriver(DeviceLifetimeState* d) { gDriver.store(d); }
 
 DeviceLifetimeState::DeviceLifetimeState(settings::WorkerSettings workerSettings)
-    : settings(std::move(workerSettings)), update(settings) {
-  shouldRunWaitCh.store(FiredSignal());
-}
+    : settings(std::move(workerSettings)), update(settings) {}
 
 DeviceLifetimeState* NewZS(const settings::WorkerSettings& workerSettings) {
   auto* d = new DeviceLifetimeState(workerSettings);  // lives for the whole process
-  const std::string& dataDir = workerSettings.dataDir;
-  d->zsConfigPath = tutil::JoinPath(dataDir, "/config/zs.config");
-  (void)tutil::MkdirAll(tutil::DirName(d->zsConfigPath), 0777);
-  d->deviceRequestsPath = tutil::JoinPath(dataDir, "/config/zs.requests");
+  d->store.SetDataDir(workerSettings.dataDir);
   LoadDeviceRequests(*d);
-  d->zsPersistContentPath = tutil::JoinPath(dataDir, "/content");
-  (void)tutil::MkdirAll(d->zsPersistContentPath, 0777);
-  d->zsBufferContentPath = tutil::JoinPath(dataDir, "/contentbuffer");
-  (void)tutil::MkdirAll(d->zsBufferContentPath, 0777);
   // Nothing of this run writes yet: every write temporary found is left from an earlier run.
-  (void)RemoveWriteTemporaries(*d, {d->zsBufferContentPath, d->zsPersistContentPath}, tutil::Time{});
+  (void)RemoveWriteTemporaries(*d, {d->store.BufferContentPath(), d->store.PersistContentPath()}, tutil::Time{});
   return d;
 }
 
-tutil::StopSignalPtr DeviceLifetimeState::StopSignal() const { return shouldRunWaitCh.load(); }
+tutil::StopSignalPtr DeviceLifetimeState::StopSignal() const { return run.StopSignal(); }
 
 proxy::TunnelIdentity DeviceLifetimeState::TunnelIdentityNow() {
-  DeviceIdentity id = Identity();
-  return proxy::TunnelIdentity{ZDID(), id.ZDID, id.ZDToken};
+  DeviceIdentity id = store.Identity();
+  return proxy::TunnelIdentity{store.ZDID(), id.ZDID, id.ZDToken};
 }
 
 std::string DeviceLifetimeState::StreamsBaseURL() const { return settings.streamsBaseURL; }
 
 void DeviceLifetimeState::Start() {
-  if (shouldRun.load()) {
+  if (!run.Begin()) {
     tutil::Logln("Driver start, running!");
     return;
   }
-  shouldRun.store(true);
-  auto stop = tutil::NewStopSignal();
-  shouldRunWaitCh.store(stop);
+  auto stop = run.StopSignal();
   tutil::Time now = Device_GetNowTimeUTC();
   tutil::Logf("TimeUTC: %s, TimeLocal: %s", tutil::FormatTimeLong(now), tutil::FormatTimeLongLocal(now));
-  while (isRunning.load()) {
+  while (run.QueryLoopActive()) {
     waitUsingCtx(stop, 5s);
-    if (!shouldRun.load()) return;
+    if (!run.ShouldRun()) return;
   }
-  if (IsProvisioned()) tutil::Logf("Device identity, ZDID: %s", Identity().ZDID.value_or(""));
+  if (store.IsProvisioned()) tutil::Logf("Device identity, ZDID: %s", store.Identity().ZDID.value_or(""));
   // The query loop counts as running from its start, so that a Stop right after Start waits for
   // it.
-  isRunning.store(true);
+  run.SetQueryLoopActive(true);
   tutil::StartTask("query", [this] { runQuery(*this); }).detach();
   tutil::StartTask("sourcesinks", [this] { runSourceSinks(*this); }).detach();
   tutil::StartTask("proxy", [this] { runProxy(*this); }).detach();
@@ -97,27 +79,11 @@ void DeviceLifetimeState::Start() {
 
 void DeviceLifetimeState::Stop() {
   // One caller wins when the signal thread and the main thread stop at the same moment.
-  if (!shouldRun.exchange(false)) {
+  if (!run.End()) {
     tutil::Logln("Driver stopping, not running!");
     return;
   }
-  StopSignal()->Fire();
   answers.Forget();
-}
-
-DeviceIdentity DeviceLifetimeState::Identity() {
-  std::lock_guard lk(configLock);
-  return config.DeviceIdentity;
-}
-
-bool DeviceLifetimeState::IsProvisioned() {
-  std::lock_guard lk(configLock);
-  return config.IsProvisioned();
-}
-
-std::optional<std::string> DeviceLifetimeState::ZDID() {
-  std::lock_guard lk(configLock);
-  return config.ZDID;
 }
 
 bool DeviceLifetimeState::ValidateZSConnAsDeviceIfProvisioned(bool force) {
@@ -152,11 +118,11 @@ tutil::Duration DeviceLifetimeState::Device_Get_RebootOnFailureInterval_Handler(
 }
 
 bool CheckIfIdentityIsRestored(DeviceLifetimeState& driver) {
-  driver.isLoading.store(true);
+  driver.run.SetExchangeInProgress(true);
   tutil::Logln("Device identity restore check..");
   auto r = servicePing(driver.clients.DeviceWithLostIdentity(), zindorapisv2::DevicePingRequest{}, "", 60s,
                        driver.StopSignal());
-  driver.isLoading.store(false);
+  driver.run.SetExchangeInProgress(false);
   return r.ok();
 }
 

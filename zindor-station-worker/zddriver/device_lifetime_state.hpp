@@ -9,8 +9,9 @@
 // - values that the query task replaces as a whole and others read (the channel list, the
 //   service's answers, the REST clients) are std::shared_ptr<const T> snapshots in a Synced<>;
 // - whether the service was reached, and the last ping, are one part (conn) under its own lock;
-// - config is written only by the query task (under configLock); other threads read what they
-//   need through the accessors below. The offline cache is a part with its own lock.
+// - the station file's record is a part (store) under its own lock, written only by the query
+//   task; other threads read copies through its accessors. The offline cache is a part with its
+//   own lock.
 #pragma once
 
 #include <atomic>
@@ -27,9 +28,12 @@
 #include "tutil/time.hpp"
 #include "update/update.hpp"
 #include "zddriver/channel_registry.hpp"
+#include "zddriver/config_store.hpp"
+#include "zddriver/device_report.hpp"
 #include "zddriver/netident.hpp"
 #include "zddriver/offline_state.hpp"
 #include "zddriver/request_mailbox.hpp"
+#include "zddriver/run_state.hpp"
 #include "zddriver/service_answers.hpp"
 #include "zddriver/service_clients.hpp"
 #include "zddriver/service_connection.hpp"
@@ -58,56 +62,40 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   // Reboot and restart requests for the supervision loop.
   RequestMailbox requests;
 
-  std::string zsConfigPath;           // <data>/config/zs.config
-  std::string zsPersistContentPath;   // <data>/content
-  std::string zsBufferContentPath;    // <data>/contentbuffer
+  // The station file (its record, the identity, the paths, the last write, the service's request
+  // times).
+  ConfigStore store;
   std::atomic<tutil::MonoTime> freeSpaceAttemptedAt{tutil::MonoTime{}};
-  std::atomic<tutil::MonoTime> zsConfigUpdatedAt{tutil::MonoTime{}};  // last successful write of zs.config
 
-  std::atomic<bool> shouldRun{false};   // the driver is meant to run
-  std::atomic<bool> isRunning{false};   // the query loop is active
-  Synced<tutil::StopSignalPtr> shouldRunWaitCh;  // fired once by Stop; a fresh one per Start
-  std::atomic<bool> isLoading{false};   // a provisioning or ping exchange is in progress
-  // The station file's offline cache (config.OfflineConfig is its copy for the file, taken when
-  // the file is written).
+  // Whether the driver is meant to run, its stop signal, the query loop's activity and heartbeat,
+  // and whether a provisioning or ping exchange is in progress.
+  RunState run;
+  // The station file's offline cache (the store takes a copy into the file when it writes it).
   OfflineCache offline;
 
   ServiceAnswers answers;  // the service's last answers and errors
-  std::optional<zindorapisv2::DeviceProvisionEvidence> deviceQueryProvisionEvidence;  // query task only
-
-  std::mutex configLock;  // taken by the query task while it changes config, and by readers
-  ZSConfig config;
 
   ServiceClients clients;  // the REST clients, following the identity
 
   ChannelRegistry channels;  // the camera channels
 
-  std::atomic<tutil::MonoTime> heartbeatAt{tutil::MonoTime{}};  // start of the last query cycle
   std::atomic<tutil::MonoTime> provisionLogUpdatedAt{tutil::MonoTime{}};
-  // The reboot and restart request times as the service last sent them (query task only): a
-  // request is taken over once per value the service sent, whatever the device clock says.
-  std::optional<tutil::Time> rebootRequestFromService;
-  std::optional<tutil::Time> restartRequestFromService;
-  // Where those two are kept across restarts (config/zs.requests; empty: not kept). A request
-  // that made the device reboot or the worker restart is not taken again by the next run.
-  std::string deviceRequestsPath;
 
   // Update state (hasUpdate, forceVersion, updateVersion, updatePayloadURI, installedUpdate).
   update::UpdateFields update;
 
-  // Whether the last exchange reached the service, and the last ping that did (config.LastPingAt
-  // is its copy for the station file, taken when the file is written).
+  // Whether the last exchange reached the service, and the last ping that did (the store takes it
+  // into the station file when it writes it).
   ServiceConnection conn;
   std::atomic<tutil::MonoTime> lostIdentityCheckedAt{tutil::MonoTime{}};
 
-  zindorapisv2::HostDeviceInfo hostDeviceInfo;  // network fields set by the query task before sending
+  // What the device reports about itself: host information, provisioning evidence, init error.
+  DeviceReport report;
   // Gives the network identity before each provisioning query and ping (set before Start).
   std::function<NetIdentity(bool macFromHostName)> netIdentity = refreshNetIdentity;
   // Gives the memory log's text sent with the provisioning query and the ping (set before Start;
   // empty: no log is sent).
   std::function<std::string()> memLogText;
-  Synced<std::string> deviceInitError;    // sent with every ping; empty when none
-  std::atomic<bool> deviceinitErrorCritical{false};
 
   explicit DeviceLifetimeState(settings::WorkerSettings workerSettings);
   DeviceLifetimeState(const DeviceLifetimeState&) = delete;
@@ -117,27 +105,22 @@ struct DeviceLifetimeState : proxy::TunnelHost {
   void OnInitializeConfig();
   void Start();
   void Stop();
-  tutil::MonoTime HeartbeatAt() const { return heartbeatAt.load(); }
   // The current stop signal (a fired one before the first Start).
   tutil::StopSignalPtr StopSignal() const override;
 
   // ---- what the tunnel asks of the device ----
-  bool TunnelShouldRun() const override { return shouldRun.load(); }
+  bool TunnelShouldRun() const override { return run.ShouldRun(); }
   std::shared_ptr<const zindorapisv2::DevicePingResponse> StablePingResponse() const override {
     return answers.StablePing();
   }
-  // zdid: ZDID(); identityZDID and token: Identity().
+  // zdid: store.ZDID(); identityZDID and token: store.Identity().
   proxy::TunnelIdentity TunnelIdentityNow() override;
   std::string StreamsBaseURL() const override;
 
   // ---- identity and station file ----
   void OnSetIdentity(const std::optional<DeviceIdentity>& identity, bool loading);
+  // Writes the station file with the last ping and the offline cache.
   void WriteZSConfig();
-  void writeZSConfigLocked();  // WriteZSConfig with configLock already held
-  // Thread-safe copies for readers outside the query task.
-  DeviceIdentity Identity();
-  bool IsProvisioned();
-  std::optional<std::string> ZDID();  // top-level zdId of the station file
 
   // ---- service connection ----
   bool ValidateZSConnAsDeviceIfProvisioned(bool force);

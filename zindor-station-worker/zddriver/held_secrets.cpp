@@ -34,7 +34,7 @@ void addConfigPasswords(std::vector<std::string>& out, const zindorapisv2::Zindo
 
 void RememberHeldSecrets(DeviceLifetimeState& driver) {
   std::vector<std::string> held;
-  const DeviceIdentity id = driver.Identity();
+  const DeviceIdentity id = driver.store.Identity();
   add(held, id.ZDToken);
   add(held, id.ZDTokenLost);
   if (PingResponsePtr ping = driver.answers.StablePing(); ping && ping->Device && ping->Device->Config)

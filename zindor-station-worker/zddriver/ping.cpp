@@ -33,13 +33,7 @@ zindorapisv2::DevicePingRequest buildPingRequest(DeviceLifetimeState& d) {
   ci.Arch = appidentity::AppArch();
   ci.BuildType = appidentity::AppBuildType();
   req.ClientInfo = ci;
-  d.hostDeviceInfo.OutboundIPv4 = net.outboundIP;
-  d.hostDeviceInfo.Hostname = net.hostname;
-  d.hostDeviceInfo.MACAddresses = net.macList;
-  zindorapisv2::HostDeviceInfoProperties props;
-  props.DeviceInitError = d.deviceInitError.load();
-  d.hostDeviceInfo.Properties = zindorapisv2::EncodeJSON(props);
-  req.HostDeviceInfo = d.hostDeviceInfo;
+  req.HostDeviceInfo = d.report.HostInfoForPing(net);
   return req;
 }
 
@@ -52,12 +46,13 @@ constexpr const char* kRestartKey = "RestartRequestedAt";
 // restart a request caused) does not take the same request again: a request dated in the future
 // is taken as now, which is after that run's start too.
 void saveDeviceRequests(const DeviceLifetimeState& d) {
-  if (d.deviceRequestsPath.empty()) return;
+  if (d.store.RequestsPath().empty()) return;
   nlohmann::json j = nlohmann::json::object();
-  if (d.rebootRequestFromService) j[kRebootKey] = tutil::FormatRFC3339Nano(*d.rebootRequestFromService);
-  if (d.restartRequestFromService) j[kRestartKey] = tutil::FormatRFC3339Nano(*d.restartRequestFromService);
-  if (auto st = tutil::WriteFileAtomic(d.deviceRequestsPath, j.dump(), 0600); !st)
-    tutil::LogErrorf("Error writing %s, %s", d.deviceRequestsPath, st.error());
+  const ServiceRequestTimes taken = d.store.ServiceRequests();
+  if (taken.reboot) j[kRebootKey] = tutil::FormatRFC3339Nano(*taken.reboot);
+  if (taken.restart) j[kRestartKey] = tutil::FormatRFC3339Nano(*taken.restart);
+  if (auto st = tutil::WriteFileAtomic(d.store.RequestsPath(), j.dump(), 0600); !st)
+    tutil::LogErrorf("Error writing %s, %s", d.store.RequestsPath(), st.error());
 }
 
 // Takes over the reboot and restart request times of the device configuration. Each request is
@@ -65,9 +60,10 @@ void saveDeviceRequests(const DeviceLifetimeState& d) {
 // is taken as now, and taking it again at every ping would make an answered request look new.
 void takeDeviceRequests(DeviceLifetimeState& d, const zindorapisv2::DeviceConfig& dc) {
   tutil::Time now = Device_GetNowTimeUTC();
-  const auto before = std::make_pair(d.rebootRequestFromService, d.restartRequestFromService);
-  if (dc.RebootRequestedAt && dc.RebootRequestedAt != d.rebootRequestFromService) {
-    d.rebootRequestFromService = dc.RebootRequestedAt;
+  const ServiceRequestTimes before = d.store.ServiceRequests();
+  ServiceRequestTimes taken = before;
+  if (dc.RebootRequestedAt && dc.RebootRequestedAt != taken.reboot) {
+    taken.reboot = dc.RebootRequestedAt;
     tutil::Time t = *dc.RebootRequestedAt;
     if (t > now) {
       tutil::LogWarnln("Reboot request time in the future!!!");
@@ -75,9 +71,9 @@ void takeDeviceRequests(DeviceLifetimeState& d, const zindorapisv2::DeviceConfig
     }
     d.requests.RequestReboot(t);
   }
-  if (dc.RestartRequestedAt && dc.RestartRequestedAt != d.restartRequestFromService &&
+  if (dc.RestartRequestedAt && dc.RestartRequestedAt != taken.restart &&
       tutil::Sub(*dc.RestartRequestedAt, d.requests.RebootRequestedAt()) > 1min) {
-    d.restartRequestFromService = dc.RestartRequestedAt;
+    taken.restart = dc.RestartRequestedAt;
     tutil::Time t = *dc.RestartRequestedAt;
     if (t > now) {
       tutil::LogWarnln("App restart request time in the future!!!");
@@ -85,19 +81,21 @@ void takeDeviceRequests(DeviceLifetimeState& d, const zindorapisv2::DeviceConfig
     }
     d.requests.RequestAppRestart(t);
   }
-  if (d.rebootRequestFromService != before.first || d.restartRequestFromService != before.second)
+  if (taken != before) {
+    d.store.SetServiceRequests(taken);
     saveDeviceRequests(d);
+  }
 }
 
 }  // namespace
 
 void LoadDeviceRequests(DeviceLifetimeState& d) {
-  if (d.deviceRequestsPath.empty()) return;
-  auto text = tutil::ReadFile(d.deviceRequestsPath);
+  if (d.store.RequestsPath().empty()) return;
+  auto text = tutil::ReadFile(d.store.RequestsPath());
   if (!text) return;  // none taken over yet
   nlohmann::json j = tutil::ParseJSONOrDiscarded(*text);
   if (!j.is_object()) {
-    tutil::LogErrorf("Error parsing %s, invalid JSON, len: %d", d.deviceRequestsPath, text->size());
+    tutil::LogErrorf("Error parsing %s, invalid JSON, len: %d", d.store.RequestsPath(), text->size());
     return;
   }
   auto read = [&](const char* key) -> std::optional<tutil::Time> {
@@ -107,8 +105,7 @@ void LoadDeviceRequests(DeviceLifetimeState& d) {
     if (!t) return std::nullopt;
     return *t;
   };
-  d.rebootRequestFromService = read(kRebootKey);
-  d.restartRequestFromService = read(kRestartKey);
+  d.store.SetServiceRequests({.reboot = read(kRebootKey), .restart = read(kRestartKey)});
 }
 
 void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
@@ -119,8 +116,8 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
   auto stop = d.StopSignal();
 
   while (true) {
-    if (!d.shouldRun.load()) return;
-    d.isLoading.store(true);
+    if (!d.run.ShouldRun()) return;
+    d.run.SetExchangeInProgress(true);
     zindorapisv2::DevicePingRequest req = buildPingRequest(d);
     auto r = servicePing(d.clients.DeviceWithAuth(), req, "Notify", 60s, stop);
     if (r.ok()) {
@@ -148,7 +145,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
       continue;
     }
     d.conn.Record({.reached = false});
-    if ((r.statusCode == 410 || r.statusCode == 401) && d.IsProvisioned()) {
+    if ((r.statusCode == 410 || r.statusCode == 401) && d.store.IsProvisioned()) {
       if (!kPingRetryWaits.AllowsRetry(attempt)) {
         tutil::LogWarnln("Unauthenticated, resetting identity.");
         d.OnSetIdentity(std::nullopt, false);
@@ -184,7 +181,7 @@ void DoProvisionedDeviceQuery(DeviceLifetimeState& d) {
 
   // Closing the cycle.
   if (online && d.offline.HasFeedList()) d.offline.Cleanup(OfflineFeedIDsInUse(*d.channels.List()));
-  d.isLoading.store(false);
+  d.run.SetExchangeInProgress(false);
   if (!online && !identityReset) d.answers.SetPing(nullptr);
 }
 

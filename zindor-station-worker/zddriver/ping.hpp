@@ -22,7 +22,7 @@ zindorapisv2::DevicePingRequest buildPingRequest(DeviceLifetimeState& driver);
 void DoProvisionedDeviceQuery(DeviceLifetimeState& driver);
 
 // Reads the service times of the reboot and restart requests an earlier run took over from
-// driver.deviceRequestsPath (a missing or unreadable file: none).
+// driver.store.RequestsPath() (a missing or unreadable file: none).
 void LoadDeviceRequests(DeviceLifetimeState& driver);
 
 }  // namespace zddriver

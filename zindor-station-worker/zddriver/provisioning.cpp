@@ -89,26 +89,22 @@ std::optional<std::string> HostnameError(const std::string& hostname) {
 }  // namespace
 
 void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
-  d.isLoading.store(true);
+  d.run.SetExchangeInProgress(true);
   tutil::Logln("Query device provision..");
   const std::string platform = appidentity::GetAppPlatform();
   NetIdentity net = d.netIdentity(platform == "axis");
 
   std::string name = provisionDeviceName(platform, net.hostname, net.primaryMac);
-  auto description = provisionDeviceDescription(platform, d.hostDeviceInfo.ProductName);
+  auto description = provisionDeviceDescription(platform, d.report.HostInfo().ProductName);
 
-  if (!d.deviceQueryProvisionEvidence) {
+  if (!d.report.HasProvisionEvidence()) {
     auto ev = buildProvisionEvidence(platform, net.hostname, HostnameError(net.hostname), net.primaryMac, net.macList);
     if (ev.logLine) tutil::Logln(*ev.logLine);
-    d.deviceQueryProvisionEvidence = ev.evidence;
+    d.report.SetProvisionEvidence(ev.evidence);
   }
   ProvisionResponsePtr last = d.answers.Provision();
-  zindorapisv2::DeviceProvisionEvidence evidence =
-      d.deviceQueryProvisionEvidence.value_or(zindorapisv2::DeviceProvisionEvidence{});
-  if (d.deviceQueryProvisionEvidence) {
-    d.deviceQueryProvisionEvidence->PairToken = last ? last->TempProvisionToken : std::nullopt;
-    evidence = *d.deviceQueryProvisionEvidence;
-  }
+  zindorapisv2::DeviceProvisionEvidence evidence = d.report.ProvisionEvidence(last ? last->TempProvisionToken
+                                                                                   : std::nullopt);
 
   zindorapisv2::DeviceQueryProvisionRequest req;
   req.DeviceType = "Station";
@@ -124,10 +120,7 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
   if (d.memLogText) status.Log = d.memLogText();
   req.DeviceStatus = status;
   req.ClientInfo = OurClientInfo();
-  d.hostDeviceInfo.OutboundIPv4 = net.outboundIP;
-  d.hostDeviceInfo.Hostname = net.hostname;
-  d.hostDeviceInfo.MACAddresses = net.macList;
-  req.HostDeviceInfo = d.hostDeviceInfo;
+  req.HostDeviceInfo = d.report.HostInfoForProvisioning(net);
 
   auto r = serviceQueryProvision(d.clients.Device(), req, 60s, d.StopSignal());
   if (!r.ok()) {
@@ -135,7 +128,7 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
     d.answers.SetProvisionError(tutil::Sprintf("SC: %d, Err: %s", r.statusCode, r.errText()));
     d.conn.Record({.reached = false});
     d.answers.SetProvision(nullptr);
-    d.isLoading.store(false);
+    d.run.SetExchangeInProgress(false);
     return;
   }
   d.conn.Record({.reached = true, .recordPing = true});
@@ -161,7 +154,7 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
     }
   } else {
     tutil::Logln("Device not provisioned, provision it here : " + answer->PairURL.value_or(""));
-    DeviceIdentity cur = d.Identity();
+    DeviceIdentity cur = d.store.Identity();
     DeviceIdentity pairing;
     pairing.ZDPairKey = answer->PairKey;
     pairing.ZDPairURL = answer->PairURL;
@@ -172,7 +165,7 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
   }
 
   if (checkRestore) {
-    DeviceIdentity cur = d.Identity();
+    DeviceIdentity cur = d.store.Identity();
     if (cur.HasLostIdentity() && Device_TimeSince(d.lostIdentityCheckedAt.load()) > 5min) {
       d.lostIdentityCheckedAt.store(Device_GetNowMono());
       if (CheckIfIdentityIsRestored(d)) {
@@ -181,7 +174,7 @@ void DoNotProvisionedDeviceQuery(DeviceLifetimeState& d) {
       }
     }
   }
-  d.isLoading.store(false);
+  d.run.SetExchangeInProgress(false);
 }
 
 }  // namespace zddriver

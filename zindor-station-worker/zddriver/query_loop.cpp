@@ -17,20 +17,20 @@ constexpr double kZSConfigWriteHourlyMinutes = 60.0;
 }  // namespace
 
 bool runQueryCycle(DeviceLifetimeState& d) {
-  d.isRunning.store(true);
-  d.heartbeatAt.store(Device_GetNowMono());
-  if (d.IsProvisioned()) {
+  d.run.SetQueryLoopActive(true);
+  d.run.Beat(Device_GetNowMono());
+  if (d.store.IsProvisioned()) {
     DoProvisionedDeviceQuery(d);
-    if (d.shouldRun.load() && !d.IsProvisioned()) return true;
+    if (d.run.ShouldRun() && !d.store.IsProvisioned()) return true;
   } else {
     DoNotProvisionedDeviceQuery(d);
-    if (d.shouldRun.load() && d.IsProvisioned()) return true;
+    if (d.run.ShouldRun() && d.store.IsProvisioned()) return true;
   }
 
-  auto sinceWrite = [&] { return tutil::Minutes(Device_TimeSince(d.zsConfigUpdatedAt.load())); };
+  auto sinceWrite = [&] { return tutil::Minutes(Device_TimeSince(d.store.WrittenAt())); };
   if (appidentity::GetAppPlatform() == "sast") {
     const tutil::MonoTime lastPing = d.conn.LastPingMono();
-    if (!tutil::IsZero(lastPing) && lastPing > d.zsConfigUpdatedAt.load() && sinceWrite() > kZSConfigWriteSoonMinutes)
+    if (!tutil::IsZero(lastPing) && lastPing > d.store.WrittenAt() && sinceWrite() > kZSConfigWriteSoonMinutes)
       d.WriteZSConfig();
   }
   if (d.offline.Changed() && sinceWrite() > kZSConfigWriteSoonMinutes) {
@@ -42,13 +42,13 @@ bool runQueryCycle(DeviceLifetimeState& d) {
 }
 
 void runQuery(DeviceLifetimeState& d) {
-  // isRunning drops on every way out, also when a fault escapes a cycle.
+  // The loop counts as inactive again on every way out, also when a fault escapes a cycle.
   struct RunningGuard {
     DeviceLifetimeState& d;
-    ~RunningGuard() { d.isRunning.store(false); }
+    ~RunningGuard() { d.run.SetQueryLoopActive(false); }
   } guard{d};
   auto stop = d.StopSignal();
-  while (d.shouldRun.load()) {
+  while (d.run.ShouldRun()) {
     if (runQueryCycle(d)) continue;
     waitUsingCtx(stop, 15s);
   }

@@ -240,7 +240,7 @@ void runSourceSinks(DeviceLifetimeState& driver) {
   SourceSinksSupervisor sup;
   tutil::Duration wait = 5s;
   auto stop = driver.StopSignal();
-  while (driver.shouldRun.load()) {
+  while (driver.run.ShouldRun()) {
     runSourceSinksPass(driver, sup);
     waitUsingCtx(stop, wait);
     wait = 15s;

@@ -64,7 +64,7 @@ std::string SourceSinkLifetimeState::cameraChannelLabel() const {
 }
 
 tutil::StopSignalPtr SourceSinkLifetimeState::CaptureStop() const {
-  return state != nullptr ? state->shouldRunWaitCh.load() : nullptr;
+  return state != nullptr ? state->run.StopSignal() : nullptr;
 }
 
 tutil::Duration SourceSinkLifetimeState::CaptureInterval() { return EffectiveCaptureInterval(); }
@@ -87,7 +87,7 @@ bool SourceSinkLifetimeState::ShouldRun() const {
   CameraConfigPtr cam = camera.load();
   if (!cam) return false;
   if (cam->State && *cam->State == "Disabled") return false;
-  return shouldRun.load() && state->shouldRun.load();
+  return shouldRun.load() && state->run.ShouldRun();
 }
 
 bool SourceSinkLifetimeState::ShouldCapture() { return EffectiveCaptureInterval() > Duration::zero(); }

@@ -74,12 +74,12 @@ std::string FrameFileName(tutil::Time frameTime, std::string_view ext) {
 
 std::string BufferRoot(const DeviceLifetimeState& device, const zindorapisv2::DeviceCameraContentConfig* content) {
   if (content && content->BufferDir && *content->BufferDir != "default") return *content->BufferDir;
-  return device.zsBufferContentPath;
+  return device.store.BufferContentPath();
 }
 
 std::string PersistRoot(const DeviceLifetimeState& device, const zindorapisv2::DeviceCameraContentConfig& content) {
   if (content.PersistDir && *content.PersistDir != "default") return *content.PersistDir;
-  return device.zsPersistContentPath;
+  return device.store.PersistContentPath();
 }
 
 std::optional<std::string> ChannelBufferDir(SourceSinkLifetimeState& channel) {

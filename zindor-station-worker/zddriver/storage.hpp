@@ -32,9 +32,9 @@ inline constexpr std::string_view kFrameFilePrefix = "frame_v1_default_";
 std::string FrameFileName(tutil::Time frameTime, std::string_view ext);
 
 // The buffer root of a channel: BufferDir unless absent or "default", else the device's
-// zsBufferContentPath.
+// store.BufferContentPath().
 std::string BufferRoot(const DeviceLifetimeState& device, const zindorapisv2::DeviceCameraContentConfig* content);
-// The persist directory: PersistDir unless absent or "default", else zsPersistContentPath.
+// The persist directory: PersistDir unless absent or "default", else store.PersistContentPath().
 std::string PersistRoot(const DeviceLifetimeState& device, const zindorapisv2::DeviceCameraContentConfig& content);
 // The buffer directory of the channel (buffer root joined with the channel text). Absent when the
 // camera, its content configuration or its channel is missing, or the channel text is not a safe

@@ -146,7 +146,7 @@ void handldCrashMain(const std::string& fault, ExitStatus holder, const std::str
   LogPanic(fault, stack.empty() ? StackTraceText() : stack);
   tutil::LogErrorln("Forcing update check..");
   if (auto* d = zddriver::Driver()) {
-    if (d->shouldRun.load()) d->Stop();
+    if (d->run.ShouldRun()) d->Stop();
     ForcedUpdateAttempt(*d);
     if (d->update.installedUpdate.load()) std::_Exit(Code(ExitStatus::UpdateStaged));
   }

@@ -110,9 +110,9 @@ tutil::StationStatus CollectStationStatus(zddriver::DeviceLifetimeState& d) {
   s.packageName = appidentity::GetAppPackageName();
   s.dataDir = tutil::StatusDataDirKey(g.dataDir);
   s.startedAt = g.workerStartedAt;
-  const zddriver::DeviceIdentity id = d.Identity();
-  s.paired = d.IsProvisioned();
-  s.deviceId = id.ZDID.value_or(d.ZDID().value_or(""));
+  const zddriver::DeviceIdentity id = d.store.Identity();
+  s.paired = d.store.IsProvisioned();
+  s.deviceId = id.ZDID.value_or(d.store.ZDID().value_or(""));
   if (!s.paired) s.pairURL = id.ZDPairURL.value_or("");
   s.service = tutil::net::RedactURL(g.apiBaseURL);
   s.connected = d.conn.Reached();

@@ -17,14 +17,14 @@ using zddriver::Device_GetNowTimeUTC;
 using zddriver::Device_TimeSince;
 
 void ForcedUpdateAttempt(zddriver::DeviceLifetimeState& driver) {
-  update::CheckUpdate(driver.update, driver.ZDID().value_or(""), true);
+  update::CheckUpdate(driver.update, driver.store.ZDID().value_or(""), true);
   update::InstallUpdate(driver.update, true);
 }
 
 SupervisionHooks DefaultSupervisionHooks(zddriver::DeviceLifetimeState& driver) {
   SupervisionHooks h;
   h.update = [&driver](bool force) {
-    update::CheckUpdate(driver.update, driver.ZDID().value_or(""), force);
+    update::CheckUpdate(driver.update, driver.store.ZDID().value_or(""), force);
     update::InstallUpdate(driver.update, force);
   };
   h.reboot = [] { capture::Device_Reboot_Handler(); };
@@ -47,7 +47,7 @@ bool Supervisor::checkOnce() {
   const bool rebootAllowed = PlatformCanReboot(appidentity::GetAppPlatform()) && !g.options.DisableDeviceReboot;
 
   // 1. Heartbeat watchdog.
-  if (tutil::Minutes(Device_TimeSince(driver.HeartbeatAt())) > 15.0) {
+  if (tutil::Minutes(Device_TimeSince(driver.run.HeartbeatAt())) > 15.0) {
     tutil::LogErrorln("Heartbeat watchdog triggered, restarting..");
     exitCode = ExitStatus::HeartbeatWatchdog;
     return false;
@@ -107,7 +107,7 @@ bool Supervisor::checkOnce() {
 }
 
 void Supervisor::runLoop() {
-  while (driver.shouldRun.load()) {
+  while (driver.run.ShouldRun()) {
     if (!zddriver::waitUsingCtx(driver.StopSignal(), 10s)) continue;
     if (!checkOnce()) return;
   }
@@ -120,7 +120,7 @@ void Supervisor::stopSequence() {
   if (besideRuns()) driver.update.stopRequest->Fire();
   tutil::WaitFor(100ms);
   tutil::MonoTime noted = Device_GetNowMono();
-  auto running = [&] { return driver.isRunning.load() || besideRuns(); };
+  auto running = [&] { return driver.run.QueryLoopActive() || besideRuns(); };
   if (running()) {
     tutil::Logln("Waiting for stop..");
     if (besideRuns()) (void)tutil::GetClock().WaitForTask(35s, updateBeside->done.get());

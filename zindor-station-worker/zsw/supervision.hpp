@@ -42,7 +42,7 @@ struct Supervisor {
 
   // One pass of the checks after a full 10 s wait; false when the loop must end.
   bool checkOnce();
-  // While shouldRun: wait 10 s on the stop signal, then checkOnce.
+  // While the driver should run: wait 10 s on the stop signal, then checkOnce.
   void runLoop();
   // Stop the driver (and an update attempt beside it), wait up to 35 s for them, settle the exit
   // status and log the "Stopped" line.

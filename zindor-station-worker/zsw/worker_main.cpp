@@ -74,7 +74,7 @@ zddriver::DeviceLifetimeState* InitDevice(const std::vector<std::string>& args, 
 
   zddriver::NetIdentity net = zddriver::refreshNetIdentity(appidentity::AppPlatform_IsAxis());
   tutil::Logf("IP: %s, Host: %s", net.outboundIP, net.hostname);
-  const auto& hdi = driver->hostDeviceInfo;
+  const zindorapisv2::HostDeviceInfo hdi = driver->report.HostInfo();
   if (hdi.ProductName && !hdi.ProductName->empty())
     tutil::Logf("DeviceName: %s, DeviceFirmware %s", *hdi.ProductName, hdi.FirmwareVersion.value_or(""));
   return driver;
@@ -110,7 +110,7 @@ int RunWorker(int argc, char** argv) {
     gStopRequested.store(true);
     if (auto* d = zddriver::Driver(); d != nullptr) {
       d->update.stopRequest->Fire();  // an update check or download under way ends at once
-      if (d->shouldRun.load()) d->Stop();
+      if (d->run.ShouldRun()) d->Stop();
     }
     tutil::Logln("Stopping worker on request..");
   });
@@ -131,7 +131,7 @@ int RunWorker(int argc, char** argv) {
   tutil::ExitStatus& exitCode = sup.exitCode;
 
   bool stopNow = gStopRequested.load();
-  if (!stopNow && driver->deviceinitErrorCritical.load()) {
+  if (!stopNow && driver->report.InitErrorCritical()) {
     exitCode = tutil::ExitStatus::DeviceInitError;
     tutil::LogErrorln("Init error, forcing update check..");
     ForcedUpdateAttempt(*driver);
@@ -156,7 +156,7 @@ int RunWorker(int argc, char** argv) {
     driver->Start();
     status.SetPhase(StatusReporter::Phase::Running);
     // A stop that came while the driver was starting found it not yet running.
-    if (gStopRequested.load() && driver->shouldRun.load()) driver->Stop();
+    if (gStopRequested.load() && driver->run.ShouldRun()) driver->Stop();
     sup.runLoop();
   }
   status.SetPhase(StatusReporter::Phase::Stopping);

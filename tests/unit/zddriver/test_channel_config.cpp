@@ -62,8 +62,7 @@ class ChannelConfig : public ::testing::Test {
  protected:
   void SetUp() override {
     driver.offline.SetAllowed(true);
-    driver.shouldRun.store(true);
-    driver.shouldRunWaitCh.store(tutil::NewStopSignal());
+    driver.run.Begin();
     driver.clients.SetFeedWithAuth(
         std::make_shared<const zindorapisv2::FeedAPIClient>(zindorapisv2::NewFeedAPIClientWithBaseURI(srv.BaseURL())));
     srv.SetHandler([this](const testsupport::TestRequest& r) {
@@ -384,7 +383,9 @@ TEST_F(ChannelConfig, DetachAndDisabledCameras) {
   EXPECT_EQ(srv.RequestCount(), queries) << "a detached channel queries no feed";
 
   // With a device identifier the hint points at the portal.
-  driver.config.ZDID = "dev-42";
+  zddriver::ZSConfig held;
+  held.ZDID = "dev-42";
+  driver.store.Restore(held);
   log->Clear();
   ASSERT_TRUE(Apply(json::array({Cam("1", "", kStart + 1s)})));
   EXPECT_TRUE(log->Contains("No feed selected! Set here :  ")) << log->Text();

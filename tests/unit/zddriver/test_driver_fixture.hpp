@@ -68,13 +68,10 @@ class DriverTest : public ::testing::Test {
   }
 
   // Marks the driver as running without starting its tasks (cycles are driven by the test).
-  void MarkRunning() {
-    d->shouldRun.store(true);
-    d->shouldRunWaitCh.store(tutil::NewStopSignal());
-  }
+  void MarkRunning() { d->run.Begin(); }
 
   std::string ConfigText() const {
-    auto t = tutil::ReadFile(d->zsConfigPath);
+    auto t = tutil::ReadFile(d->store.ConfigPath());
     return t ? *t : std::string();
   }
   zddriver::ZSConfig ReadConfig() const { return zddriver::DecodeZSConfig(ConfigText()).first; }

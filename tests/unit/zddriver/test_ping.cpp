@@ -37,7 +37,7 @@ TEST_F(PingTest, RejectedTokenIsRetriedThreeTimesThenReset) {
                              "Unauthenticated, will reset identity. Attempt: 2", "Unauthenticated, resetting identity."})
       EXPECT_EQ(log->Count(line), 1) << line;
     EXPECT_EQ(log->Count("Device ping notify error, SC: " + std::to_string(status)), 4);
-    EXPECT_FALSE(d->IsProvisioned());
+    EXPECT_FALSE(d->store.IsProvisioned());
     EXPECT_EQ(FileIdentity().ZDIDLost, "A");
     EXPECT_EQ(FileIdentity().ZDTokenLost, "T");
     EXPECT_FALSE(log->Contains("Offline, config")) << "channels are not touched after a reset";
@@ -52,7 +52,7 @@ TEST_F(PingTest, StopCutsTheLadderShort) {
   Paired();
   zddriver::DoProvisionedDeviceQuery(*d);
   EXPECT_EQ(srv.RequestCount(), 1u);
-  EXPECT_TRUE(d->IsProvisioned()) << "no reset when the driver stops";
+  EXPECT_TRUE(d->store.IsProvisioned()) << "no reset when the driver stops";
 }
 
 TEST_F(PingTest, NoAnswerRetriesOnceThenUsesTheCachedConfiguration) {
@@ -87,7 +87,7 @@ TEST_F(PingTest, ServerErrorIsOfflineAtOnceAndWithoutCacheNothingIsApplied) {
   EXPECT_EQ(srv.RequestCount(), 1u);
   EXPECT_TRUE(log->Contains("Offline, config not used."));
   EXPECT_FALSE(d->answers.StablePing());
-  EXPECT_TRUE(d->IsProvisioned());
+  EXPECT_TRUE(d->store.IsProvisioned());
 }
 
 TEST_F(PingTest, RequestCarriesStatusClientAndHostInfo) {

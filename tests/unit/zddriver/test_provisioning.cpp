@@ -72,10 +72,10 @@ TEST_F(ProvisionTest, PairTokenFollowsTheLastAnswerAndPairingDataIsWrittenOnce) 
   zddriver::DoNotProvisionedDeviceQuery(*d);
   EXPECT_TRUE(log->Contains("Device not provisioned, provision it here : https://pair/K"));
   EXPECT_EQ(FileIdentity().ZDPairKey, "K");
-  tutil::MonoTime written = d->zsConfigUpdatedAt.load();
+  tutil::MonoTime written = d->store.WrittenAt();
   clock->Advance(15s);
   zddriver::DoNotProvisionedDeviceQuery(*d);
-  EXPECT_EQ(d->zsConfigUpdatedAt.load(), written) << "the same pairing data does not rewrite the file";
+  EXPECT_EQ(d->store.WrittenAt(), written) << "the same pairing data does not rewrite the file";
   zddriver::DoNotProvisionedDeviceQuery(*d);  // fails
   EXPECT_TRUE(log->Contains("Device provision error, SC: 404, Err: "));
   zddriver::DoNotProvisionedDeviceQuery(*d);
@@ -107,9 +107,9 @@ TEST_F(ProvisionTest, ActiveAnswerWithoutIdentifierLeavesTheDeviceUnpaired) {
   MarkRunning();
   srv.SetHandler([](const TestRequest&) { return TestResponse::Json(200, R"({"ProvisionState":"Active","Device":{"Prop":{}}})"); });
   zddriver::DoNotProvisionedDeviceQuery(*d);
-  EXPECT_FALSE(d->IsProvisioned());
+  EXPECT_FALSE(d->store.IsProvisioned());
   EXPECT_FALSE(log->Contains("Device provisioned, ZDID"));
-  EXPECT_FALSE(d->isLoading.load());
+  EXPECT_FALSE(d->run.ExchangeInProgress());
 }
 
 TEST_F(ProvisionTest, LostIdentityIsTestedEveryFiveMinutesAndRestored) {
@@ -132,8 +132,8 @@ TEST_F(ProvisionTest, LostIdentityIsTestedEveryFiveMinutesAndRestored) {
   clock->Advance(2min);
   zddriver::DoNotProvisionedDeviceQuery(*d);
   EXPECT_EQ(log->Count("Device identity restore check.."), 2);
-  ASSERT_TRUE(d->IsProvisioned());
-  EXPECT_EQ(d->Identity().ZDToken, "OLD");
+  ASSERT_TRUE(d->store.IsProvisioned());
+  EXPECT_EQ(d->store.Identity().ZDToken, "OLD");
   EXPECT_FALSE(FileIdentity().HasLostIdentity());
   EXPECT_FALSE(FileIdentity().ZDPairKey.has_value());
   for (const auto& r : srv.Requests())

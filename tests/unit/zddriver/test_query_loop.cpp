@@ -70,11 +70,16 @@ TEST_F(QueryLoopTest, StationFileWrites) {
     auto* drv = NewDriver(tmp.Sub(c.name));
     drv->OnInitializeConfig();
     drv->OnSetIdentity(Provisioned("A", "T"), false);  // writes once
-    drv->shouldRun.store(true);
-    drv->shouldRunWaitCh.store(tutil::NewStopSignal());
-    tutil::MonoTime now = tutil::MonoNow();
-    if (c.sinceLastWrite == 0s) drv->zsConfigUpdatedAt.store(tutil::MonoTime{});
-    else drv->zsConfigUpdatedAt.store(now - c.sinceLastWrite);
+    if (c.sinceLastWrite == 0s) {
+      // The next run on the same file: loaded, not written yet.
+      drv = NewDriver(tmp.Sub(c.name));
+      drv->OnInitializeConfig();
+      ASSERT_TRUE(drv->store.IsProvisioned());
+      ASSERT_TRUE(tutil::IsZero(drv->store.WrittenAt()));
+    } else {
+      clock->Advance(c.sinceLastWrite);
+    }
+    drv->run.Begin();
     // Every ping of this server succeeds and sets LastPingAt; the offline cache is new only on
     // the first ping, so make it old news unless the case wants a change.
     zddriver::OfflineConfig cache;
@@ -88,9 +93,9 @@ TEST_F(QueryLoopTest, StationFileWrites) {
     } else {
       srv.SetHandler(Route);
     }
-    tutil::MonoTime before = drv->zsConfigUpdatedAt.load();
+    tutil::MonoTime before = drv->store.WrittenAt();
     zddriver::runQueryCycle(*drv);
-    bool wrote = drv->zsConfigUpdatedAt.load() != before;
+    bool wrote = drv->store.WrittenAt() != before;
     EXPECT_EQ(wrote, c.wantWrite);
     if (c.offlineChanged && wrote) {
       EXPECT_FALSE(drv->offline.Changed());
@@ -108,10 +113,10 @@ TEST_F(QueryLoopTest, StartTwiceStopTwiceAndStopEndsTheWait) {
   EXPECT_EQ(log->Count("Driver start, running!"), 1);
   // The query loop, channel runner and tunnel tasks all wait.
   ASSERT_TRUE(manual->AwaitWaiters(3));
-  EXPECT_TRUE(d->isRunning.load());
+  EXPECT_TRUE(d->run.QueryLoopActive());
   d->Stop();
-  for (int i = 0; i < 500 && d->isRunning.load(); i++) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(d->isRunning.load());
+  for (int i = 0; i < 500 && d->run.QueryLoopActive(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(d->run.QueryLoopActive());
   EXPECT_EQ(log->Count("Query stopped."), 1);
   EXPECT_EQ(log->Count("Query device provision.."), 1) << "no second cycle after the stop";
   d->Stop();
@@ -195,13 +200,13 @@ TEST_F(QueryLoopTest, DisabledFeedAnswersKeepTheirCacheEntryWithoutRewritingTheF
   }
   int writes = 0;
   tutil::Time hourEnd = tutil::Now() + 60min;
-  tutil::MonoTime lastWrite = d->zsConfigUpdatedAt.load();
+  tutil::MonoTime lastWrite = d->store.WrittenAt();
   log->Clear();
   while (tutil::Now() < hourEnd) {
     zddriver::runQueryCycle(*d);
-    if (d->zsConfigUpdatedAt.load() != lastWrite) {
+    if (d->store.WrittenAt() != lastWrite) {
       writes++;
-      lastWrite = d->zsConfigUpdatedAt.load();
+      lastWrite = d->store.WrittenAt();
     }
     clock->Advance(15s);
   }

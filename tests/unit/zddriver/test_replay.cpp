@@ -27,7 +27,7 @@ class ReplayTest : public RoadTest {
     cam.ContentConfig = api::DeviceCameraContentConfig{};
     cam.ContentConfig->Buffer = false;  // switched off: frames already buffered are still replayed
     ch = Channel("1", cam);
-    dir = d->zsBufferContentPath + "/1/feed1";
+    dir = d->store.BufferContentPath() + "/1/feed1";
     ASSERT_TRUE(tutil::MkdirAll(dir));
   }
   // Buffered frame i, captured at 09:00 + i minutes, modified in the same order.
@@ -45,7 +45,7 @@ class ReplayTest : public RoadTest {
   }
   int FilesLeft() {
     int n = 0;
-    for (auto& e : fs::recursive_directory_iterator(d->zsBufferContentPath)) n += e.is_regular_file();
+    for (auto& e : fs::recursive_directory_iterator(d->store.BufferContentPath())) n += e.is_regular_file();
     return n;
   }
 };
@@ -102,7 +102,7 @@ TEST_F(ReplayTest, DetachedChannelKeepsItsFrames) {
   Frame(1);
   ch->feedID.store(std::nullopt);
   zddriver::validateBufferedContent(*ch);
-  EXPECT_TRUE(Has("Has buf frms, no feed, Ch: 1, " + d->zsBufferContentPath + "/1"));
+  EXPECT_TRUE(Has("Has buf frms, no feed, Ch: 1, " + d->store.BufferContentPath() + "/1"));
   EXPECT_EQ(FilesLeft(), 1);
   EXPECT_TRUE(sender->Uploads().empty());
 }
@@ -122,9 +122,9 @@ TEST_F(ReplayTest, SizeLimitsAndUnreadableNames) {
       {20u * 1024 * 1024 + 1, "", true, "Error size buf frm, Size: 20971521, "},
       {4096, "frame_v1_default_garbage.jpg", true, "Error get buf frm timestamp, "},
   };
-  const std::string quarantine = d->zsBufferContentPath + "/.quarantine/1";
+  const std::string quarantine = d->store.BufferContentPath() + "/.quarantine/1";
   for (const auto& c : cases) {
-    fs::remove_all(d->zsBufferContentPath);
+    fs::remove_all(d->store.BufferContentPath());
     ASSERT_TRUE(tutil::MkdirAll(dir));
     log->Clear();
     ch->hasBufferedContentTestedAt.store(tutil::MonoTime{});
@@ -153,7 +153,7 @@ TEST_F(ReplayTest, FramesThatCannotBeSentAreMovedAsideAndTheOlderOnesGoOn) {
   const std::string unreadable = dir + "/" + zddriver::FrameFileName(tutil::FromCivilUTC(2026, 3, 1, 9, 9, 0), ".jpg");
   fs::create_symlink("/proc/self/mem", unreadable);
   zddriver::validateBufferedContent(*ch);
-  const std::string quarantine = d->zsBufferContentPath + "/.quarantine/1/";
+  const std::string quarantine = d->store.BufferContentPath() + "/.quarantine/1/";
   EXPECT_EQ(Count("Error read buf frm, " + unreadable + ", Err: "), 1);
   EXPECT_EQ(Count("Error size buf frm, Size: 20971521, " + big), 1);
   EXPECT_EQ(Count("Buf frm moved aside, "), 2);
@@ -203,7 +203,7 @@ TEST_F(ReplayTest, ChannelNamesStartingWithADotAreRefused) {
   for (const std::string name : {".quarantine", ".hidden"}) {
     SCOPED_TRACE(name);
     auto dotted = Channel(name, ch->camera.load() ? *ch->camera.load() : api::DeviceCameraConfig{});
-    const std::string bufDir = d->zsBufferContentPath + "/" + name + "/feed1";
+    const std::string bufDir = d->store.BufferContentPath() + "/" + name + "/feed1";
     ASSERT_TRUE(tutil::MkdirAll(bufDir));
     const std::string frame = bufDir + "/" + zddriver::FrameFileName(tutil::FromCivilUTC(2026, 3, 1, 9, 0, 0), ".jpg");
     ASSERT_TRUE(tutil::WriteFile(frame, std::string(500, 'j')));  // too small: would be moved aside
@@ -218,8 +218,8 @@ TEST_F(ReplayTest, ChannelNamesStartingWithADotAreRefused) {
 // However the quarantine came to lie where the buffer is (here a link to it), a frame that is
 // already there ends the run instead of being moved onto itself.
 TEST_F(ReplayTest, AFrameAlreadyInTheQuarantineEndsTheRun) {
-  fs::create_directories(d->zsBufferContentPath + "/.quarantine");
-  fs::create_directory_symlink(d->zsBufferContentPath + "/1", d->zsBufferContentPath + "/.quarantine/1");
+  fs::create_directories(d->store.BufferContentPath() + "/.quarantine");
+  fs::create_directory_symlink(d->store.BufferContentPath() + "/1", d->store.BufferContentPath() + "/.quarantine/1");
   const std::string frame = Frame(3, 500);
   const std::string older = Frame(1);
   EXPECT_RUN_ENDS({
@@ -234,7 +234,7 @@ TEST_F(ReplayTest, AFrameAlreadyInTheQuarantineEndsTheRun) {
 // A frame moved aside under a name the quarantine already holds (the same capture time buffered
 // again after a restart) is kept beside the earlier one, not over it.
 TEST_F(ReplayTest, ANameClashInTheQuarantineKeepsBothFrames) {
-  const std::string quarantine = d->zsBufferContentPath + "/.quarantine/1";
+  const std::string quarantine = d->store.BufferContentPath() + "/.quarantine/1";
   const std::string frame = Frame(3, 500);
   ASSERT_TRUE(tutil::MkdirAll(quarantine));
   const std::string earlier = quarantine + "/" + tutil::BaseName(frame);

@@ -52,7 +52,7 @@ class SourceLoopTest : public RoadTest {
   // The names of the frame files in channel 1's buffer (feed feed1).
   std::set<std::string> BufferedFiles() {
     std::set<std::string> names;
-    for (auto& e : fs::directory_iterator(d->zsBufferContentPath + "/1/feed1")) names.insert(e.path().filename());
+    for (auto& e : fs::directory_iterator(d->store.BufferContentPath() + "/1/feed1")) names.insert(e.path().filename());
     return names;
   }
   // Every capture gives result(i); the loop is asked to stop once virtual time reaches until.
@@ -272,7 +272,7 @@ TEST_F(SourceLoopTest, FailedUploadsAreEachBufferedWithoutRetryDelay) {
     SCOPED_TRACE(reachable ? "uploads refused, pings answered" : "service unreachable");
     captureTimes.clear();
     log->Clear();
-    fs::remove_all(d->zsBufferContentPath);
+    fs::remove_all(d->store.BufferContentPath());
     api::DeviceCameraConfig cam;
     cam.ContentConfig = api::DeviceCameraContentConfig{};
     cam.ContentConfig->Buffer = true;
@@ -325,7 +325,7 @@ TEST_F(SourceLoopTest, UploadThatNeverEndsHoldsNoSlot) {
   for (size_t i = 0; i <= 104; i++) want.insert(zddriver::FrameFileName(captureTimes[i], ".jpg"));
   EXPECT_EQ(BufferedFiles(), want);
   // The frame in flight was buffered last, yet the replay takes the newest frame first.
-  auto newest = capture::filePathFindMostRecent(d->zsBufferContentPath + "/1");
+  auto newest = capture::filePathFindMostRecent(d->store.BufferContentPath() + "/1");
   ASSERT_TRUE(newest && newest->path);
   EXPECT_EQ(fs::path(*newest->path).filename(), zddriver::FrameFileName(captureTimes[104], ".jpg"));
   EXPECT_EQ(newest->modTime, captureTimes[104]);
@@ -344,7 +344,7 @@ TEST_F(SourceLoopTest, SlowUploadLetsTheNextFrameWaitUntilItsSlot) {
     SCOPED_TRACE(c.slowFor.count());
     captureTimes.clear();
     log->Clear();
-    fs::remove_all(d->zsBufferContentPath);
+    fs::remove_all(d->store.BufferContentPath());
     const size_t uploadsBefore = sender->Uploads().size();
     tutil::ScopedFakeClock manual(drivertest::T0(), false);
     auto ch = BufferingChannel(10s);
@@ -377,15 +377,14 @@ TEST_F(SourceLoopTest, DriverStopEndsTheLoopAndItsHangingUpload) {
   ASSERT_TRUE(manual->AwaitWaiters(2));  // the loop waits for its upload, the upload for the service
   manual->Advance(5s);
   ASSERT_TRUE(manual->AwaitDueWaits());
-  d->shouldRun.store(false);
-  d->StopSignal()->Fire();
+  d->run.End();
   loop.join();
   auto job = ch->liveUpload.load();
   for (int i = 0; i < 5000 && job && job->Running(); i++) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(!job || !job->Running()) << "the upload ended with the stop";
   EXPECT_EQ(tutil::Now(), drivertest::T0() + 5s) << "no time passed after the stop";
   EXPECT_EQ(captureTimes.size(), 1u);
-  EXPECT_TRUE(fs::exists(d->zsBufferContentPath + "/1/feed1/" + zddriver::FrameFileName(captureTimes[0], ".jpg")))
+  EXPECT_TRUE(fs::exists(d->store.BufferContentPath() + "/1/feed1/" + zddriver::FrameFileName(captureTimes[0], ".jpg")))
       << log->Text();
   EXPECT_TRUE(Has("Source stopped, Ch: 1 cfg-1"));
 }
@@ -493,7 +492,7 @@ TEST_F(SourceLoopTest, PreviewWithoutConnectionCountsAsDelivered) {
   EXPECT_EQ(ch->lastPreviewFrameAt.load(), captureTimes.back());
   EXPECT_GE(Count("Up prev frm, FUT: "), 2);
   EXPECT_TRUE(sender->Uploads().empty());
-  EXPECT_FALSE(fs::exists(d->zsBufferContentPath + "/1"));
+  EXPECT_FALSE(fs::exists(d->store.BufferContentPath() + "/1"));
 }
 
 TEST_F(SourceLoopTest, PersistCopiesAndTheRawFile) {
@@ -515,8 +514,8 @@ TEST_F(SourceLoopTest, PersistCopiesAndTheRawFile) {
   zddriver::runSource(ch);
   ASSERT_EQ(captureTimes.size(), 1u);
   const std::string stamp = zddriver::FrameFileName(captureTimes[0], "");
-  EXPECT_TRUE(fs::exists(d->zsPersistContentPath + "/" + stamp + ".jpg"));
-  EXPECT_TRUE(fs::exists(d->zsPersistContentPath + "/" + stamp + ".CR2"));  // copied
+  EXPECT_TRUE(fs::exists(d->store.PersistContentPath() + "/" + stamp + ".jpg"));
+  EXPECT_TRUE(fs::exists(d->store.PersistContentPath() + "/" + stamp + ".CR2"));  // copied
   EXPECT_TRUE(fs::exists(tmp.path() + "/p2/feed1/" + stamp + ".jpg"));
   EXPECT_EQ(tutil::ReadFile(tmp.path() + "/p2/feed1/" + stamp + ".CR2").value_or(""), "RAW");  // moved
   EXPECT_FALSE(fs::exists(raw));
@@ -572,7 +571,7 @@ TEST_F(SourceLoopTest, RawFileIsDeletedWhenNotPersisted) {
     ASSERT_EQ(captureTimes.size(), 1u);
     EXPECT_TRUE(Has(", RAW: " + raw + ", FST: "));
     EXPECT_FALSE(fs::exists(raw));
-    EXPECT_FALSE(fs::exists(d->zsPersistContentPath + "/2026"));
+    EXPECT_FALSE(fs::exists(d->store.PersistContentPath() + "/2026"));
   }
 }
 
@@ -664,8 +663,7 @@ TEST_F(SourceLoopTest, SupervisorStartsActiveChannelsAndStopsTheOnesThatLeave) {
   d->channels.Replace({});
   zddriver::runSourceSinksPass(*d, sup);
   EXPECT_TRUE(sup.startedSinks.empty());
-  d->shouldRun.store(false);
-  d->shouldRunWaitCh.load()->Fire();
+  d->run.End();
   for (int i = 0; i < 5000 && (zddriver::sourceLoopActive(a.get()) || zddriver::sourceLoopActive(e.get()) ||
                                zddriver::sourceLoopActive(f.get()));
        i++)

@@ -62,7 +62,8 @@ TEST(SourceSink, ShouldRun) {
       ch.camera.store(cam);
     }
     ch.shouldRun.store(c.channelWanted);
-    driver.shouldRun.store(c.driverRuns);
+    if (c.driverRuns) driver.run.Begin();
+    else driver.run.End();
     EXPECT_EQ(ch.ShouldRun(), c.want);
   }
 }

@@ -192,7 +192,7 @@ TEST_F(StorageTest, FreeSpaceRemovesBufferedFramesUntilEnough) {
   cam.ContentConfig = api::DeviceCameraContentConfig{};
   auto ch = Channel("1", cam);
   d->channels.Replace({ch});
-  const std::string dir = d->zsBufferContentPath + "/1/feed1";
+  const std::string dir = d->store.BufferContentPath() + "/1/feed1";
   ASSERT_TRUE(tutil::MkdirAll(dir));
   for (int i = 0; i < 3; i++)
     ASSERT_TRUE(tutil::WriteFile(dir + "/frame_v1_default_2024-03-05T14-1" + std::to_string(i) + "-00Z.jpg",
@@ -204,7 +204,7 @@ TEST_F(StorageTest, FreeSpaceRemovesBufferedFramesUntilEnough) {
   // Empty buffers: three fruitless picks end it.
   log->Clear();
   zddriver::freeSpace(*d, 5'000'000);
-  EXPECT_EQ(Count("No file to free space, Dir: " + d->zsBufferContentPath + "/1, Err: "), 3);
+  EXPECT_EQ(Count("No file to free space, Dir: " + d->store.BufferContentPath() + "/1, Err: "), 3);
 }
 
 // Frames the replay moved aside (in the quarantine of every buffer root) and the buffers of
@@ -218,7 +218,7 @@ TEST_F(StorageTest, FreeSpaceTakesTheQuarantinesAndOrphanedChannelsFirst) {
   cam.ContentConfig->BufferDir = tmp.path() + "/otherbuf";
   auto ch2 = Channel("2", cam);
   d->channels.Replace({ch1, ch2});
-  const std::string buf = d->zsBufferContentPath;
+  const std::string buf = d->store.BufferContentPath();
   auto file = [&](const std::string& path, int ageMinutes) {
     EXPECT_TRUE(tutil::MkdirAll(tutil::DirName(path)) && tutil::WriteFile(path, std::string(2000, 'x')));
     SetMtime(path, tutil::Now() - std::chrono::minutes(ageMinutes));
@@ -278,7 +278,7 @@ TEST_F(StorageTest, FreeSpaceCountsAFailedRemovalAsAMiss) {
   cam.ContentConfig = api::DeviceCameraContentConfig{};
   auto ch = Channel("1", cam);
   d->channels.Replace({ch});
-  const std::string dir = d->zsBufferContentPath + "/1/feed1";
+  const std::string dir = d->store.BufferContentPath() + "/1/feed1";
   const std::string f = dir + "/frame_v1_default_2024-03-05T14-10-00Z.jpg";
   ASSERT_TRUE(tutil::MkdirAll(dir));
   ASSERT_TRUE(tutil::WriteFile(f, ""));
@@ -298,7 +298,7 @@ TEST_F(StorageTest, FreeSpaceSkipsAChannelWhoseReplayRuns) {
   cam.ContentConfig = api::DeviceCameraContentConfig{};
   auto ch = Channel("1", cam);
   d->channels.Replace({ch});
-  const std::string f = d->zsBufferContentPath + "/1/feed1/frame_v1_default_2024-03-05T14-10-00Z.jpg";
+  const std::string f = d->store.BufferContentPath() + "/1/feed1/frame_v1_default_2024-03-05T14-10-00Z.jpg";
   ASSERT_TRUE(tutil::MkdirAll(tutil::DirName(f)));
   ASSERT_TRUE(tutil::WriteFile(f, "x"));
   ch->validateingBufferedContent = true;
@@ -351,7 +351,7 @@ TEST_F(StorageTest, FreeSpaceRemovesWriteTemporariesOfEarlierRunsOnly) {
   const tutil::Time started = d->settings.workerStartedAt;
   const std::string dir = tmp.path() + "/otherbuf/1/feed1";
   const std::string old1 = dir + "/.frame_v1_default_2024-03-05T14-10-00Z.jpg.aaaaaa.tmp";
-  const std::string old2 = tutil::DirName(d->zsConfigPath) + "/.zs.config.bbbbbb.tmp";
+  const std::string old2 = tutil::DirName(d->store.ConfigPath()) + "/.zs.config.bbbbbb.tmp";
   const std::string current = dir + "/.frame_v1_default_2024-03-05T14-20-00Z.jpg.cccccc.tmp";
   const std::string frame = dir + "/frame_v1_default_2024-03-05T14-00-00Z.jpg";
   ASSERT_TRUE(tutil::MkdirAll(dir));

@@ -68,11 +68,11 @@ class ZSConfigTest : public DriverTest {};
 
 TEST_F(ZSConfigTest, MissingFileStartsEmptyAndWritesNothing) {
   d->OnInitializeConfig();
-  EXPECT_TRUE(log->Contains("Missing " + d->zsConfigPath + ", open "));
+  EXPECT_TRUE(log->Contains("Missing " + d->store.ConfigPath() + ", open "));
   EXPECT_TRUE(log->Contains("Talking to 127.0.0.1:"));
   EXPECT_TRUE(log->Contains("*** Allow these hosts or IPs in any firewall (connecting to TLS port 443) ***"));
-  EXPECT_FALSE(tutil::FileExists(d->zsConfigPath));
-  EXPECT_FALSE(d->IsProvisioned());
+  EXPECT_FALSE(tutil::FileExists(d->store.ConfigPath()));
+  EXPECT_FALSE(d->store.IsProvisioned());
   EXPECT_TRUE(d->offline.Allowed());
 }
 
@@ -81,9 +81,9 @@ TEST_F(ZSConfigTest, OlderLayoutMigrates) {
                 R"({"zdId":"A","zdToken":"xaccess_token=T","provisionedAt":"2025-01-01T00:00:00.5Z","version":"1.0.1"})");
   d->OnInitializeConfig();
   EXPECT_TRUE(log->Contains("Migrating zs.config"));
-  ASSERT_TRUE(d->IsProvisioned());
-  EXPECT_EQ(d->Identity().ZDID, "A");
-  EXPECT_EQ(d->Identity().ZDToken, "T");
+  ASSERT_TRUE(d->store.IsProvisioned());
+  EXPECT_EQ(d->store.Identity().ZDID, "A");
+  EXPECT_EQ(d->store.Identity().ZDToken, "T");
   std::string text = ConfigText();
   EXPECT_NE(text.find("\"zdPd\""), std::string::npos);
   EXPECT_EQ(text.find("\"zdToken\""), std::string::npos) << text;
@@ -100,29 +100,29 @@ TEST_F(ZSConfigTest, ZdPdTokenPrefixIsStrippedAndLoadingAloneDoesNotWrite) {
     tmp.WriteFile("config/zs.config", original);
     auto* drv = NewDriver(tmp.path());
     drv->OnInitializeConfig();
-    EXPECT_EQ(drv->Identity().ZDToken, c.want);
+    EXPECT_EQ(drv->store.Identity().ZDToken, c.want);
     EXPECT_EQ(ConfigText(), original) << "loading the same version writes nothing";
     EXPECT_TRUE(log->Contains("ZDID:  A"));
     // The same identity passed again changes nothing and writes nothing.
-    tutil::MonoTime before = drv->zsConfigUpdatedAt.load();
-    drv->OnSetIdentity(drv->Identity(), false);
-    EXPECT_EQ(drv->zsConfigUpdatedAt.load(), before);
+    tutil::MonoTime before = drv->store.WrittenAt();
+    drv->OnSetIdentity(drv->store.Identity(), false);
+    EXPECT_EQ(drv->store.WrittenAt(), before);
   }
 }
 
 TEST_F(ZSConfigTest, BrokenFilesAreReportedWithoutTheirText) {
   tmp.WriteFile("config/zs.config", R"({"zdPd":"secret-token-not-json)");
   d->OnInitializeConfig();
-  EXPECT_TRUE(log->Contains("Error parsing " + d->zsConfigPath));
+  EXPECT_TRUE(log->Contains("Error parsing " + d->store.ConfigPath()));
   EXPECT_FALSE(log->Contains("secret-token")) << log->Text();
-  EXPECT_FALSE(d->IsProvisioned());
+  EXPECT_FALSE(d->store.IsProvisioned());
 
   log->Clear();
   tmp.WriteFile("config/zs.config", R"({"zdPd":"%%%"})");
   auto* d2 = NewDriver(tmp.path());
   d2->OnInitializeConfig();
   EXPECT_TRUE(log->Contains("Error decoding ZDPD, illegal base64 data"));
-  EXPECT_FALSE(d2->IsProvisioned());
+  EXPECT_FALSE(d2->store.IsProvisioned());
 
   // An identity whose JSON breaks off inside the token: the parser's error names the position
   // and not the piece of the token it had read.
@@ -140,7 +140,7 @@ TEST_F(ZSConfigTest, BrokenFilesAreReportedWithoutTheirText) {
   tmp.WriteFile("config/zs.config", R"({"ZDID":"dev-1","x":)" + std::string(64, '[') + std::string(64, ']') + "}");
   auto* d4 = NewDriver(tmp.path());
   d4->OnInitializeConfig();
-  EXPECT_TRUE(log->Contains("Error parsing " + d4->zsConfigPath)) << log->Text();
+  EXPECT_TRUE(log->Contains("Error parsing " + d4->store.ConfigPath())) << log->Text();
 }
 
 TEST_F(ZSConfigTest, ResetKeepsFormerIdentityAsLost) {
@@ -150,18 +150,18 @@ TEST_F(ZSConfigTest, ResetKeepsFormerIdentityAsLost) {
   pairing.ZDPairURL = "https://pair/K";
   d->OnSetIdentity(pairing, false);
   d->OnSetIdentity(Provisioned("A", "T"), false);
-  ASSERT_TRUE(d->IsProvisioned());
+  ASSERT_TRUE(d->store.IsProvisioned());
   EXPECT_TRUE(log->Contains("New deployment, InsId:  "));
   EXPECT_TRUE(log->Contains("New config version."));
 
   // Pairing URL left over on purpose: a provisioned identity from the service never has one, so
   // set one up the way a file might hold it.
-  {
-    std::lock_guard lk(d->configLock);
-    d->config.DeviceIdentity.ZDPairURL = "https://pair/K";
-  }
+  zddriver::ZSConfig held = ReadConfig();
+  held.DeviceIdentity = FileIdentity();
+  held.DeviceIdentity.ZDPairURL = "https://pair/K";
+  d->store.Restore(held);
   d->OnSetIdentity(std::nullopt, false);
-  EXPECT_FALSE(d->IsProvisioned());
+  EXPECT_FALSE(d->store.IsProvisioned());
   DeviceIdentity f = FileIdentity();
   EXPECT_EQ(f.ZDIDLost, "A");
   EXPECT_EQ(f.ZDTokenLost, "T");
@@ -172,14 +172,14 @@ TEST_F(ZSConfigTest, ResetKeepsFormerIdentityAsLost) {
   EXPECT_EQ(ConfigText().find("\"zdId\""), std::string::npos) << ConfigText();
 
   // A reset of an identity that is not provisioned changes nothing.
-  tutil::MonoTime before = d->zsConfigUpdatedAt.load();
+  tutil::MonoTime before = d->store.WrittenAt();
   clock->Advance(std::chrono::minutes(1));
   d->OnSetIdentity(std::nullopt, false);
-  EXPECT_EQ(d->zsConfigUpdatedAt.load(), before);
+  EXPECT_EQ(d->store.WrittenAt(), before);
 
   // Restoring the lost identity clears it.
-  d->OnSetIdentity(d->Identity().GetLostIdentity(), false);
-  EXPECT_TRUE(d->IsProvisioned());
+  d->OnSetIdentity(d->store.Identity().GetLostIdentity(), false);
+  EXPECT_TRUE(d->store.IsProvisioned());
   EXPECT_FALSE(FileIdentity().HasLostIdentity());
   EXPECT_FALSE(FileIdentity().ZDPairURL.has_value());
 }
@@ -193,7 +193,7 @@ TEST_F(ZSConfigTest, FileIsOwnerOnlyAndUpgradeRewritesVersion) {
   EXPECT_EQ(ReadConfig().Version, appidentity::AppVersion());
   EXPECT_EQ(ReadConfig().ProvisionedAt, "2025-01-01T00:00:00Z") << "the installation time stays";
   struct stat st {};
-  ASSERT_EQ(::stat(d->zsConfigPath.c_str(), &st), 0);
+  ASSERT_EQ(::stat(d->store.ConfigPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(log->Contains("\"T\"")) << "no token in the log";
 }

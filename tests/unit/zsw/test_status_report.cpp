@@ -112,7 +112,7 @@ TEST_F(StatusReportTest, ChannelsBufferTunnelAndUpdateAsTheDriverHasThem) {
   recovered->lastCaptureError.store("an old error");  // captures work again: not shown
   d->channels.Replace({uploaded, failing, recovered});
   // Buffered frames of channels 1 and 2; temporaries and other files are not frames.
-  ASSERT_EQ(d->zsBufferContentPath, tmp.Sub("pd/contentbuffer"));
+  ASSERT_EQ(d->store.BufferContentPath(), tmp.Sub("pd/contentbuffer"));
   tmp.WriteFile("pd/contentbuffer/1/feed-1/2026/03/01/a.jpg", std::string(1000, 'x'));
   tmp.WriteFile("pd/contentbuffer/2/b.jpg", std::string(24, 'x'));
   tmp.WriteFile("pd/contentbuffer/2/c.tmp", std::string(500, 'x'));

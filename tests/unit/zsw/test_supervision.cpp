@@ -72,15 +72,14 @@ class SupervisionTest : public ::testing::Test {
   void Renew(const settings::WorkerSettings& s) {
     owned.reset(zddriver::NewZS(s));
     d = owned.get();
-    d->shouldRun.store(true);
-    d->shouldRunWaitCh.store(tutil::NewStopSignal());
+    d->run.Begin();
   }
   void SetUp() override { Renew(Settings()); }
   void Build(const char* buildType, const char* platform) {
     identity.emplace(testsupport::IdentityChanges{.buildType = buildType, .platform = platform});
   }
   // Keeps the heartbeat fresh as the query loop would.
-  void Beat() { d->heartbeatAt.store(tutil::MonoNow()); }
+  void Beat() { d->run.Beat(tutil::MonoNow()); }
 
   // A row of the reboot and restart request tables.
   struct RequestCase {
@@ -367,7 +366,7 @@ TEST_F(SupervisionTest, FreeMemoryGoesBackEveryTenMinutes) {
 
 TEST_F(SupervisionTest, StopWaitGivesUpAfter35Seconds) {
   Build("prod", "linux");
-  d->isRunning.store(true);  // a task that never ends
+  d->run.SetQueryLoopActive(true);  // a task that never ends
   auto sup = Make();
   tutil::Time before = tutil::Now();
   sup.stopSequence();
@@ -378,7 +377,7 @@ TEST_F(SupervisionTest, StopWaitGivesUpAfter35Seconds) {
   tutil::Duration waited = tutil::Since(before);
   EXPECT_GT(waited, 35s);
   EXPECT_LT(waited, 37s);
-  EXPECT_FALSE(d->shouldRun.load());
+  EXPECT_FALSE(d->run.ShouldRun());
 }
 
 TEST_F(SupervisionTest, StopOfAnIdleDriverExitsWithTheHolder) {
