@@ -56,7 +56,9 @@ inline FmtArg MakeFmtArg(Time t) { return MakeFmtArg(FormatTimeLong(t)); }
 inline FmtArg MakeFmtArg(const Error& e) { return MakeFmtArg(e.What()); }
 // A module's kind of failure (tutil/error.hpp) prints as its text.
 template <ErrorKind T>
-FmtArg MakeFmtArg(T kind) { return MakeFmtArg(std::string_view(ErrorKindText(kind))); }
+FmtArg MakeFmtArg(T kind) {
+  return MakeFmtArg(std::string_view(ErrorKindText(kind)));
+}
 template <typename T>
 FmtArg MakeFmtArg(const std::optional<T>& v) {
   if (!v) return MakeFmtArg("<nil>");

@@ -32,7 +32,8 @@ class ScriptSender final : public HttpSender {
   ScriptSender(std::vector<Scripted> script, std::vector<size_t> pieces)
       : script_(std::move(script)), pieces_(std::move(pieces)) {}
 
-  std::expected<HttpAnswer, tutil::Error> Send(const HttpRequest& req, tutil::Duration, const tutil::StopSignal*) override {
+  std::expected<HttpAnswer, tutil::Error> Send(const HttpRequest& req, tutil::Duration,
+                                               const tutil::StopSignal*) override {
     // The body in pieces, as the transport reads it.
     const std::string whole = req.WholeBody();
     std::string read;

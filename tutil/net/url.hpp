@@ -17,8 +17,8 @@ struct ParsedURL {
   std::string host;      // as written, an IPv6 address without its brackets
   std::string port;      // the port written, else the scheme's ("443" for https and wss, "80" for http and ws)
   bool portGiven = false;
-  std::string path;         // as written (percent-encoded), "/" at least
-  std::string decodedPath;  // the path with its escapes decoded
+  std::string path;                  // as written (percent-encoded), "/" at least
+  std::string decodedPath;           // the path with its escapes decoded
   std::optional<std::string> query;  // without the "?"; none when the URL has no "?"
 
   // The host, an IPv6 address in brackets.

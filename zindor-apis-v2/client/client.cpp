@@ -254,25 +254,17 @@ const char* ErrorDomain(CallErrc) { return "zindorapisv2"; }
 
 std::string_view ErrorKindText(CallErrc k) {
   switch (k) {
-    case CallErrc::preparing:
-      return kFailurePreparing;
-    case CallErrc::transport:
-      return "transport failure";
-    case CallErrc::deadline_exceeded:
-      return kDeadlineExceededText;
-    case CallErrc::canceled:
-      return kCanceledText;
-    case CallErrc::rejected:
-      return "answer not accepted";
-    case CallErrc::bad_answer:
-      return "answer not readable";
+    case CallErrc::preparing: return kFailurePreparing;
+    case CallErrc::transport: return "transport failure";
+    case CallErrc::deadline_exceeded: return kDeadlineExceededText;
+    case CallErrc::canceled: return kCanceledText;
+    case CallErrc::rejected: return "answer not accepted";
+    case CallErrc::bad_answer: return "answer not readable";
   }
   return "unknown";
 }
 
-bool EndedByCaller(const tutil::Error& e) {
-  return e.Has(CallErrc::deadline_exceeded) || e.Has(CallErrc::canceled);
-}
+bool EndedByCaller(const tutil::Error& e) { return e.Has(CallErrc::deadline_exceeded) || e.Has(CallErrc::canceled); }
 
 std::string DetailedError::Text() const {
   if (Original) {
@@ -313,8 +305,7 @@ CallContext CallContext::Make(tutil::Duration deadline, const tutil::StopSignal*
 
 std::optional<tutil::Error> CallContext::Ended() const {
   if (stop != nullptr && stop->Fired()) return Failure(CallErrc::canceled, kCanceledText);
-  if (hasDeadline && tutil::MonoNow() >= deadline)
-    return Failure(CallErrc::deadline_exceeded, kDeadlineExceededText);
+  if (hasDeadline && tutil::MonoNow() >= deadline) return Failure(CallErrc::deadline_exceeded, kDeadlineExceededText);
   return std::nullopt;
 }
 
@@ -541,8 +532,8 @@ std::optional<DetailedError> Run(const BaseClient& c, const Operation& op, tutil
   SendOutcome sent = SendWithRetry(c, req, ctx);
   if (sent.failure) {
     int status = sent.answer ? sent.answer->Response.StatusCode : 0;
-    const CallErrc kind =
-        EndedByCaller(*sent.failure) ? static_cast<CallErrc>(sent.failure->code.value()) : CallErrc::transport;
+    const CallErrc kind = EndedByCaller(*sent.failure) ? static_cast<CallErrc>(sent.failure->code.value())
+                                                       : CallErrc::transport;
     DetailedError e = MakeDetailed(op, kFailureSending, kind, status, *sent.failure);
     answerOut = std::move(sent.answer);
     return e;
@@ -554,8 +545,8 @@ std::optional<DetailedError> Run(const BaseClient& c, const Operation& op, tutil
   int sc = ans.Response.StatusCode;
   if (std::find(op.accepted.begin(), op.accepted.end(), sc) == op.accepted.end()) {
     auto se = DecodeServiceError(ans);
-    DetailedError e =
-        MakeDetailed(op, kFailureResponding, CallErrc::rejected, sc, se ? tutil::Error(se->Text()) : se.error());
+    DetailedError e = MakeDetailed(op, kFailureResponding, CallErrc::rejected, sc,
+                                   se ? tutil::Error(se->Text()) : se.error());
     if (se) e.Service = std::move(*se);
     e.ServiceBody = ans.Body;
     return e;

@@ -160,7 +160,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 class CurlSender final : public HttpSender {
  public:
   std::expected<HttpAnswer, tutil::Error> Send(const HttpRequest& req, tutil::Duration timeout,
-                                              const tutil::StopSignal* stop) override {
+                                               const tutil::StopSignal* stop) override {
     if (stop != nullptr && stop->Fired())
       return std::unexpected(tutil::Error(std::string(kCanceledText), CallErrc::canceled));
     if (timeout <= tutil::Duration::zero())

@@ -92,8 +92,8 @@ CaptureResult Camera_GetImage_Handler(bool alreadyLeased, const std::string& pur
   }
   if (!cam || !cam->SourceConfig) return MissingConfiguration(cam);
   if (!PlatformSupported(appidentity::GetAppPlatform())) {
-    return CaptureResult::Failure(SourceError::General,
-                                  std::string("unsupported platform, contact us at ") + kSupportContact + " to add support");
+    return CaptureResult::Failure(SourceError::General, std::string("unsupported platform, contact us at ") +
+                                                            kSupportContact + " to add support");
   }
   if (const auto source = channel.hooks.load().source) return source(purpose, channel);
   return Dispatch(purpose, channel, *cam);

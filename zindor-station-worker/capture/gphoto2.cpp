@@ -269,13 +269,15 @@ std::optional<CaptureResult> cameraNotAttached(const std::string& deviceId, cons
                                         std::min(limits.commandLimit, tutil::Sub(deadline, tutil::MonoNow())));
   if (check.error) {
     return CaptureResult::Failure(
-        SourceError::General, tutil::Sprintf("Camera '%s', not found, reset remove or update selected camera!", deviceId));
+        SourceError::General,
+        tutil::Sprintf("Camera '%s', not found, reset remove or update selected camera!", deviceId));
   }
   std::string expected = ExpectedCameraName(deviceId);
   if (expected.empty() || check.output.value_or("").find(expected) == std::string::npos) {
     CaptureResult r = CaptureResult::Failure(
         SourceError::General,
-        tutil::Sprintf("Camera '%s', not found, reset remove or update selected camera! Expecting '%s'", deviceId, expected));
+        tutil::Sprintf("Camera '%s', not found, reset remove or update selected camera! Expecting '%s'", deviceId,
+                       expected));
     r.captureMethod = methodName;
     return r;
   }

@@ -40,7 +40,8 @@ tutil::Result<tutil::net::ParsedURL> ParseUrl(const std::string& url) {
 // its query. A decoded path holding control characters (which would break the request line) is
 // sent in its encoded form instead.
 std::string RedirectTarget(const tutil::net::ParsedURL& p) {
-  bool safe = std::none_of(p.decodedPath.begin(), p.decodedPath.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  bool safe = std::none_of(p.decodedPath.begin(), p.decodedPath.end(),
+                           [](unsigned char c) { return c < 0x20 || c == 0x7f; });
   std::string target = safe ? p.decodedPath : p.path;
   if (p.query) target += "?" + *p.query;
   return target;

@@ -23,12 +23,14 @@ std::optional<tutil::net::ParsedURL> proxyParts(const std::string& proxyURL) {
   return *p;
 }
 
-net::awaitable<void> proxyConnect(TcpStream& tcpLayer, const tutil::net::ParsedURL& proxy, const tutil::net::ParsedURL& u) {
+net::awaitable<void> proxyConnect(TcpStream& tcpLayer, const tutil::net::ParsedURL& proxy,
+                                  const tutil::net::ParsedURL& u) {
   std::string authority = u.HostPort();
   http::request<http::empty_body> req{http::verb::connect, authority, 11};
   req.set(http::field::host, authority);
   if (!proxy.userInfo.empty()) {
-    req.set(http::field::proxy_authorization, "Basic " + tutil::Base64Encode(tutil::net::PercentDecode(proxy.userInfo)));
+    req.set(http::field::proxy_authorization,
+            "Basic " + tutil::Base64Encode(tutil::net::PercentDecode(proxy.userInfo)));
   }
   beast::error_code ec;
   co_await http::async_write(tcpLayer, req, net::redirect_error(net::use_awaitable, ec));
@@ -38,7 +40,8 @@ net::awaitable<void> proxyConnect(TcpStream& tcpLayer, const tutil::net::ParsedU
   parser.skip(true);  // the answer to CONNECT has no body
   co_await http::async_read_header(tcpLayer, buf, parser, net::redirect_error(net::use_awaitable, ec));
   if (ec) {
-    if (notHttpAnswer(ec)) throw DialFailure{"proxyconnect: malformed HTTP response: " + ec.message(), TunnelErrc::not_http};
+    if (notHttpAnswer(ec))
+      throw DialFailure{"proxyconnect: malformed HTTP response: " + ec.message(), TunnelErrc::not_http};
     throw DialFailure{"proxyconnect: " + ec.message()};
   }
   auto status = parser.get().result_int();

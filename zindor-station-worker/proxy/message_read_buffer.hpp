@@ -2,8 +2,8 @@
 // include this (Asio).
 #pragma once
 
-#include <boost/asio/buffer.hpp>
 #include <algorithm>
+#include <boost/asio/buffer.hpp>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -44,6 +44,5 @@ class MessageReadBuffer {
   std::string* s_;
   size_t size_;
 };
-
 
 }  // namespace proxy

@@ -69,7 +69,7 @@ class OutgoingQueue {
   // Messages in the order queued. bytes_ counts them and the one being written.
   std::deque<std::string> out_;
   size_t bytes_ = 0;
-  bool writing_ = false;  // the io thread owns the queue head (a write is scheduled or running)
+  bool writing_ = false;   // the io thread owns the queue head (a write is scheduled or running)
   bool ownWrite_ = false;  // the message taken last is being written
   bool networkClosed_ = false;
   bool closing_ = false;  // BeginClose: no more messages are taken

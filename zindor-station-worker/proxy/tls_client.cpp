@@ -27,10 +27,8 @@ bool unknownAuthority(long verifyResult) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-      return true;
-    default:
-      return false;
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: return true;
+    default: return false;
   }
 }
 
@@ -55,11 +53,13 @@ net::awaitable<void> tlsHandshake(TlsStream& tlsStream, const std::string& host)
     long vr = SSL_get_verify_result(tlsStream.native_handle());
     if (vr != X509_V_OK) {
       if (unknownAuthority(vr)) {
-        throw DialFailure{tutil::Sprintf("tls: failed to verify certificate: x509: certificate signed by unknown authority (%s)",
-                                         X509_verify_cert_error_string(vr)),
-                          TunnelErrc::untrusted_peer};
+        throw DialFailure{
+            tutil::Sprintf("tls: failed to verify certificate: x509: certificate signed by unknown authority (%s)",
+                           X509_verify_cert_error_string(vr)),
+            TunnelErrc::untrusted_peer};
       }
-      throw DialFailure{tutil::Sprintf("tls: failed to verify certificate: x509: %s", X509_verify_cert_error_string(vr))};
+      throw DialFailure{
+          tutil::Sprintf("tls: failed to verify certificate: x509: %s", X509_verify_cert_error_string(vr))};
     }
     throw DialFailure{"tls: handshake: " + (ec == beast::error::timeout ? std::string("i/o timeout") : ec.message())};
   }

@@ -21,8 +21,8 @@ struct TunnelHost;  // proxy/tunnel_host.hpp
 
 // Pauses of the supervisor between its passes (and so between dials): 10 s, and 2 minutes for the
 // rest of the supervisor's run once a dial failed in a way that asking again soon cannot mend.
-inline constexpr tutil::RetryLadder kDialPauses =
-    tutil::RetryLadder::Steps({std::chrono::seconds(10), std::chrono::minutes(2)});
+inline constexpr tutil::RetryLadder kDialPauses = tutil::RetryLadder::Steps(
+    {std::chrono::seconds(10), std::chrono::minutes(2)});
 inline constexpr std::chrono::seconds kKeepAliveInterval{60};
 // The session's close step (queued messages, close frame and close handshake) gets this long;
 // then the connection is cut.

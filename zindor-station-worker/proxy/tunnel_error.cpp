@@ -9,12 +9,9 @@ const char* ErrorDomain(TunnelErrc) { return "proxy"; }
 
 std::string_view ErrorKindText(TunnelErrc k) {
   switch (k) {
-    case TunnelErrc::eof:
-      return "EOF";
-    case TunnelErrc::untrusted_peer:
-      return "untrusted peer";
-    case TunnelErrc::not_http:
-      return "not an HTTP answer";
+    case TunnelErrc::eof: return "EOF";
+    case TunnelErrc::untrusted_peer: return "untrusted peer";
+    case TunnelErrc::not_http: return "not an HTTP answer";
   }
   return "unknown";
 }
@@ -35,10 +32,8 @@ bool isRecoverableConnError(const tutil::Error& err) {
 #endif
     case EINTR:
     case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
+    case ENOMEM: return true;
+    default: return false;
   }
 }
 

@@ -142,7 +142,8 @@ struct TunnelConnection::Impl : std::enable_shared_from_this<Impl> {
 namespace {
 
 // TCP connection to the service, or to the proxy when there is one.
-net::awaitable<void> connectTcp(TcpStream& tcpLayer, const tutil::net::ParsedURL& u, const std::optional<tutil::net::ParsedURL>& proxy) {
+net::awaitable<void> connectTcp(TcpStream& tcpLayer, const tutil::net::ParsedURL& u,
+                                const std::optional<tutil::net::ParsedURL>& proxy) {
   const std::string& host = proxy ? proxy->host : u.host;
   const std::string& port = proxy ? proxy->port : u.port;
   tcp::resolver resolver(co_await net::this_coro::executor);
@@ -157,7 +158,8 @@ net::awaitable<void> connectTcp(TcpStream& tcpLayer, const tutil::net::ParsedURL
 }
 
 // The WebSocket opening handshake with the caller's headers, in what is left of the dial's time.
-net::awaitable<void> websocketHandshake(TunnelConnection::Impl& im, const DialOptions& o, const tutil::net::ParsedURL& u,
+net::awaitable<void> websocketHandshake(TunnelConnection::Impl& im, const DialOptions& o,
+                                        const tutil::net::ParsedURL& u,
                                         std::chrono::steady_clock::time_point deadline) {
   beast::get_lowest_layer(*im.ws).expires_never();
   websocket::stream_base::timeout to{};
@@ -198,8 +200,8 @@ void prepareForMessages(TunnelConnection::Impl& im) {
 
 // TCP (through the proxy when there is one), TLS and WebSocket handshakes, all within the
 // dial's handshake time-out. The frame holds the connection's state until the dial has ended.
-net::awaitable<void> dialCo(std::shared_ptr<TunnelConnection::Impl> keep, const DialOptions& o, const tutil::net::ParsedURL& u,
-                            const std::string& proxyURL) {
+net::awaitable<void> dialCo(std::shared_ptr<TunnelConnection::Impl> keep, const DialOptions& o,
+                            const tutil::net::ParsedURL& u, const std::string& proxyURL) {
   TunnelConnection::Impl& im = *keep;
   auto deadline = std::chrono::steady_clock::now() + o.handshakeTimeout;
   im.ws.emplace(im.ioc.get_executor(), im.tls);
@@ -240,8 +242,8 @@ tutil::Error dialFailure(std::exception_ptr e, const tutil::net::ParsedURL& u, b
 }
 
 // Runs the dial on the tunnel's io thread and waits until it has ended.
-tutil::Status runDial(const std::shared_ptr<TunnelConnection::Impl>& im, const DialOptions& o, const tutil::net::ParsedURL& u,
-                      const std::string& proxyURL) {
+tutil::Status runDial(const std::shared_ptr<TunnelConnection::Impl>& im, const DialOptions& o,
+                      const tutil::net::ParsedURL& u, const std::string& proxyURL) {
   std::promise<std::optional<tutil::Error>> ended;
   auto result = ended.get_future();
   const bool viaProxy = !proxyURL.empty();

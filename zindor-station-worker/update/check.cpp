@@ -79,8 +79,7 @@ tutil::Result<GetResult> httpGet(const std::string& url, const tutil::StopSignal
   CURLcode rc = curl_easy_perform(c.h);
   curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &r.status);
   tutil::Result<GetResult> out = r;
-  if (rc == CURLE_ABORTED_BY_CALLBACK && w.aborted)
-    out = tutil::Fail(transfer::transferError(url, *w.aborted));
+  if (rc == CURLE_ABORTED_BY_CALLBACK && w.aborted) out = tutil::Fail(transfer::transferError(url, *w.aborted));
   else if (rc != CURLE_OK)
     out = tutil::Fail(transfer::transportError(c, rc, url));
   curl_easy_reset(c.h);  // drops the pointers to this frame's watch and body

@@ -100,14 +100,10 @@ const char* ErrorDomain(UpdateErrc) { return "update"; }
 
 std::string_view ErrorKindText(UpdateErrc k) {
   switch (k) {
-    case UpdateErrc::stopped:
-      return "stopped on request";
-    case UpdateErrc::too_slow:
-      return "too slow";
-    case UpdateErrc::bad_status:
-      return "status not 200";
-    case UpdateErrc::no_space:
-      return "does not fit";
+    case UpdateErrc::stopped: return "stopped on request";
+    case UpdateErrc::too_slow: return "too slow";
+    case UpdateErrc::bad_status: return "status not 200";
+    case UpdateErrc::no_space: return "does not fit";
   }
   return "unknown";
 }

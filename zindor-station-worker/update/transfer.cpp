@@ -50,10 +50,10 @@ int watchProgress(void* ud, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
   tutil::Duration allowed = kDownloadGrace + std::chrono::seconds(std::min(size / kDownloadMinRate, kMaxSeconds));
   tutil::Duration took = tutil::Since(w->started);
   if (took > allowed) {
-    w->aborted = tutil::Error(tutil::Sprintf("too slow: %d of %d bytes after %s, %s allowed", static_cast<int64_t>(dlnow),
-                                             static_cast<int64_t>(dltotal), tutil::FormatDuration(took),
-                                             tutil::FormatDuration(allowed)),
-                              UpdateErrc::too_slow);
+    w->aborted = tutil::Error(
+        tutil::Sprintf("too slow: %d of %d bytes after %s, %s allowed", static_cast<int64_t>(dlnow),
+                       static_cast<int64_t>(dltotal), tutil::FormatDuration(took), tutil::FormatDuration(allowed)),
+        UpdateErrc::too_slow);
     return 1;
   }
   return 0;

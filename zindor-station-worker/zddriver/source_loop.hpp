@@ -22,8 +22,8 @@ void runSourceSinksPass(DeviceLifetimeState& driver, SourceSinksSupervisor& sup)
 // The error retry delay after a failed capture (or a lost upload while the service is reachable),
 // by the age of the run of failures: 60 s, 120 s once the run is older than 10 minutes, 300 s once
 // it is older than 20.
-inline constexpr tutil::RetryLadder kErrorRetryDelays =
-    tutil::RetryLadder::Steps({std::chrono::seconds(60), std::chrono::seconds(120), std::chrono::seconds(300)});
+inline constexpr tutil::RetryLadder kErrorRetryDelays = tutil::RetryLadder::Steps(
+    {std::chrono::seconds(60), std::chrono::seconds(120), std::chrono::seconds(300)});
 inline constexpr tutil::Duration kErrorRetryStepAge = std::chrono::minutes(10);
 
 // How long a channel whose capture found the camera lease taken waits before it tries again: a

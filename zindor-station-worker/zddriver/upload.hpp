@@ -21,9 +21,8 @@ struct UploadResult {
 // Deadlines of one upload's attempts: 30 s when nothing is learnt, then, after each time-out
 // while the service is reachable, 120 s, 300 s and 600 s (not retried). Each attempt runs the
 // REST client's own back-off (BaseClient::BackOff) inside its deadline.
-inline constexpr tutil::RetryLadder kUploadDeadlines =
-    tutil::RetryLadder::Steps({std::chrono::seconds(30), std::chrono::seconds(120), std::chrono::seconds(300),
-                               std::chrono::seconds(600)});
+inline constexpr tutil::RetryLadder kUploadDeadlines = tutil::RetryLadder::Steps(
+    {std::chrono::seconds(30), std::chrono::seconds(120), std::chrono::seconds(300), std::chrono::seconds(600)});
 
 // What a frame is uploaded as.
 enum class UploadAs {

@@ -157,7 +157,8 @@ TEST_F(DispatcherTest, RetryAfterResetCanSucceedAndFailedResetEndsTheCall) {
   s.captureFailureCount = 3;
   int attempts = 0;
   hooks.source = [&](const std::string&, capture::CaptureChannel&) {
-    return ++attempts == 1 ? capture::CaptureResult::Failure(capture::SourceError::General, "x") : capture::CaptureResult::Success(capture::ToBytes("y"));
+    return ++attempts == 1 ? capture::CaptureResult::Failure(capture::SourceError::General, "x")
+                           : capture::CaptureResult::Success(capture::ToBytes("y"));
   };
   bool resetOk = true;
   hooks.resetCamera = [&] { return resetOk; };
@@ -199,7 +200,8 @@ TEST_F(DispatcherTest, IgnorableFailuresNeverReset) {
     for (int i = 0; i < 10; i++) capture::getImageWithReset(false, *ch);
     EXPECT_EQ(resets, 0);
     EXPECT_EQ(capture::GetCaptureState().captureFailureCount.load(), 10);
-    EXPECT_EQ(capture::GetCaptureState().lastCaptureErrorIgnorable.load(), c.sourceError == SE::Ignore || c.sourceError == SE::UnableToFocus);
+    EXPECT_EQ(capture::GetCaptureState().lastCaptureErrorIgnorable.load(),
+              c.sourceError == SE::Ignore || c.sourceError == SE::UnableToFocus);
   }
 }
 

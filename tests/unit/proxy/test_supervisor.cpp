@@ -181,7 +181,8 @@ TEST_F(TunnelSupervisor, ProxyIsAskedWithTheCredentialsOfItsURL) {
     SCOPED_TRACE(c.streams);
     testsupport::HttpTestServer proxyServer;
     proxyServer.SetHandler([](const testsupport::TestRequest&) { return testsupport::TestResponse::Status(407); });
-    std::string proxy = "http://us%40er:p%3Ass@127.0.0.1:" + proxyServer.BaseURL().substr(proxyServer.BaseURL().rfind(':') + 1);
+    std::string proxy = "http://us%40er:p%3Ass@127.0.0.1:" +
+                        proxyServer.BaseURL().substr(proxyServer.BaseURL().rfind(':') + 1);
     ::setenv("https_proxy", proxy.c_str(), 1);
     tutil::ScopedFakeClock clock(tutil::Time{} + std::chrono::hours(24 * 365 * 50));
     tutil::ScopedLogCapture log;
@@ -197,7 +198,8 @@ TEST_F(TunnelSupervisor, ProxyIsAskedWithTheCredentialsOfItsURL) {
     EXPECT_EQ(reqs[0].method, "CONNECT");
     EXPECT_EQ(reqs[0].target, c.connectTarget);
     EXPECT_EQ(reqs[0].Header("Host"), std::optional<std::string>(c.connectTarget));
-    EXPECT_EQ(reqs[0].Header("Proxy-Authorization"), std::optional<std::string>("Basic dXNAZXI6cDpzcw=="));  // us@er:p:ss
+    EXPECT_EQ(reqs[0].Header("Proxy-Authorization"),
+              std::optional<std::string>("Basic dXNAZXI6cDpzcw=="));  // us@er:p:ss
   }
 }
 

@@ -182,9 +182,11 @@ TEST(ParseURL, TakesApartWhatEachCallerGives) {
     std::string hostPort, authority, target;
   };
   const Case cases[] = {
-      {"wss://127.0.0.1:8443/proxy/request-tunnel?zdid=zd1", "wss", "", "127.0.0.1", "8443", true, "/proxy/request-tunnel",
-       "/proxy/request-tunnel", "zdid=zd1", "127.0.0.1:8443", "127.0.0.1:8443", "/proxy/request-tunnel?zdid=zd1"},
-      {"wss://[::1]:9000/a", "wss", "", "::1", "9000", true, "/a", "/a", std::nullopt, "[::1]:9000", "[::1]:9000", "/a"},
+      {"wss://127.0.0.1:8443/proxy/request-tunnel?zdid=zd1", "wss", "", "127.0.0.1", "8443", true,
+       "/proxy/request-tunnel", "/proxy/request-tunnel", "zdid=zd1", "127.0.0.1:8443", "127.0.0.1:8443",
+       "/proxy/request-tunnel?zdid=zd1"},
+      {"wss://[::1]:9000/a", "wss", "", "::1", "9000", true, "/a", "/a", std::nullopt, "[::1]:9000", "[::1]:9000",
+       "/a"},
       {"wss://Streams.Example.invalid", "wss", "", "Streams.Example.invalid", "443", false, "/", "/", std::nullopt,
        "Streams.Example.invalid:443", "Streams.Example.invalid", "/"},
       {"wss://h?q=1", "wss", "", "h", "443", false, "/", "/", "q=1", "h:443", "h", "/?q=1"},
@@ -195,12 +197,13 @@ TEST(ParseURL, TakesApartWhatEachCallerGives) {
       {"https://h:/", "https", "", "h", "443", false, "/", "/", std::nullopt, "h:443", "h", "/"},
       {"http://u:p%40w@proxy:3128", "http", "u:p%40w", "proxy", "3128", true, "/", "/", std::nullopt, "proxy:3128",
        "proxy:3128", "/"},
-      {"http://user@[fd00::5]", "http", "user", "fd00::5", "80", false, "/", "/", std::nullopt, "[fd00::5]:80", "[fd00::5]",
-       "/"},
+      {"http://user@[fd00::5]", "http", "user", "fd00::5", "80", false, "/", "/", std::nullopt, "[fd00::5]:80",
+       "[fd00::5]", "/"},
       {"http://user:@proxy", "http", "user:", "proxy", "80", false, "/", "/", std::nullopt, "proxy:80", "proxy", "/"},
       {"HTTP://Cam.local/snap%20shot%2Fx.jpg?res=hi%20q", "http", "", "Cam.local", "80", false, "/snap%20shot%2Fx.jpg",
        "/snap shot/x.jpg", "res=hi%20q", "Cam.local:80", "Cam.local", "/snap%20shot%2Fx.jpg?res=hi%20q"},
-      {"https://cam/a%0d%0ab?", "https", "", "cam", "443", false, "/a%0d%0ab", "/a\r\nb", "", "cam:443", "cam", "/a%0d%0ab?"},
+      {"https://cam/a%0d%0ab?", "https", "", "cam", "443", false, "/a%0d%0ab", "/a\r\nb", "", "cam:443", "cam",
+       "/a%0d%0ab?"},
       {"socks5://p:1080", "socks5", "", "p", "1080", true, "/", "/", std::nullopt, "p:1080", "p:1080", "/"},
   };
   for (const auto& c : cases) {
@@ -234,7 +237,8 @@ TEST(ParseURL, RefusesWhatIsNoURLAndMasksThePassword) {
 
 TEST(URLEscapes, DecodeEveryEscapeAndEscapeAllButUnreserved) {
   const std::pair<std::string, std::string> decoded[] = {
-      {"", ""}, {"u:p%40w", "u:p@w"}, {"a%2fb%2F", "a/b/"}, {"%zz%4", "%zz%4"}, {"%00x", std::string("\0x", 2)}, {"a+b", "a+b"}};
+      {"", ""},      {"u:p%40w", "u:p@w"}, {"a%2fb%2F", "a/b/"}, {"%zz%4", "%zz%4"}, {"%00x", std::string("\0x", 2)},
+      {"a+b", "a+b"}};
   for (const auto& [in, want] : decoded) EXPECT_EQ(tutil::net::PercentDecode(in), want) << in;
   const std::pair<std::string, std::string> escaped[] = {
       {"", ""}, {"zd-1_.~Az9", "zd-1_.~Az9"}, {"a&b=c", "a%26b%3Dc"}, {"a b/+", "a%20b%2F%2B"}, {"\xc3\xa9", "%C3%A9"}};

@@ -31,8 +31,7 @@ TEST(RetryLadder, DelaysOfEachShape) {
       {"doubling is cut to whole seconds", RetryLadder::Doubling(1500ms), {1s, 3s, 6s, 12s}, Duration(9'200'000'000s)},
       {"doubling of nothing", RetryLadder::Doubling(0s), {0s, 0s}, 0s},
       {"linear", RetryLadder::Linear(15s, 15s), {15s, 30s, 45s, 60s}, tutil::kMaxDuration},
-      {"steps, then the last again", RetryLadder::Steps({30s, 120s, 300s, 600s}), {30s, 120s, 300s, 600s, 600s},
-       600s},
+      {"steps, then the last again", RetryLadder::Steps({30s, 120s, 300s, 600s}), {30s, 120s, 300s, 600s, 600s}, 600s},
       {"one step", RetryLadder::Steps({10s}), {10s, 10s}, 10s},
   };
   for (const Case& c : cases) {

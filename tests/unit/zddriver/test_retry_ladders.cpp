@@ -28,12 +28,18 @@ TEST(RetryLadders, FirstDelaysTopAndRetriesOfEachLadder) {
     int retries;                  // RetryLadder::kUnlimited: the ladder sets no count
   };
   const Case cases[] = {
-      {"REST client back-off (defaults)", zindorapisv2::NewWithBaseURI("https://127.0.0.1").BackOff(),
-       {30s, 60s, 120s, 240s}, Duration(9'200'000'000s), 3},
+      {"REST client back-off (defaults)",
+       zindorapisv2::NewWithBaseURI("https://127.0.0.1").BackOff(),
+       {30s, 60s, 120s, 240s},
+       Duration(9'200'000'000s),
+       3},
       {"upload deadlines", zddriver::kUploadDeadlines, {30s, 120s, 300s, 600s, 600s}, 600s, RetryLadder::kUnlimited},
       {"ping waits in a cycle", zddriver::kPingRetryWaits, {15s, 30s, 45s}, tutil::kMaxDuration, 3},
       {"tunnel dial pauses", proxy::kDialPauses, {10s, 2min, 2min}, 2min, RetryLadder::kUnlimited},
-      {"capture error retry delays", zddriver::kErrorRetryDelays, {60s, 120s, 300s, 300s}, 300s,
+      {"capture error retry delays",
+       zddriver::kErrorRetryDelays,
+       {60s, 120s, 300s, 300s},
+       300s,
        RetryLadder::kUnlimited},
   };
   for (const Case& c : cases) {

@@ -135,9 +135,8 @@ TEST_F(SourceLoopTest, WaitsForTheAlignedMomentThenCapturesAndUploads) {
 TEST_F(SourceLoopTest, ErrorRetryDelayGrowsWithTheAgeOfTheFailureRun) {
   auto ch = FeedChannel();
   ch->lastFrameAt.store(drivertest::T0() - 1min);  // due now
-  Captures(ch, drivertest::T0() + 23min, [](int) {
-    return capture::CaptureResult::Failure(capture::SourceError::General, "no camera");
-  });
+  Captures(ch, drivertest::T0() + 23min,
+           [](int) { return capture::CaptureResult::Failure(capture::SourceError::General, "no camera"); });
   zddriver::runSource(ch);
   auto delays = LinesWith("Error retry delay, ");
   ASSERT_FALSE(delays.empty());

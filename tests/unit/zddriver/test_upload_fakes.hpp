@@ -40,7 +40,7 @@ struct Step {
 class ScriptedSender final : public api::HttpSender {
  public:
   std::expected<api::HttpAnswer, tutil::Error> Send(const api::HttpRequest& req, tutil::Duration timeout,
-                                                         const tutil::StopSignal* stop) override {
+                                                    const tutil::StopSignal* stop) override {
     Step s;
     {
       std::lock_guard lk(mu_);
